@@ -1,0 +1,63 @@
+// The simulated machine: SCSI ports with their drivers, the devices behind them, the hardware map and the Windows
+// version. Tests build one in code; a machine file (docs/machine-file.md) describes one. Installed, it answers the
+// device and version calls of the system (sim_os.h) on both builds.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vlwin32.h"
+
+// One device model behind a path such as "\\.\PhysicalDrive0" or "\\.\Scsi2:". Requests arrive with the caller's
+// buffers; a model answers a Windows error (0 for success) and the bytes it returned.
+struct SimDevice {
+    virtual ~SimDevice() = default;
+    // Called for every open of the path; a non-zero Windows error fails the open.
+    virtual DWORD open() { return 0; }
+    virtual DWORD deviceIoControl(DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
+                                  DWORD* returned) = 0;
+    // NtDeviceIoControlFile requests; the result is an NTSTATUS.
+    virtual NTSTATUS ntDeviceIoControl(ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength,
+                                       ULONG_PTR* information) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+};
+
+// A registry value of the hardware map, kept as its raw type and bytes so that a machine can give a driver name of
+// another type or length than Windows would.
+struct SimRegistryValue {
+    std::string name;
+    DWORD type = REG_SZ;
+    std::vector<uint8_t> data;
+};
+
+// "HKLM\Hardware\DeviceMap\Scsi\Scsi Port N" and its values.
+struct SimPortEntry {
+    int port = 0;
+    std::vector<SimRegistryValue> values;
+};
+
+struct SimMachine {
+    // GetVersion's result: low byte major, next byte minor, high word build.
+    DWORD version = 0x1DB10106u;
+    std::vector<SimPortEntry> hardwareMap;
+    // Device paths are compared case-insensitively; keys are stored upper-case.
+    std::map<std::string, std::shared_ptr<SimDevice>> devices;
+    // Physical memory windows (address -> bytes) and PCI slot numbers ((bus << 16) | (device << 8) | function).
+    std::map<uint32_t, std::vector<uint8_t>> physicalMemory;
+    std::map<uint32_t, uint32_t> pciSlots;
+
+    // Counts of what the system asked, for tests: opens per path, requests per control code.
+    std::mutex countsLock;
+    std::map<std::string, unsigned> opens;
+    std::map<DWORD, unsigned> requests;
+};
+
+// Adds a device under its path (upper-cased).
+void simAddDevice(SimMachine& machine, const std::string& path, std::shared_ptr<SimDevice> device);
+// Adds a "Scsi Port N" key with a REG_SZ "Driver" value (or none when driver is null).
+SimPortEntry& simAddPort(SimMachine& machine, int port, const char* driver);

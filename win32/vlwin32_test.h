@@ -1,0 +1,16 @@
+// Fault injection and inspection of the Linux Win32 layer, for tests and the native tools only.
+#pragma once
+
+#include "vlwin32.h"
+
+#if !defined(_WIN32)
+extern "C" {
+// Makes the nth heap allocation from now fail (1 = the next one), setting last error 8; 0 disarms.
+void vlw32FailAllocation(unsigned nth);
+// Heap allocations made since the process started, and blocks currently live.
+unsigned long vlw32AllocationCount(void);
+long vlw32LiveBlocks(void);
+// Empties the whole in-memory registry (keys, values, and marks all open HKEYs as deleted).
+void vlw32ResetRegistry(void);
+}
+#endif
