@@ -7,7 +7,7 @@
 extern "C" {
 // Makes the nth heap allocation from now fail (1 = the next one), setting last error 8; 0 disarms.
 void vlw32FailAllocation(unsigned nth);
-// Heap allocations made since the process started, and blocks currently live.
+// HeapAlloc calls made since the process started (failed ones included), and blocks currently live.
 unsigned long vlw32AllocationCount(void);
 long vlw32LiveBlocks(void);
 // Empties the whole in-memory registry (keys, values, and marks all open HKEYs as deleted).

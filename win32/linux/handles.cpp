@@ -1,0 +1,71 @@
+// The handle table of kernel objects, and their close.
+#include <algorithm>
+
+#include "kernel.h"
+
+namespace vlw32 {
+
+Kernel& kernel() {
+    static Kernel* k = new Kernel;
+    return *k;
+}
+
+KObject* lookupHandle(HANDLE h) {
+    uintptr_t value = reinterpret_cast<uintptr_t>(h);
+    if (value == 0 || value % 4 != 0) {
+        return nullptr;
+    }
+    size_t index = value / 4 - 1;
+    Kernel& k = kernel();
+    return index < k.slots.size() ? k.slots[index] : nullptr;
+}
+
+HANDLE addHandle(KObject* object) {
+    Kernel& k = kernel();
+    size_t index;
+    // Lowest free value first, so that handle values stay small as Windows keeps them.
+    if (!k.freeSlots.empty()) {
+        auto lowest = std::min_element(k.freeSlots.begin(), k.freeSlots.end());
+        index = *lowest;
+        k.freeSlots.erase(lowest);
+    } else {
+        index = k.slots.size();
+        k.slots.push_back(nullptr);
+    }
+    k.slots[index] = object;
+    object->handles++;
+    object->refs++;
+    return reinterpret_cast<HANDLE>((index + 1) * 4);
+}
+
+void unref(KObject* object) {
+    if (--object->refs == 0) {
+        delete object;
+    }
+}
+
+BOOL WINAPI closeKernelHandle(HANDLE h) {
+    // The current-process pseudo handle: closing it is a successful no-op on Windows.
+    if (h == INVALID_HANDLE_VALUE) {
+        return TRUE;
+    }
+    std::unique_lock<std::mutex> lk(kernel().lock);
+    KObject* object = lookupHandle(h);
+    if (object == nullptr) {
+        lk.unlock();
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    Kernel& k = kernel();
+    size_t index = reinterpret_cast<uintptr_t>(h) / 4 - 1;
+    k.slots[index] = nullptr;
+    k.freeSlots.push_back(index);
+    if (--object->handles == 0 && !object->name.empty()) {
+        k.names.erase(object->name);
+        object->name.clear();
+    }
+    unref(object);
+    return TRUE;
+}
+
+}  // namespace vlw32
