@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what the two builds and their tests need on a fresh Debian machine (as root).
+set -euo pipefail
+if [ "$(id -u)" != 0 ]; then
+  echo "setup.sh: run as root (it uses apt-get)" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends \
+  cmake make g++ libgtest-dev libgmock-dev googletest nlohmann-json3-dev libcli11-dev \
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 python3 >/dev/null
+echo "setup.sh: build tools, GoogleTest, nlohmann-json, CLI11, mingw-w64 and wine64 are installed"

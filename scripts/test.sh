@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds both builds and runs every test: the native tests, the worker and handshake tests under
+# ThreadSanitizer, and the windows tests under Wine in a throw-away prefix inside the build tree.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/build.sh
+jobs=$(nproc)
+# Tests that wait on the handshake's 5 s limit spend their time sleeping: run more of them than there are cores.
+parallel=$(( jobs < 4 ? 8 : jobs * 2 ))
+
+ctest --preset native -j"$parallel"
+
+if [ "${VLMIDE_SKIP_TSAN:-0}" != 1 ]; then
+  ctest --preset native-tsan -j"$parallel" -R 'Worker|Handshake|StartUp'
+fi
+
+# One Wine prefix for the windows tests, made before they run in parallel.
+export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
+  /usr/lib/wine/wineserver -w || true
+fi
+ctest --preset windows -j"$parallel"

@@ -1,0 +1,48 @@
+#include "dataset/key_table.h"
+#include "dataset/publish.h"
+#include "dataset/system_key.h"
+#include "platform/event_codes.h"
+#include "platform/vlstrutl.h"
+
+DWORD openSystemKey(HKEY* systemKey) {
+    LONG result = RegOpenKeyA(HKEY_LOCAL_MACHINE, "SYSTEM", systemKey);
+    if (result != ERROR_SUCCESS) {
+        VlmMgmtReportError(kEventSystemKeyNotOpened, nullptr, static_cast<DWORD>(result));
+        return static_cast<DWORD>(result);
+    }
+    return 0;
+}
+
+DWORD recreateKey(HKEY systemKey, unsigned slot, HKEY* key) {
+    // A missing key is no failure: the values go with the key, and the create below is what matters.
+    RegDeleteKeyA(systemKey, keyPath(slot));
+    DWORD disposition = 0;
+    return static_cast<DWORD>(RegCreateKeyExA(systemKey, keyPath(slot), 0, nullptr, REG_OPTION_VOLATILE,
+                                              KEY_ALL_ACCESS, nullptr, key, &disposition));
+}
+
+DWORD resetKey(HKEY systemKey, unsigned slot) {
+    HKEY key = nullptr;
+    DWORD result = recreateKey(systemKey, slot, &key);
+    if (result != 0) {
+        VlmMgmtReportError(kEventKeyNotCreated, keyPath(slot), result);
+        return result;
+    }
+    RegCloseKey(key);
+    return 0;
+}
+
+DWORD resetKeyTree() {
+    HKEY systemKey = nullptr;
+    DWORD result = openSystemKey(&systemKey);
+    if (result != 0) return result;
+    // The Ide key itself is never deleted: it comes into being as the parent of these.
+    static const unsigned kResetSlots[] = {kSlotDevice, kSlotController, kSlotAtaDisk, kSlotAtapiDevice,
+                                           kSlotLogicalDrive};
+    for (unsigned slot : kResetSlots) {
+        result = resetKey(systemKey, slot);
+        if (result != 0) break;
+    }
+    RegCloseKey(systemKey);
+    return result;
+}

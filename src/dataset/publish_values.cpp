@@ -1,0 +1,169 @@
+#include <cstdio>
+
+#include "dataset/key_table.h"
+#include "dataset/publish.h"
+#include "dataset/system_key.h"
+#include "device/device_handle.h"
+#include "platform/event_codes.h"
+#include "platform/vlstrutl.h"
+
+namespace {
+
+int32_t g_previousAtaDiskCount = 0;
+int32_t g_previousLogicalDriveCount = 0;
+
+// Names carry a running position of the walk, not a record's index: "%s%03X" or "%s%X".
+constexpr char kNameThreeDigits[] = "%s%03X";
+constexpr char kNameDigits[] = "%s%X";
+
+struct ValueWriter {
+    HKEY key;
+    const char* prefix;
+    const char* format;
+    unsigned number;
+};
+
+void writeValue(ValueWriter& w, const void* bytes, DWORD size) {
+    char name[48];
+    std::snprintf(name, sizeof name, w.format, w.prefix, w.number);
+    ++w.number;
+    // A value that cannot be set is neither reported nor returned; the next refresh writes it again.
+    RegSetValueExA(w.key, name, 0, REG_BINARY, static_cast<const BYTE*>(bytes), size);
+}
+
+DWORD openSlot(HKEY systemKey, unsigned slot, HKEY* key) {
+    LONG result = RegOpenKeyA(systemKey, keyPath(slot), key);
+    if (result != ERROR_SUCCESS) {
+        VlmMgmtReportError(kEventKeyNotOpened, keyPath(slot), static_cast<DWORD>(result));
+        return static_cast<DWORD>(result);
+    }
+    return 0;
+}
+
+// When records have disappeared the key is recreated, so the values with the highest numbers go with them.
+DWORD openShrinkAware(HKEY systemKey, unsigned slot, int32_t count, int32_t* previous, HKEY* key) {
+    DWORD result;
+    if (count < *previous) {
+        result = recreateKey(systemKey, slot, key);
+    } else {
+        result = static_cast<DWORD>(RegOpenKeyA(systemKey, keyPath(slot), key));
+    }
+    *previous = count;
+    if (result != 0) VlmMgmtReportError(kEventKeyNotOpened, keyPath(slot), result);
+    return result;
+}
+
+template <typename Visit>
+void forEachDisk(const DataSet* dataSet, Visit visit) {
+    for (const ControllerRecord* c = dataSet->controllers; c != nullptr; c = c->next)
+        for (const AtaDiskRecord* d = c->disks; d != nullptr; d = d->next) visit(d);
+}
+
+template <typename Visit>
+void forEachLogicalDrive(const DataSet* dataSet, Visit visit) {
+    for (const ControllerRecord* c = dataSet->controllers; c != nullptr; c = c->next)
+        for (const LogicalDriveRecord* l = c->logicalDrives; l != nullptr; l = l->next) visit(l);
+}
+
+DWORD publishFixed(const char* name, const void* bytes, DWORD size) {
+    HKEY systemKey = nullptr;
+    DWORD result = openSystemKey(&systemKey);
+    if (result != 0) return result;
+    HKEY key = nullptr;
+    result = openSlot(systemKey, kSlotIde, &key);
+    if (result == 0) {
+        RegSetValueExA(key, name, 0, REG_BINARY, static_cast<const BYTE*>(bytes), size);
+        RegCloseKey(key);
+    }
+    RegCloseKey(systemKey);
+    return result;
+}
+
+}  // namespace
+
+int32_t previousAtaDiskCount() { return g_previousAtaDiskCount; }
+int32_t previousLogicalDriveCount() { return g_previousLogicalDriveCount; }
+
+DWORD writeIdentificationValues(const DataSet* dataSet, HKEY systemKey) {
+    ValueWriter w{nullptr, "Identification", kNameDigits, 0};
+    DWORD result = openSlot(systemKey, kSlotDevice, &w.key);
+    if (result != 0) return result;
+    for (const IdentificationSlot& slot : dataSet->identificationSlots)
+        if (slot.valid != 0) writeValue(w, &slot.published, sizeof slot.published);
+    RegCloseKey(w.key);
+    return 0;
+}
+
+DWORD writeControllerValues(const DataSet* dataSet, HKEY systemKey) {
+    ValueWriter w{nullptr, "Controller", kNameThreeDigits, 0};
+    DWORD result = openSlot(systemKey, kSlotController, &w.key);
+    if (result != 0) return result;
+    for (const ControllerRecord* c = dataSet->controllers; c != nullptr; c = c->next)
+        writeValue(w, &c->published, sizeof c->published);
+    RegCloseKey(w.key);
+    return 0;
+}
+
+DWORD writeAtaDiskValues(const DataSet* dataSet, HKEY systemKey) {
+    int32_t count = 0;
+    forEachDisk(dataSet, [&](const AtaDiskRecord*) { ++count; });
+    ValueWriter w{nullptr, "AtaDisk", kNameThreeDigits, 0};
+    DWORD result = openShrinkAware(systemKey, kSlotAtaDisk, count, &g_previousAtaDiskCount, &w.key);
+    if (result != 0) return result;
+    forEachDisk(dataSet, [&](const AtaDiskRecord* d) { writeValue(w, &d->published, sizeof d->published); });
+    RegCloseKey(w.key);
+    return 0;
+}
+
+DWORD writeAtapiDeviceValues(const DataSet* dataSet, HKEY systemKey) {
+    ValueWriter w{nullptr, "AtapiDevice", kNameDigits, 0};
+    DWORD result = openSlot(systemKey, kSlotAtapiDevice, &w.key);
+    if (result != 0) return result;
+    for (const ControllerRecord* c = dataSet->controllers; c != nullptr; c = c->next)
+        for (const AtapiDeviceRecord* a = c->atapiDevices; a != nullptr; a = a->next)
+            writeValue(w, &a->published, sizeof a->published);
+    RegCloseKey(w.key);
+    return 0;
+}
+
+DWORD writeLogicalDriveValues(const DataSet* dataSet, HKEY systemKey) {
+    int32_t count = 0;
+    forEachLogicalDrive(dataSet, [&](const LogicalDriveRecord*) { ++count; });
+    ValueWriter w{nullptr, "LogicalDrive", kNameThreeDigits, 0};
+    DWORD result = openShrinkAware(systemKey, kSlotLogicalDrive, count, &g_previousLogicalDriveCount, &w.key);
+    if (result != 0) return result;
+    forEachLogicalDrive(dataSet,
+                        [&](const LogicalDriveRecord* l) { writeValue(w, &l->published, sizeof l->published); });
+    RegCloseKey(w.key);
+    return 0;
+}
+
+DWORD publishAll(const DataSet* dataSet) {
+    HKEY systemKey = nullptr;
+    DWORD result = openSystemKey(&systemKey);
+    if (result != 0) return result;
+    // Every writer runs whatever the others gave; the first failure in this order is the result.
+    DWORD (*const writers[])(const DataSet*, HKEY) = {writeIdentificationValues, writeControllerValues,
+                                                       writeAtaDiskValues, writeAtapiDeviceValues,
+                                                       writeLogicalDriveValues};
+    for (auto writer : writers) {
+        DWORD r = writer(dataSet, systemKey);
+        if (result == 0) result = r;
+    }
+    RegCloseKey(systemKey);
+    return result;
+}
+
+DWORD publishHeader(const DataSetHeader* header) {
+    return publishFixed(kValueMibStats, header, sizeof *header);
+}
+
+DWORD publishRevisions() {
+    void* bytes = nullptr;
+    DWORD result = allocZeroed(sizeof kSoftwareRevisions, &bytes);
+    if (result != 0) return result;
+    for (unsigned i = 0; i < sizeof kSoftwareRevisions; ++i) static_cast<BYTE*>(bytes)[i] = kSoftwareRevisions[i];
+    result = publishFixed(kValueSoftwareRevisions, bytes, sizeof kSoftwareRevisions);
+    release(bytes);
+    return result;
+}

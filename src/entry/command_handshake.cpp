@@ -1,0 +1,34 @@
+#include "entry/sub_service.h"
+#include "platform/event_codes.h"
+#include "platform/vlstrutl.h"
+
+DWORD sendWorkerCommand(SubServiceContext* context, DWORD command) {
+    // A late acknowledgement of an earlier hand-over may still be signalled, or may still come: clear it now, and
+    // accept only the acknowledgement that carries this hand-over's number.
+    DWORD sequence = loadShared(context->commandSequence) + 1;
+    storeShared(context->commandSequence, sequence);
+    ResetEvent(context->acknowledgeEvent);
+    storeShared(context->commandCode, command);
+    if (!SetEvent(context->commandEvent)) {
+        DWORD error = GetLastError();
+        VlmMgmtReportError(kEventCommandNotSignalled, nullptr, error);
+        storeShared(context->commandCode, 0);
+        return kEventCommandNotSignalled;
+    }
+    DWORD start = GetTickCount();
+    for (;;) {
+        DWORD elapsed = GetTickCount() - start;
+        DWORD remaining = elapsed < kHandshakeWaitMs ? kHandshakeWaitMs - elapsed : 0;
+        DWORD wait = WaitForSingleObject(context->acknowledgeEvent, remaining);
+        if (wait != WAIT_OBJECT_0) {
+            VlmMgmtReportError(kEventNoAcknowledge, nullptr, wait);
+            storeShared(context->commandCode, 0);
+            return wait;
+        }
+        if (loadShared(context->acknowledgedSequence) == sequence) break;
+        // An earlier command's acknowledgement: keep waiting for ours within the same 5000 ms.
+    }
+    DWORD result = loadShared(context->commandResult);
+    storeShared(context->commandCode, 0);
+    return result;
+}

@@ -1,0 +1,38 @@
+#include <atomic>
+
+#include "entry/sub_service.h"
+
+namespace {
+SubServiceContext g_context;
+}
+
+SubServiceContext* subServiceContext() { return &g_context; }
+
+DWORD loadShared(const DWORD& field) {
+    return std::atomic_ref<const DWORD>(field).load(std::memory_order_acquire);
+}
+
+void storeShared(DWORD& field, DWORD value) {
+    std::atomic_ref<DWORD>(field).store(value, std::memory_order_release);
+}
+
+void dataSetCleanupHook(DataSet* dataSet) {}
+
+extern "C" DWORD SubServiceControl(WORD code, void* parameter) {
+    SubServiceContext* context = subServiceContext();
+    switch (code) {
+        case kControlStart:
+            return startSubService(context, static_cast<HKEY*>(parameter));
+        case kControlStartPolling:
+        case kControlStopPolling:
+        case kControlPollNow:
+            // Without a monitored disk there is no worker to hand anything to.
+            if (monitoredDisks(&context->dataSet) == 0) return 0;
+            return sendWorkerCommand(context, code);
+        case kControlStop:
+            return stopSubService(context);
+        default:
+            // Code 0 and every code above 5: nothing, and the parameter is not read.
+            return 0;
+    }
+}

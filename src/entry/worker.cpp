@@ -1,0 +1,100 @@
+#include "entry/sub_service.h"
+#include "health/hot_plug.h"
+#include "health/refresh.h"
+#include "platform/event_codes.h"
+#include "platform/vlstrutl.h"
+
+namespace {
+
+constexpr DWORD kStateInitial = 0;
+constexpr DWORD kStateIdle = 1;
+constexpr DWORD kStatePolling = 2;
+constexpr DWORD kStateExiting = 3;
+
+constexpr DWORD kWakeCommand = WAIT_OBJECT_0;
+constexpr DWORD kWakeCollect = WAIT_OBJECT_0 + 1;
+
+// The refresh and its publication run under the mutex the agent's readers share, so that no reader sees a
+// half-written data set.
+void guardedRefresh(DataSet* dataSet, HANDLE dataSetMutex) {
+    DWORD wait = WaitForSingleObject(dataSetMutex, kMutexWaitMs);
+    if (wait == WAIT_OBJECT_0) {
+        refresh(dataSet, false);
+        ReleaseMutex(dataSetMutex);
+        return;
+    }
+    // An abandoned mutex is owned by us now, but its data set may be half-written by the process that died: the
+    // poll is skipped like any other mutex not obtained, and the mutex is given back at once.
+    if (wait == WAIT_ABANDONED_0) ReleaseMutex(dataSetMutex);
+    VlmMgmtReportError(kEventMutexNotObtained, kDataSetMutexName, wait);
+}
+
+}  // namespace
+
+DWORD WINAPI workerMain(LPVOID argument) {
+    SubServiceContext* context = static_cast<SubServiceContext*>(argument);
+    DataSet* dataSet = &context->dataSet;
+    const DWORD interval = context->timeoutMs;
+    DWORD state = kStateInitial;
+    DWORD timeout = INFINITE;
+
+    HANDLE dataSetMutex = CreateMutexA(nullptr, FALSE, kDataSetMutexName);
+    if (dataSetMutex == nullptr) VlmMgmtReportError(kEventMutexNotCreated, kDataSetMutexName, GetLastError());
+    HANDLE collectEvent = CreateEventA(nullptr, FALSE, FALSE, kCollectEventName);
+    if (collectEvent == nullptr) VlmMgmtReportError(kEventEventNotCreated, kCollectEventName, GetLastError());
+
+    const HANDLE waitSet[2] = {context->commandEvent, collectEvent};
+    while (state != kStateExiting) {
+        // Without a collect event the polling worker waits on the command event alone, with the interval.
+        DWORD count = (state == kStatePolling && collectEvent != nullptr) ? 2 : 1;
+        DWORD wake = WaitForMultipleObjects(count, waitSet, FALSE, timeout);
+
+        reconcileHotPlug(dataSet);
+
+        if (wake == kWakeCommand) {
+            DWORD sequence = loadShared(context->commandSequence);
+            DWORD command = loadShared(context->commandCode);
+            DWORD result = 0;
+            bool refreshNow = false;
+            switch (command) {
+                case kCommandBegin:
+                    state = kStateIdle;
+                    break;
+                case kCommandStartPolling:
+                    state = kStatePolling;
+                    timeout = interval;
+                    refreshNow = true;
+                    break;
+                case kCommandStopPolling:
+                    state = kStateIdle;
+                    timeout = INFINITE;
+                    break;
+                case kCommandExit:
+                    state = kStateExiting;
+                    break;
+                case kCommandPollNow:
+                    refreshNow = state == kStatePolling;
+                    break;
+                default:
+                    result = kEventUnknownCommand;
+                    VlmMgmtReportError(kEventUnknownCommand, nullptr, command);
+                    refreshNow = state == kStatePolling;
+                    break;
+            }
+            if (refreshNow) guardedRefresh(dataSet, dataSetMutex);
+            storeShared(context->commandResult, result);
+            storeShared(context->acknowledgedSequence, sequence);
+            SetEvent(context->acknowledgeEvent);
+        } else {
+            if (wake != kWakeCollect && wake != WAIT_TIMEOUT)
+                VlmMgmtReportError(kEventWaitUnexpected, nullptr, wake);
+            if (state == kStatePolling) guardedRefresh(dataSet, dataSetMutex);
+        }
+    }
+
+    if (collectEvent != nullptr) CloseHandle(collectEvent);
+    if (dataSetMutex != nullptr) CloseHandle(dataSetMutex);
+    dataSetCleanupHook(dataSet);
+    ExitThread(0);
+    return 0;
+}

@@ -1,0 +1,59 @@
+#include "health/refresh.h"
+
+#include "dataset/publish.h"
+#include "platform/csmi_layout.h"
+#include "platform/vlmmdisk.h"
+
+namespace {
+
+inline BYTE maxByte(BYTE a, BYTE b) { return a > b ? a : b; }
+
+// A failed member of a logical drive makes its controller degraded, not failed: the drive still serves data.
+BYTE diskContribution(const AtaDiskRecord* disk) {
+    if (disk->published.raidMembership == kMemberYes && disk->published.condition == kConditionFailed)
+        return kConditionDegraded;
+    return disk->published.condition;
+}
+
+}  // namespace
+
+BYTE csmiControllerStatus(const ControllerRecord* controller) {
+    BYTE buffer[kCsmiStatusBufferSize];
+    if (CsmiSasGetControllerStatus(csmiHandle(controller->controllerHandle), buffer) != 0)
+        return kControllerStatusOther;
+    switch (csmiRead32(buffer, kCsmiStatusStatus)) {
+        case kCsmiControllerGood: return kControllerStatusOk;
+        case kCsmiControllerFailed: return kControllerStatusFailed;
+        default: return kControllerStatusOther;
+    }
+}
+
+DWORD refresh(DataSet* dataSet, bool withRevisions) {
+    BYTE overall = kConditionOther;
+    for (ControllerRecord* c = dataSet->controllers; c != nullptr; c = c->next) {
+        ControllerPublished& p = c->published;
+        c->pollIntervalSeconds = dataSet->header.pollIntervalSeconds;
+        p.condition = kConditionOther;
+        p.controllerStatus = kControllerStatusOther;
+        p.controllerStatusRollup = kControllerStatusOther;
+        if (c->kind == kKindCsmiRaid) p.controllerStatus = csmiControllerStatus(c);
+        p.controllerStatusRollup = maxByte(p.controllerStatus, p.controllerStatusRollup);
+        p.condition = maxByte(p.controllerStatusRollup, p.condition);
+        // Logical drives and disk polls are refreshed by their own monitors as they come; until a controller has
+        // them, the roll-up takes what the records hold.
+        for (const LogicalDriveRecord* l = c->logicalDrives; l != nullptr; l = l->next)
+            p.condition = maxByte(l->published.condition, p.condition);
+        for (const AtaDiskRecord* d = c->disks; d != nullptr; d = d->next)
+            p.condition = maxByte(diskContribution(d), p.condition);
+        overall = maxByte(p.condition, overall);
+    }
+
+    DWORD result = publishAll(dataSet);
+    // "MibStats" only when the overall condition changed; its result replaces the list writers' result.
+    if (dataSet->header.overallCondition != overall) {
+        dataSet->header.overallCondition = overall;
+        result = publishHeader(&dataSet->header);
+    }
+    if (result == 0 && withRevisions) result = publishRevisions();
+    return result;
+}

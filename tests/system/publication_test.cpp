@@ -1,0 +1,216 @@
+// What the writers leave in the registry: names, counts, shrinking, failures, volatility.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "dataset/key_table.h"
+#include "dataset/publish.h"
+#include "dataset/record_lists.h"
+#include "system_fixture.h"
+
+namespace {
+
+constexpr char kIde[] = "SYSTEM\\VelmarStorage\\Ide";
+constexpr char kAtaDisk[] = "SYSTEM\\VelmarStorage\\Ide\\AtaDisk";
+constexpr char kController[] = "SYSTEM\\VelmarStorage\\Ide\\Controller";
+constexpr char kAtapi[] = "SYSTEM\\VelmarStorage\\Ide\\AtapiDevice";
+constexpr char kLogical[] = "SYSTEM\\VelmarStorage\\Ide\\LogicalDrive";
+constexpr char kDevice[] = "SYSTEM\\VelmarStorage\\Ide\\Device";
+
+std::vector<std::string> numbered(const char* prefix, unsigned count, bool threeDigits) {
+    std::vector<std::string> names;
+    for (unsigned i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, threeDigits ? "%s%03X" : "%s%X", prefix, i);
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class PublicationTest : public SystemTest {
+protected:
+    void SetUp() override {
+        SystemTest::SetUp();
+        ASSERT_EQ(resetKeyTree(), 0u);
+        // The writers remember the counts of their last write for the life of the library: start each test from
+        // an empty publication.
+        DataSet empty{};
+        ASSERT_EQ(publishAll(&empty), 0u);
+        takeEvents();
+    }
+    void TearDown() override {
+        releaseControllers(dataSet.controllers);
+        SystemTest::TearDown();
+    }
+    void setDiskCount(unsigned count) {
+        releaseControllers(dataSet.controllers);
+        dataSet.controllers = nullptr;
+        ControllerRecord* c = addController(&dataSet, 0);
+        for (unsigned i = 0; i < count; ++i) addDisk(c);
+    }
+    DataSet dataSet{};
+};
+
+TEST_F(PublicationTest, ShrinkRecreatesTheKeyAndGrowthOnlyOpensIt) {
+    setDiskCount(12);
+    ASSERT_EQ(publishAll(&dataSet), 0u);
+    EXPECT_EQ(valueNames(kAtaDisk), numbered("AtaDisk", 12, true));
+
+    setDiskCount(10);
+    ASSERT_EQ(publishAll(&dataSet), 0u);
+    EXPECT_EQ(valueNames(kAtaDisk), numbered("AtaDisk", 10, true));
+    EXPECT_EQ(previousAtaDiskCount(), 10);
+
+    // A stray value survives growth: the key is only opened, never recreated, when the count grows.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, kAtaDisk, &key), ERROR_SUCCESS);
+    BYTE one = 1;
+    ASSERT_EQ(RegSetValueExA(key, "Marker", 0, REG_BINARY, &one, 1), ERROR_SUCCESS);
+    RegCloseKey(key);
+    setDiskCount(12);
+    ASSERT_EQ(publishAll(&dataSet), 0u);
+    std::vector<std::string> expected = numbered("AtaDisk", 12, true);
+    expected.push_back("Marker");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(valueNames(kAtaDisk), expected);
+    EXPECT_TRUE(takeEvents().empty());
+}
+
+TEST_F(PublicationTest, ValueNamesAreHexRunningNumbersOfTheWalk) {
+    ControllerRecord* c0 = addController(&dataSet, 0);
+    ControllerRecord* c2 = addController(&dataSet, 2);
+    for (int i = 0; i < 10; ++i) addDisk(c0);
+    for (int i = 0; i < 7; ++i) addDisk(c2);
+    for (int i = 0; i < 11; ++i) addAtapiDevice(c2, static_cast<BYTE>(i));
+    ASSERT_EQ(publishAll(&dataSet), 0u);
+    std::vector<std::string> disks = valueNames(kAtaDisk);
+    ASSERT_EQ(disks.size(), 17u);
+    EXPECT_EQ(disks[15], "AtaDisk00F");
+    EXPECT_EQ(disks[16], "AtaDisk010");
+    std::vector<std::string> atapi = valueNames(kAtapi);
+    EXPECT_EQ(atapi, numbered("AtapiDevice", 11, false));
+    EXPECT_NE(std::find(atapi.begin(), atapi.end(), "AtapiDeviceA"), atapi.end());
+    // The seventeenth disk belongs to controller 2: its bytes carry that controller's index.
+    std::vector<BYTE> last = readValue(kAtaDisk, "AtaDisk010");
+    ASSERT_EQ(last.size(), sizeof(AtaDiskPublished));
+    EXPECT_EQ(last[0], 2);
+}
+
+TEST_F(PublicationTest, PrunedControllerLeavesNoGapInNames) {
+    addDisk(addController(&dataSet, 0));
+    addController(&dataSet, 1);
+    addAtapiDevice(addController(&dataSet, 2), 0);
+    dataSet.controllers = pruneControllers(dataSet.controllers);
+    ASSERT_EQ(publishAll(&dataSet), 0u);
+    EXPECT_EQ(valueNames(kController), (std::vector<std::string>{"Controller000", "Controller001"}));
+    std::vector<BYTE> first = readValue(kController, "Controller000");
+    std::vector<BYTE> second = readValue(kController, "Controller001");
+    ASSERT_EQ(first.size(), 187u);
+    ASSERT_EQ(second.size(), 187u);
+    EXPECT_EQ(first[0], 0);
+    EXPECT_EQ(second[0], 2);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&second[2])), "Unknown IDE Controller");
+    EXPECT_EQ(second[100] | second[101] << 8 | second[102] << 16 | unsigned(second[103]) << 24, 0xFFFFFFFFu);
+}
+
+TEST_F(PublicationTest, OnlyValidIdentificationSlotsArePublished) {
+    IdentificationSlot& slot = dataSet.identificationSlots[2];
+    slot.valid = 1;
+    slot.published.slotNumber = 2;
+    slot.published.deviceType = 7;
+    ASSERT_EQ(publishAll(&dataSet), 0u);
+    EXPECT_EQ(valueNames(kDevice), (std::vector<std::string>{"Identification0"}));
+    std::vector<BYTE> bytes = readValue(kDevice, "Identification0");
+    ASSERT_EQ(bytes.size(), 132u);
+    EXPECT_EQ(bytes[0], 2);
+    EXPECT_EQ(bytes[112], 7);
+}
+
+TEST_F(PublicationTest, NoControllersOpensEveryKeyAndShrinkToNoDrivesEmptiesTheKey) {
+    ControllerRecord* c = addController(&dataSet, 0, kKindCsmiRaid);
+    addLogicalDrive(c, 0);
+    addLogicalDrive(c, 1);
+    ASSERT_EQ(publishAll(&dataSet), 0u);
+    EXPECT_EQ(valueNames(kLogical).size(), 2u);
+    releaseControllers(dataSet.controllers);
+    dataSet.controllers = nullptr;
+    ASSERT_EQ(publishAll(&dataSet), 0u);
+    EXPECT_TRUE(keyExists(kLogical));
+    EXPECT_TRUE(valueNames(kLogical).empty());
+    EXPECT_TRUE(takeEvents().empty());
+}
+
+TEST_F(PublicationTest, DeletedControllerKeyIsReportedAndTheOtherWritersStillWrite) {
+    ControllerRecord* c = addController(&dataSet, 0);
+    addDisk(c);
+    addAtapiDevice(c, 0);
+    addLogicalDrive(c, 0);
+    // Another party removes the key between two publications.
+    HKEY system = nullptr;
+    ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, "SYSTEM", &system), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteKeyA(system, keyPath(kSlotController)), ERROR_SUCCESS);
+    RegCloseKey(system);
+
+    EXPECT_EQ(publishAll(&dataSet), 2u);
+    EXPECT_EQ(takeEvents(), (std::vector<std::string>{eventLine(0x84350E03, "VelmarStorage\\Ide\\Controller", 2)}));
+    EXPECT_EQ(valueNames(kAtaDisk), (std::vector<std::string>{"AtaDisk000"}));
+    EXPECT_EQ(valueNames(kAtapi), (std::vector<std::string>{"AtapiDevice0"}));
+    EXPECT_EQ(valueNames(kLogical), (std::vector<std::string>{"LogicalDrive000"}));
+    EXPECT_FALSE(keyExists(kController));
+}
+
+TEST_F(PublicationTest, PublishedKeysAreVolatile) {
+    const char* keys[] = {kIde, kDevice, kController, kAtaDisk, kAtapi, kLogical};
+    for (const char* path : keys) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, path, &key), ERROR_SUCCESS) << path;
+        HKEY child = nullptr;
+        DWORD disposition = 0;
+        EXPECT_EQ(RegCreateKeyExA(key, "Persistent", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                                  &child, &disposition),
+                  ERROR_CHILD_MUST_BE_VOLATILE)
+            << path;
+        RegCloseKey(key);
+    }
+}
+
+TEST_F(PublicationTest, ResetKeyTreeEmptiesTheListKeysButKeepsTheHeader) {
+    addDisk(addController(&dataSet, 0));
+    ASSERT_EQ(publishAll(&dataSet), 0u);
+    DataSetHeader header{14, 2, 60};
+    ASSERT_EQ(publishHeader(&header), 0u);
+    ASSERT_EQ(resetKeyTree(), 0u);
+    EXPECT_TRUE(valueNames(kAtaDisk).empty());
+    EXPECT_TRUE(valueNames(kController).empty());
+    EXPECT_EQ(readValue(kIde, "MibStats"), (std::vector<BYTE>{14, 2, 60, 0, 0, 0}));
+}
+
+TEST_F(PublicationTest, RevisionsAndTheirAllocationFailure) {
+    ASSERT_EQ(publishRevisions(), 0u);
+    EXPECT_EQ(readValue(kIde, "SoftwareRevisions"), (std::vector<BYTE>{1, 11, 0}));
+    HKEY ide = nullptr;
+    ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, kIde, &ide), ERROR_SUCCESS);
+    RegDeleteValueA(ide, "SoftwareRevisions");
+    RegCloseKey(ide);
+    vlw32FailAllocation(1);
+    EXPECT_EQ(publishRevisions(), 8u);
+    LONG r = 0;
+    readValue(kIde, "SoftwareRevisions", &r);
+    EXPECT_EQ(r, ERROR_FILE_NOT_FOUND) << "nothing is written without the buffer";
+}
+
+TEST_F(PublicationTest, MissingSystemKeyParentIsReportedOnce) {
+    // Without the Ide key the header writer reports the slot's path and returns the error.
+    HKEY system = nullptr;
+    ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, "SYSTEM", &system), ERROR_SUCCESS);
+    for (unsigned slot : {kSlotDevice, kSlotController, kSlotAtaDisk, kSlotAtapiDevice, kSlotLogicalDrive})
+        ASSERT_EQ(RegDeleteKeyA(system, keyPath(slot)), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteKeyA(system, keyPath(kSlotIde)), ERROR_SUCCESS);
+    RegCloseKey(system);
+    DataSetHeader header{14, 1, 0};
+    EXPECT_EQ(publishHeader(&header), 2u);
+    EXPECT_EQ(takeEvents(), (std::vector<std::string>{eventLine(0x84350E03, "VelmarStorage\\Ide", 2)}));
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// The roll-up of conditions and the rules for writing "MibStats" and "SoftwareRevisions".
+#include <gtest/gtest.h>
+
+#include "dataset/publish.h"
+#include "dataset/record_lists.h"
+#include "health/refresh.h"
+#include "system_fixture.h"
+
+namespace {
+
+constexpr char kIde[] = "SYSTEM\\VelmarStorage\\Ide";
+
+class RefreshTest : public SystemTest {
+protected:
+    void SetUp() override {
+        SystemTest::SetUp();
+        ASSERT_EQ(resetKeyTree(), 0u);
+        dataSet.header.headerRevision = 14;
+        dataSet.header.pollIntervalSeconds = 30;
+    }
+    void TearDown() override {
+        releaseControllers(dataSet.controllers);
+        SystemTest::TearDown();
+    }
+    DataSet dataSet{};
+};
+
+struct DiskState {
+    BYTE condition;
+    BYTE raidMembership;
+};
+
+struct RollUpCase {
+    const char* name;
+    std::vector<DiskState> disks;
+    std::vector<BYTE> driveConditions;
+    BYTE controllerCondition;
+};
+
+TEST_F(RefreshTest, ControllerConditionIsTheMaximumWithFailedMembersCountingAsDegraded) {
+    const RollUpCase cases[] = {
+        {"no disks", {}, {}, 1},
+        {"healthy disk", {{2, 3}}, {}, 2},
+        {"failed disk outside any drive", {{4, 3}, {2, 3}}, {}, 4},
+        {"failed member of a drive", {{4, 2}, {2, 3}}, {}, 3},
+        {"failed member and a failed drive", {{4, 2}}, {4}, 4},
+        {"failed member and a failed non-member", {{4, 2}, {4, 3}}, {}, 4},
+        {"degraded drive only", {}, {3}, 3},
+        {"condition 0 of a disk never raises", {{0, 3}}, {}, 1},
+    };
+    for (const RollUpCase& c : cases) {
+        releaseControllers(dataSet.controllers);
+        dataSet.controllers = nullptr;
+        ControllerRecord* controller = addController(&dataSet, 0);
+        for (const DiskState& d : c.disks) {
+            AtaDiskRecord* disk = addDisk(controller);
+            disk->published.condition = d.condition;
+            disk->published.raidMembership = d.raidMembership;
+        }
+        for (BYTE condition : c.driveConditions) addLogicalDrive(controller, 0)->published.condition = condition;
+        EXPECT_EQ(refresh(&dataSet, false), 0u) << c.name;
+        EXPECT_EQ(controller->published.condition, c.controllerCondition) << c.name;
+        EXPECT_EQ(dataSet.header.overallCondition, c.controllerCondition) << c.name;
+        EXPECT_EQ(controller->published.controllerStatus, 1) << c.name;
+        EXPECT_EQ(controller->published.controllerStatusRollup, 1) << c.name;
+        EXPECT_EQ(controller->pollIntervalSeconds, 30u) << c.name;
+    }
+}
+
+TEST_F(RefreshTest, OverallIsTheHighestControllerAndOneWithoutControllers) {
+    EXPECT_EQ(refresh(&dataSet, false), 0u);
+    EXPECT_EQ(dataSet.header.overallCondition, 1);
+    addDisk(addController(&dataSet, 0))->published.condition = 2;
+    addDisk(addController(&dataSet, 1))->published.condition = 3;
+    EXPECT_EQ(refresh(&dataSet, false), 0u);
+    EXPECT_EQ(dataSet.header.overallCondition, 3);
+}
+
+TEST_F(RefreshTest, MibStatsIsWrittenOnlyWhenTheOverallConditionChanges) {
+    AtaDiskRecord* disk = addDisk(addController(&dataSet, 0));
+    disk->published.condition = 2;
+    ASSERT_EQ(refresh(&dataSet, true), 0u);
+    EXPECT_EQ(readValue(kIde, "MibStats"), (std::vector<BYTE>{14, 2, 30, 0, 0, 0}));
+    EXPECT_EQ(readValue(kIde, "SoftwareRevisions"), (std::vector<BYTE>{1, 11, 0}));
+
+    // Same condition: "MibStats" stays as another party left it.
+    HKEY ide = nullptr;
+    ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, kIde, &ide), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteValueA(ide, "MibStats"), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteValueA(ide, "SoftwareRevisions"), ERROR_SUCCESS);
+    ASSERT_EQ(refresh(&dataSet, false), 0u);
+    EXPECT_TRUE(readValue(kIde, "MibStats").empty());
+
+    disk->published.condition = 4;
+    ASSERT_EQ(refresh(&dataSet, false), 0u);
+    EXPECT_EQ(readValue(kIde, "MibStats"), (std::vector<BYTE>{14, 4, 30, 0, 0, 0}));
+    EXPECT_TRUE(readValue(kIde, "SoftwareRevisions").empty()) << "only the start-up refresh writes revisions";
+    RegCloseKey(ide);
+}
+
+TEST_F(RefreshTest, HeaderResultReplacesAListWriterFailure) {
+    addDisk(addController(&dataSet, 0))->published.condition = 2;
+    HKEY system = nullptr;
+    ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, "SYSTEM", &system), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteKeyA(system, "VelmarStorage\\Ide\\Controller"), ERROR_SUCCESS);
+    RegCloseKey(system);
+
+    // At start-up "MibStats" is written, so the Controller failure is lost and the revisions follow.
+    EXPECT_EQ(refresh(&dataSet, true), 0u);
+    EXPECT_EQ(takeEvents(), (std::vector<std::string>{eventLine(0x84350E03, "VelmarStorage\\Ide\\Controller", 2)}));
+    EXPECT_EQ(readValue(kIde, "SoftwareRevisions"), (std::vector<BYTE>{1, 11, 0}));
+
+    // With the overall condition unchanged the writer's failure is the result.
+    EXPECT_EQ(refresh(&dataSet, false), 2u);
+    EXPECT_EQ(takeEvents().size(), 1u);
+}
+
+}  // namespace

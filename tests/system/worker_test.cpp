@@ -1,0 +1,356 @@
+// The worker's states and wakes, the handshake on both sides, and the stop path, on a data set the test builds.
+// A refresh is seen in the registry: it rewrites "Controller000", which the test removes before each step.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "dataset/publish.h"
+#include "dataset/record_lists.h"
+#include "entry/sub_service.h"
+#include "system_fixture.h"
+
+namespace {
+
+constexpr char kController[] = "SYSTEM\\VelmarStorage\\Ide\\Controller";
+
+bool controllerPublished() {
+    LONG r = 0;
+    readValue(kController, "Controller000", &r);
+    return r == ERROR_SUCCESS;
+}
+
+void forgetPublication() {
+    HKEY key = nullptr;
+    if (RegOpenKeyA(HKEY_LOCAL_MACHINE, kController, &key) != ERROR_SUCCESS) return;
+    RegDeleteValueA(key, "Controller000");
+    RegCloseKey(key);
+}
+
+bool waitForPublication(DWORD ms) {
+    DWORD start = GetTickCount();
+    while (GetTickCount() - start < ms) {
+        if (controllerPublished()) return true;
+        Sleep(5);
+    }
+    return controllerPublished();
+}
+
+bool namedObjectExists(const char* name) {
+    HANDLE h = OpenEventA(SYNCHRONIZE, FALSE, name);
+    if (h == nullptr) return false;
+    CloseHandle(h);
+    return true;
+}
+
+class WorkerTest : public SystemTest {
+protected:
+    void SetUp() override {
+        SystemTest::SetUp();
+        ASSERT_EQ(resetKeyTree(), 0u);
+    }
+    void TearDown() override {
+        if (context.workerThread != nullptr) {
+            if (WaitForSingleObject(context.workerThread, 0) == WAIT_TIMEOUT) stopSubService(&context);
+            WaitForSingleObject(context.workerThread, 5000);
+            CloseHandle(context.workerThread);
+        }
+        if (context.commandEvent) CloseHandle(context.commandEvent);
+        if (context.acknowledgeEvent) CloseHandle(context.acknowledgeEvent);
+        releaseControllers(context.dataSet.controllers);
+        SystemTest::TearDown();
+    }
+    // A monitored disk under controller 0, as disk discovery leaves it, then steps 10 to 12 of start-up.
+    void launch(DWORD intervalMs) {
+        context.timeoutMs = intervalMs;
+        context.dataSet.header.headerRevision = 14;
+        addDisk(addController(&context.dataSet, 0))->published.condition = 2;
+        countMonitoredDisk(&context.dataSet);
+        ASSERT_EQ(launchWorker(&context), 0u);
+        takeEvents();
+    }
+    SubServiceContext context{};
+};
+
+TEST_F(WorkerTest, PollNowWhileIdleIsAcknowledgedWithoutRefresh) {
+    launch(60000);
+    forgetPublication();
+    EXPECT_EQ(sendWorkerCommand(&context, kCommandPollNow), 0u);
+    EXPECT_FALSE(controllerPublished());
+    EXPECT_EQ(sendWorkerCommand(&context, kCommandStartPolling), 0u);
+    EXPECT_TRUE(controllerPublished()) << "command 2 refreshes before it acknowledges";
+    forgetPublication();
+    EXPECT_EQ(sendWorkerCommand(&context, kCommandPollNow), 0u);
+    EXPECT_TRUE(controllerPublished());
+    forgetPublication();
+    EXPECT_EQ(sendWorkerCommand(&context, kCommandStartPolling), 0u);
+    EXPECT_TRUE(controllerPublished()) << "command 2 while polling refreshes at once";
+    forgetPublication();
+    EXPECT_EQ(sendWorkerCommand(&context, kCommandStopPolling), 0u);
+    EXPECT_EQ(sendWorkerCommand(&context, kCommandPollNow), 0u);
+    EXPECT_FALSE(controllerPublished());
+    EXPECT_TRUE(takeEvents().empty());
+}
+
+TEST_F(WorkerTest, UnknownCommandIsReportedAndAnswered) {
+    launch(60000);
+    EXPECT_EQ(sendWorkerCommand(&context, 7), 0x84350E10u);
+    EXPECT_EQ(takeEvents(), (std::vector<std::string>{eventLine(0x84350E10, nullptr, 7)}));
+    EXPECT_EQ(sendWorkerCommand(&context, kCommandPollNow), 0u) << "the worker goes on";
+}
+
+TEST_F(WorkerTest, CollectEventWhileIdleWaitsUntilPolling) {
+    launch(60000);
+    HANDLE collect = OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, kCollectEventName);
+    ASSERT_NE(collect, nullptr);
+    forgetPublication();
+    ASSERT_TRUE(SetEvent(collect));
+    EXPECT_FALSE(waitForPublication(200)) << "the idle worker does not wait on the collect event";
+    EXPECT_EQ(sendWorkerCommand(&context, kCommandStartPolling), 0u);
+    forgetPublication();
+    EXPECT_TRUE(waitForPublication(3000)) << "the event stayed signalled and brings a second refresh";
+    forgetPublication();
+    ASSERT_TRUE(SetEvent(collect));
+    EXPECT_TRUE(waitForPublication(3000)) << "a signal while polling refreshes at once";
+    CloseHandle(collect);
+}
+
+TEST_F(WorkerTest, IntervalZeroRefreshesBackToBack) {
+    launch(0);
+    EXPECT_EQ(sendWorkerCommand(&context, kCommandStartPolling), 0u);
+    for (int i = 0; i < 3; ++i) {
+        forgetPublication();
+        EXPECT_TRUE(waitForPublication(3000)) << i;
+    }
+    EXPECT_EQ(sendWorkerCommand(&context, kCommandStopPolling), 0u);
+}
+
+TEST_F(WorkerTest, TimedPollsFollowTheInterval) {
+    launch(100);
+    EXPECT_EQ(sendWorkerCommand(&context, kCommandStartPolling), 0u);
+    forgetPublication();
+    EXPECT_TRUE(waitForPublication(3000)) << "a time-out wake refreshes while polling";
+}
+
+struct MutexHolder {
+    HANDLE acquired = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE letGo = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    bool exitWithoutRelease = false;
+    HANDLE thread = nullptr;
+
+    static DWORD WINAPI run(LPVOID p) {
+        MutexHolder* h = static_cast<MutexHolder*>(p);
+        HANDLE m = CreateMutexA(nullptr, TRUE, kDataSetMutexName);
+        SetEvent(h->acquired);
+        if (h->exitWithoutRelease) return 0;  // the mutex is abandoned
+        WaitForSingleObject(h->letGo, INFINITE);
+        ReleaseMutex(m);
+        CloseHandle(m);
+        return 0;
+    }
+    void start() {
+        thread = CreateThread(nullptr, 0, run, this, 0, nullptr);
+        WaitForSingleObject(acquired, INFINITE);
+    }
+    ~MutexHolder() {
+        SetEvent(letGo);
+        if (thread) WaitForSingleObject(thread, 5000), CloseHandle(thread);
+        CloseHandle(acquired);
+        CloseHandle(letGo);
+    }
+};
+
+TEST_F(WorkerTest, MutexHeldElsewhereSkipsThePollAndTheNextWakeTriesAgain) {
+    launch(60000);
+    EXPECT_EQ(sendWorkerCommand(&context, kCommandStartPolling), 0u);
+    MutexHolder holder;
+    holder.start();
+    forgetPublication();
+    takeEvents();
+    EXPECT_EQ(sendWorkerCommand(&context, kCommandPollNow), 0u);
+    EXPECT_FALSE(controllerPublished());
+    EXPECT_EQ(takeEvents(), (std::vector<std::string>{eventLine(0x84350E0D, kDataSetMutexName, 258)}));
+    SetEvent(holder.letGo);
+    WaitForSingleObject(holder.thread, 5000);
+    EXPECT_EQ(sendWorkerCommand(&context, kCommandPollNow), 0u);
+    EXPECT_TRUE(controllerPublished());
+    EXPECT_TRUE(takeEvents().empty());
+}
+
+TEST_F(WorkerTest, AbandonedMutexSkipsOnePollAndIsGivenBack) {
+    launch(60000);
+    EXPECT_EQ(sendWorkerCommand(&context, kCommandStartPolling), 0u);
+    {
+        MutexHolder holder;
+        holder.exitWithoutRelease = true;
+        holder.start();
+        WaitForSingleObject(holder.thread, 5000);
+    }
+    forgetPublication();
+    takeEvents();
+    EXPECT_EQ(sendWorkerCommand(&context, kCommandPollNow), 0u);
+    EXPECT_FALSE(controllerPublished());
+    EXPECT_EQ(takeEvents(), (std::vector<std::string>{eventLine(0x84350E0D, kDataSetMutexName, 128)}));
+    // Given back at once: another thread can take it, and the next poll runs.
+    HANDLE m = OpenMutexA(SYNCHRONIZE, FALSE, kDataSetMutexName);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+    ReleaseMutex(m);
+    CloseHandle(m);
+    EXPECT_EQ(sendWorkerCommand(&context, kCommandPollNow), 0u);
+    EXPECT_TRUE(controllerPublished());
+}
+
+TEST_F(WorkerTest, ExitEndsTheThreadAndClosesTheNamedObjects) {
+    launch(60000);
+    EXPECT_TRUE(namedObjectExists(kCollectEventName));
+    EXPECT_EQ(stopSubService(&context), 0u);
+    EXPECT_EQ(WaitForSingleObject(context.workerThread, 5000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    EXPECT_TRUE(GetExitCodeThread(context.workerThread, &code));
+    EXPECT_EQ(code, 0u);
+    EXPECT_FALSE(namedObjectExists(kCollectEventName));
+    EXPECT_TRUE(takeEvents().empty());
+}
+
+TEST_F(WorkerTest, SecondStartRetiresTheRunningWorkerFirst) {
+    launch(60000);
+    EXPECT_EQ(sendWorkerCommand(&context, kCommandStartPolling), 0u);
+    HKEY host = nullptr;
+    DWORD disposition = 0;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Agent\\Host\\VLMIDE", 0, nullptr,
+                              REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &host, &disposition),
+              ERROR_SUCCESS);
+    DWORD timeoutMs = 1000;
+    ASSERT_EQ(RegSetValueExA(host, "Timeout", 0, REG_DWORD, reinterpret_cast<BYTE*>(&timeoutMs), 4), ERROR_SUCCESS);
+    RegCloseKey(host);
+    ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Agent\\Host", &host), ERROR_SUCCESS);
+    // The new inventory of the empty machine has no disk: no worker may be left, and the old one has ended.
+    EXPECT_EQ(startSubService(&context, &host), 0u);
+    RegCloseKey(host);
+    EXPECT_EQ(context.workerThread, nullptr);
+    EXPECT_FALSE(namedObjectExists(kCollectEventName));
+    EXPECT_EQ(monitoredDisks(&context.dataSet), 0u);
+    EXPECT_TRUE(takeEvents().empty());
+}
+
+TEST_F(WorkerTest, StoppedWorkerAnswersNoMoreAndStopTerminatesAgain) {
+    launch(60000);
+    ASSERT_EQ(stopSubService(&context), 0u);
+    WaitForSingleObject(context.workerThread, 5000);
+    takeEvents();
+    EXPECT_EQ(sendWorkerCommand(&context, kCommandPollNow), 258u);
+    EXPECT_EQ(takeEvents(), (std::vector<std::string>{eventLine(0x84350E0F, nullptr, 258)}));
+    EXPECT_EQ(stopSubService(&context), 258u);
+    EXPECT_EQ(takeEvents(),
+              (std::vector<std::string>{eventLine(0x84350E0F, nullptr, 258), eventLine(0x84350E0C, nullptr, 258)}));
+}
+
+// The host side of the handshake against a stand-in worker that acknowledges after a delay, or never.
+struct StandInWorker {
+    SubServiceContext* context;
+    DWORD delayMs;
+    DWORD result;
+    bool never = false;
+    HANDLE thread = nullptr;
+    HANDLE finish = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+
+    static DWORD WINAPI run(LPVOID p) {
+        StandInWorker* w = static_cast<StandInWorker*>(p);
+        if (WaitForSingleObject(w->context->commandEvent, 10000) != WAIT_OBJECT_0) return 0;
+        if (w->never) {
+            WaitForSingleObject(w->finish, 10000);
+            return 1;
+        }
+        DWORD sequence = loadShared(w->context->commandSequence);
+        Sleep(w->delayMs);
+        storeShared(w->context->commandResult, w->result);
+        storeShared(w->context->acknowledgedSequence, sequence);
+        SetEvent(w->context->acknowledgeEvent);
+        return 0;
+    }
+    void start() { thread = CreateThread(nullptr, 0, run, this, 0, nullptr); }
+    void join() {
+        SetEvent(finish);
+        WaitForSingleObject(thread, 15000);
+        CloseHandle(thread);
+        CloseHandle(finish);
+    }
+};
+
+class HandshakeTest : public SystemTest {
+protected:
+    void SetUp() override {
+        SystemTest::SetUp();
+        context.commandEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        context.acknowledgeEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    }
+    void TearDown() override {
+        CloseHandle(context.commandEvent);
+        CloseHandle(context.acknowledgeEvent);
+        SystemTest::TearDown();
+    }
+    SubServiceContext context{};
+};
+
+TEST_F(HandshakeTest, OnTimeAcknowledgementReturnsTheWorkersResult) {
+    StandInWorker w{&context, 50, 0x1234};
+    w.start();
+    EXPECT_EQ(sendWorkerCommand(&context, 2), 0x1234u);
+    EXPECT_EQ(context.commandCode, 0u);
+    w.join();
+    EXPECT_TRUE(takeEvents().empty());
+}
+
+TEST_F(HandshakeTest, MissingAcknowledgementTimesOutAfterFiveSeconds) {
+    StandInWorker w{&context, 0, 0, true};
+    w.start();
+    EXPECT_EQ(sendWorkerCommand(&context, 5), 258u);
+    EXPECT_EQ(context.commandCode, 0u);
+    EXPECT_EQ(takeEvents(), (std::vector<std::string>{eventLine(0x84350E0F, nullptr, 258)}));
+    w.join();
+}
+
+TEST_F(HandshakeTest, LateAcknowledgementNeverAnswersTheNextHandOver) {
+    StandInWorker late{&context, 5600, 0xBAD};
+    late.start();
+    EXPECT_EQ(sendWorkerCommand(&context, 5), 258u);
+    takeEvents();
+    // The next hand-over starts while the late acknowledgement is still to come, and again after it came.
+    StandInWorker next{&context, 1500, 0x600D};
+    next.start();
+    EXPECT_EQ(sendWorkerCommand(&context, 3), 0x600Du);
+    late.join();
+    next.join();
+    StandInWorker third{&context, 0, 0x7777};
+    third.start();
+    EXPECT_EQ(sendWorkerCommand(&context, 2), 0x7777u);
+    third.join();
+    EXPECT_TRUE(takeEvents().empty());
+}
+
+TEST_F(HandshakeTest, CommandEventThatCannotBeSignalledFailsTheHandOver) {
+    CloseHandle(context.commandEvent);
+    context.commandEvent = nullptr;
+    EXPECT_EQ(sendWorkerCommand(&context, 2), 0x84350E08u);
+    EXPECT_EQ(context.commandCode, 0u);
+    std::vector<std::string> events = takeEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], eventLine(0x84350E08, nullptr, 6));
+}
+
+TEST_F(HandshakeTest, StopOfAnUnresponsiveWorkerTerminatesIt) {
+    context.dataSet.monitoredDiskCount = 1;
+    StandInWorker w{&context, 0, 0, true};
+    w.start();
+    context.workerThread = w.thread;
+    EXPECT_EQ(stopSubService(&context), 258u);
+    EXPECT_EQ(takeEvents(),
+              (std::vector<std::string>{eventLine(0x84350E0F, nullptr, 258), eventLine(0x84350E0C, nullptr, 258)}));
+    EXPECT_EQ(WaitForSingleObject(w.thread, 2000), WAIT_OBJECT_0) << "the worker was terminated";
+    DWORD code = 1;
+    EXPECT_TRUE(GetExitCodeThread(w.thread, &code));
+    EXPECT_EQ(code, 0u) << "terminated with exit code 0, not ended by itself";
+    w.join();
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+// Reading and removing registry trees for the tools: every key under a root with its values, in the order the
+// registry enumerates them, sorted by name so that both builds print the same.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "vlwin32.h"
+
+struct RegistryValueCopy {
+    std::string name;
+    DWORD type = 0;
+    std::vector<BYTE> data;
+};
+
+struct RegistryKeyCopy {
+    std::string path;  // relative to HKLM, e.g. "SYSTEM\VelmarStorage\Ide\AtaDisk"
+    bool volatileKey = false;
+    std::vector<RegistryValueCopy> values;
+};
+
+// Copies the key and all its subkeys (depth first, subkeys sorted by name); 0 or the registry error of the root.
+LONG readRegistryTree(HKEY root, const std::string& path, std::vector<RegistryKeyCopy>* keys);
+// Deletes the key and everything below it, leaf first; a missing key is no failure.
+LONG deleteRegistryTree(HKEY root, const std::string& path);
+
+std::string registryTypeName(DWORD type);
+std::string hexBytes(const std::vector<BYTE>& bytes, const char* separator);
