@@ -38,9 +38,21 @@ HANDLE addHandle(KObject* object) {
     return reinterpret_cast<HANDLE>((index + 1) * 4);
 }
 
+KObject* newObject(KType type) {
+    KObject* o = new KObject;
+    o->type = type;
+    kernel().objects.insert(o);
+    return o;
+}
+
+void destroyObject(KObject* object) {
+    kernel().objects.erase(object);
+    delete object;
+}
+
 void unref(KObject* object) {
     if (--object->refs == 0) {
-        delete object;
+        destroyObject(object);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ struct Kernel {
     std::vector<KObject*> slots;  // handle value = (index + 1) * 4
     std::vector<size_t> freeSlots;
     std::map<std::string, KObject*> names;
+    // Every live object, with or without handles: a mutex whose handles are closed while a thread still waits
+    // for it must still be abandoned when its owner ends.
+    std::set<KObject*> objects;
 };
 
 // Never destroyed: threads may still use the kernel while the process runs its exit handlers.
@@ -54,13 +58,9 @@ bool threadTerminated();
 // Ends the calling pthread if TerminateThread marked it; `lk` is released first.
 void exitIfTerminated(std::unique_lock<std::mutex>& lk);
 
-inline KObject* newObject(KType type) {
-    KObject* o = new KObject;
-    o->type = type;
-    return o;
-}
-
 // All with the kernel locked.
+KObject* newObject(KType type);
+void destroyObject(KObject* object);
 KObject* lookupHandle(HANDLE h);
 HANDLE addHandle(KObject* object);
 void unref(KObject* object);

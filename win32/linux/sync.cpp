@@ -33,7 +33,7 @@ HANDLE createOrOpen(KObject* fresh, LPCSTR name) {
     auto found = k.names.find(key);
     if (found != k.names.end()) {
         KType wanted = fresh->type;
-        delete fresh;
+        destroyObject(fresh);
         if (found->second->type != wanted) {
             SetLastError(ERROR_INVALID_HANDLE);
             return nullptr;

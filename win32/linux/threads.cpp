@@ -107,8 +107,8 @@ std::unique_lock<std::mutex> enterKernel() {
 }
 
 void abandonMutexesOwnedBy(DWORD threadId) {
-    for (KObject* o : kernel().slots) {
-        if (o != nullptr && o->type == KType::Mutex && o->owner == threadId) {
+    for (KObject* o : kernel().objects) {
+        if (o->type == KType::Mutex && o->owner == threadId) {
             o->owner = 0;
             o->recursion = 0;
             o->abandoned = true;
@@ -151,7 +151,7 @@ extern "C" HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T s
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete block;
-        delete thread;
+        destroyObject(thread);
         lk.unlock();
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
