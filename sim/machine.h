@@ -12,6 +12,14 @@
 
 #include "vlwin32.h"
 
+// The SDK keeps the NTSTATUS codes beyond the few of winnt.h in ntstatus.h, which clashes with windows.h.
+#if defined(_WIN32) && !defined(STATUS_INVALID_DEVICE_REQUEST)
+#define STATUS_INVALID_DEVICE_REQUEST ((NTSTATUS)0xC0000010L)
+#endif
+#if defined(_WIN32) && !defined(STATUS_SUCCESS)
+#define STATUS_SUCCESS ((NTSTATUS)0x00000000L)
+#endif
+
 // One device model behind a path such as "\\.\PhysicalDrive0" or "\\.\Scsi2:". Requests arrive with the caller's
 // buffers; a model answers a Windows error (0 for success) and the bytes it returned.
 struct SimDevice {
@@ -50,6 +58,12 @@ struct SimMachine {
     // Physical memory windows (address -> bytes) and PCI slot numbers ((bus << 16) | (device << 8) | function).
     std::map<uint32_t, std::vector<uint8_t>> physicalMemory;
     std::map<uint32_t, uint32_t> pciSlots;
+    // Where a machine file's relative paths (ROM images) are found; empty for machines built in code.
+    std::string fileDirectory;
+
+    // Guards devices, physicalMemory and pciSlots: a test may plug or pull a device while the system's worker
+    // thread is sending requests.
+    std::mutex stateLock;
 
     // Counts of what the system asked, for tests: opens per path, requests per control code.
     std::mutex countsLock;
@@ -57,7 +71,18 @@ struct SimMachine {
     std::map<DWORD, unsigned> requests;
 };
 
-// Adds a device under its path (upper-cased).
+// Adds a device under its path (upper-cased), replacing one already there. Handles open on a replaced or removed
+// device keep reaching it until they are closed, as a driver's open file objects outlive a surprise removal.
 void simAddDevice(SimMachine& machine, const std::string& path, std::shared_ptr<SimDevice> device);
+// Removes the device under the path; later opens answer 2. Returns whether there was one.
+bool simRemoveDevice(SimMachine& machine, const std::string& path);
+// The device under the path (any case), or null.
+std::shared_ptr<SimDevice> simFindDevice(SimMachine& machine, const std::string& path);
+std::string simUpperPath(const std::string& path);
 // Adds a "Scsi Port N" key with a REG_SZ "Driver" value (or none when driver is null).
+// Entries are kept in port order; a port already present is replaced. The reference holds until the next port
+// is added.
 SimPortEntry& simAddPort(SimMachine& machine, int port, const char* driver);
+// Adds or replaces a value of a port entry.
+void simSetPortValue(SimPortEntry& entry, const std::string& name, DWORD type, const void* data, size_t size);
+void simSetPortDword(SimPortEntry& entry, const std::string& name, DWORD value);

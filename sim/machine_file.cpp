@@ -1,0 +1,352 @@
+#include "machine_file.h"
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+using nlohmann::json;
+
+namespace {
+
+struct SectionTable {
+    std::mutex lock;
+    std::map<std::string, SimMachineSectionFn> loaders;
+};
+
+// Built on first use, so that a device model's file may register from its own static initialiser.
+SectionTable& sectionTable() {
+    static SectionTable table;
+    return table;
+}
+
+const char* const kBuiltInSections[] = {"windows", "version", "scsiPorts", "physicalMemory", "pciSlots"};
+
+const struct {
+    const char* name;
+    DWORD type;
+} kRegistryTypes[] = {
+    {"REG_NONE", REG_NONE},           {"REG_SZ", REG_SZ},       {"REG_EXPAND_SZ", REG_EXPAND_SZ},
+    {"REG_BINARY", REG_BINARY},       {"REG_DWORD", REG_DWORD}, {"REG_DWORD_BIG_ENDIAN", REG_DWORD_BIG_ENDIAN},
+    {"REG_LINK", REG_LINK},           {"REG_MULTI_SZ", REG_MULTI_SZ}, {"REG_QWORD", REG_QWORD},
+};
+
+bool fail(std::string& error, const std::string& place, const std::string& what) {
+    error = place + ": " + what;
+    return false;
+}
+
+bool readFile(const std::string& path, std::vector<uint8_t>* bytes, std::string& error, const std::string& place) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(error, place, "cannot read \"" + path + "\"");
+    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+bool loadWindows(const json& value, SimMachine& machine, std::string& error) {
+    if (!simJsonCheckObject(value, "windows", {"major", "minor", "build"}, error)) return false;
+    uint64_t major = 0, minor = 0, build = 0;
+    if (!simJsonUnsigned(value, "windows", "major", 0xFF, true, &major, error) ||
+        !simJsonUnsigned(value, "windows", "minor", 0xFF, true, &minor, error) ||
+        !simJsonUnsigned(value, "windows", "build", 0xFFFF, false, &build, error))
+        return false;
+    machine.version = static_cast<DWORD>(major | (minor << 8) | (build << 16));
+    return true;
+}
+
+bool loadVersion(const json& value, SimMachine& machine, std::string& error) {
+    if (!value.is_number_unsigned() || value.get<uint64_t>() > 0xFFFFFFFFu)
+        return fail(error, "version", "expected a number from 0 to 0xFFFFFFFF");
+    machine.version = value.get<DWORD>();
+    return true;
+}
+
+bool loadPorts(const json& value, SimMachine& machine, std::string& error) {
+    if (!simJsonCheckArray(value, "scsiPorts", error)) return false;
+    std::set<uint64_t> seen;
+    for (size_t i = 0; i < value.size(); i++) {
+        const json& item = value[i];
+        std::string place = simJsonPlace("scsiPorts", i);
+        if (!simJsonCheckObject(item, place, {"port", "driver", "ioAddress", "values"}, error)) return false;
+        uint64_t port = 0;
+        if (!simJsonUnsigned(item, place, "port", 0x7FFFFFFF, true, &port, error)) return false;
+        if (!seen.insert(port).second)
+            return fail(error, simJsonPlace(place, "port"), "port " + std::to_string(port) + " is given twice");
+
+        SimPortEntry& entry = simAddPort(machine, static_cast<int>(port), nullptr);
+        if (item.contains("driver")) {
+            const json& driver = item["driver"];
+            std::string driverPlace = simJsonPlace(place, "driver");
+            if (driver.is_string()) {
+                std::string name = driver.get<std::string>();
+                simSetPortValue(entry, "Driver", REG_SZ, name.c_str(), name.size() + 1);
+            } else if (driver.is_object()) {
+                SimRegistryValue raw;
+                if (!simJsonRegistryValue(driver, driverPlace, false, &raw, error)) return false;
+                simSetPortValue(entry, "Driver", raw.type, raw.data.data(), raw.data.size());
+            } else if (!driver.is_null()) {
+                return fail(error, driverPlace, "expected a string, null or a raw value object");
+            }
+        }
+        uint64_t ioAddress = 0;
+        if (item.contains("ioAddress")) {
+            if (!simJsonUnsigned(item, place, "ioAddress", 0xFFFFFFFFu, true, &ioAddress, error)) return false;
+            simSetPortDword(entry, "IOAddress", static_cast<DWORD>(ioAddress));
+        }
+        if (item.contains("values")) {
+            std::string valuesPlace = simJsonPlace(place, "values");
+            if (!simJsonCheckArray(item["values"], valuesPlace, error)) return false;
+            for (size_t v = 0; v < item["values"].size(); v++) {
+                SimRegistryValue raw;
+                if (!simJsonRegistryValue(item["values"][v], simJsonPlace(valuesPlace, v), true, &raw, error))
+                    return false;
+                simSetPortValue(entry, raw.name, raw.type, raw.data.data(), raw.data.size());
+            }
+        }
+    }
+    return true;
+}
+
+bool loadMemory(const json& value, SimMachine& machine, std::string& error) {
+    if (!simJsonCheckArray(value, "physicalMemory", error)) return false;
+    for (size_t i = 0; i < value.size(); i++) {
+        const json& item = value[i];
+        std::string place = simJsonPlace("physicalMemory", i);
+        if (!simJsonCheckObject(item, place, {"address", "hex", "file"}, error)) return false;
+        uint64_t address = 0;
+        if (!simJsonUnsigned(item, place, "address", 0xFFFFFFFFu, true, &address, error)) return false;
+        if (item.contains("hex") == item.contains("file")) return fail(error, place, "give one of \"hex\" or \"file\"");
+        std::vector<uint8_t> bytes;
+        if (item.contains("hex")) {
+            if (!simJsonHexBytes(item["hex"], simJsonPlace(place, "hex"), &bytes, error)) return false;
+        } else {
+            std::string file;
+            if (!simJsonString(item, place, "file", true, &file, error)) return false;
+            std::filesystem::path path(file);
+            if (path.is_relative() && !machine.fileDirectory.empty()) path = machine.fileDirectory / path;
+            if (!readFile(path.string(), &bytes, error, simJsonPlace(place, "file"))) return false;
+        }
+        if (bytes.empty()) return fail(error, place, "the window holds no bytes");
+        uint64_t end = address + bytes.size();
+        if (end > 0x100000000ull) return fail(error, place, "the window runs past 4 GiB");
+        // Windows may not overlap: a read is answered from the one window that starts at or below it.
+        auto after = machine.physicalMemory.lower_bound(static_cast<uint32_t>(address));
+        bool overlaps = after != machine.physicalMemory.end() && after->first < end;
+        if (after != machine.physicalMemory.begin()) {
+            auto before = std::prev(after);
+            overlaps = overlaps || uint64_t(before->first) + before->second.size() > address;
+        }
+        if (overlaps) return fail(error, place, "the window overlaps another");
+        machine.physicalMemory[static_cast<uint32_t>(address)] = std::move(bytes);
+    }
+    return true;
+}
+
+bool loadSlots(const json& value, SimMachine& machine, std::string& error) {
+    if (!simJsonCheckArray(value, "pciSlots", error)) return false;
+    for (size_t i = 0; i < value.size(); i++) {
+        const json& item = value[i];
+        std::string place = simJsonPlace("pciSlots", i);
+        if (!simJsonCheckObject(item, place, {"bus", "device", "function", "slot"}, error)) return false;
+        uint64_t bus = 0, device = 0, function = 0, slot = 0;
+        if (!simJsonUnsigned(item, place, "bus", 0xFF, true, &bus, error) ||
+            !simJsonUnsigned(item, place, "device", 31, true, &device, error) ||
+            !simJsonUnsigned(item, place, "function", 7, true, &function, error) ||
+            !simJsonUnsigned(item, place, "slot", 0xFFFFFFFFu, true, &slot, error))
+            return false;
+        uint32_t key = static_cast<uint32_t>((bus << 16) | (device << 8) | function);
+        if (!machine.pciSlots.emplace(key, static_cast<uint32_t>(slot)).second)
+            return fail(error, place, "this PCI function is given twice");
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string simJsonPlace(const std::string& place, const char* field) { return place + "." + field; }
+
+std::string simJsonPlace(const std::string& place, size_t index) {
+    return place + "[" + std::to_string(index) + "]";
+}
+
+bool simJsonCheckObject(const json& value, const std::string& place, std::initializer_list<const char*> allowed,
+                        std::string& error) {
+    if (!value.is_object()) return fail(error, place, "expected an object");
+    for (auto field = value.begin(); field != value.end(); ++field) {
+        bool known = false;
+        for (const char* name : allowed) known = known || field.key() == name;
+        if (!known) return fail(error, simJsonPlace(place, field.key().c_str()), "unknown field");
+    }
+    return true;
+}
+
+bool simJsonCheckArray(const json& value, const std::string& place, std::string& error) {
+    if (!value.is_array()) return fail(error, place, "expected an array");
+    return true;
+}
+
+bool simJsonUnsigned(const json& object, const std::string& place, const char* field, uint64_t max, bool required,
+                     uint64_t* out, std::string& error) {
+    if (!object.contains(field)) {
+        if (required) return fail(error, simJsonPlace(place, field), "missing");
+        return true;
+    }
+    const json& value = object[field];
+    if (!value.is_number_unsigned() || value.get<uint64_t>() > max)
+        return fail(error, simJsonPlace(place, field), "expected a number from 0 to " + std::to_string(max));
+    *out = value.get<uint64_t>();
+    return true;
+}
+
+bool simJsonString(const json& object, const std::string& place, const char* field, bool required,
+                   std::string* out, std::string& error) {
+    if (!object.contains(field)) {
+        if (required) return fail(error, simJsonPlace(place, field), "missing");
+        return true;
+    }
+    if (!object[field].is_string()) return fail(error, simJsonPlace(place, field), "expected a string");
+    *out = object[field].get<std::string>();
+    return true;
+}
+
+bool simJsonHexBytes(const json& value, const std::string& place, std::vector<uint8_t>* out, std::string& error) {
+    if (!value.is_string()) return fail(error, place, "expected a string of hex digits");
+    std::string digits;
+    for (char c : value.get<std::string>()) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return fail(error, place, std::string("'") + c + "' is not a hex digit");
+        digits += c;
+    }
+    if (digits.size() % 2) return fail(error, place, "an odd number of hex digits");
+    out->clear();
+    for (size_t i = 0; i < digits.size(); i += 2)
+        out->push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return true;
+}
+
+bool simJsonRegistryType(const json& value, const std::string& place, DWORD* type, std::string& error) {
+    if (value.is_number_unsigned() && value.get<uint64_t>() <= 0xFFFFFFFFu) {
+        *type = value.get<DWORD>();
+        return true;
+    }
+    if (value.is_string()) {
+        for (const auto& known : kRegistryTypes) {
+            if (value.get<std::string>() == known.name) {
+                *type = known.type;
+                return true;
+            }
+        }
+    }
+    return fail(error, place, "expected a registry type name such as \"REG_BINARY\", or a number");
+}
+
+bool simJsonRegistryValue(const json& value, const std::string& place, bool withName, SimRegistryValue* out,
+                          std::string& error) {
+    bool checked = withName ? simJsonCheckObject(value, place, {"name", "type", "hex", "string", "dword"}, error)
+                            : simJsonCheckObject(value, place, {"type", "hex", "string", "dword"}, error);
+    if (!checked) return false;
+    if (withName && !simJsonString(value, place, "name", true, &out->name, error)) return false;
+    if (!value.contains("type")) return fail(error, simJsonPlace(place, "type"), "missing");
+    if (!simJsonRegistryType(value["type"], simJsonPlace(place, "type"), &out->type, error)) return false;
+    int given = int(value.contains("hex")) + int(value.contains("string")) + int(value.contains("dword"));
+    if (given != 1) return fail(error, place, "give one of \"hex\", \"string\" or \"dword\"");
+    if (value.contains("hex")) return simJsonHexBytes(value["hex"], simJsonPlace(place, "hex"), &out->data, error);
+    if (value.contains("string")) {
+        std::string text;
+        if (!simJsonString(value, place, "string", true, &text, error)) return false;
+        out->data.assign(text.begin(), text.end());
+        out->data.push_back(0);
+        return true;
+    }
+    uint64_t number = 0;
+    if (!simJsonUnsigned(value, place, "dword", 0xFFFFFFFFu, true, &number, error)) return false;
+    out->data = {uint8_t(number), uint8_t(number >> 8), uint8_t(number >> 16), uint8_t(number >> 24)};
+    return true;
+}
+
+void simRegisterMachineSection(const std::string& name, SimMachineSectionFn load) {
+    SectionTable& table = sectionTable();
+    std::lock_guard<std::mutex> guard(table.lock);
+    table.loaders[name] = load;
+}
+
+std::unique_ptr<SimMachine> simLoadMachineJson(const json& document, const std::string& directory,
+                                               std::string& error) {
+    if (!document.is_object()) {
+        fail(error, "machine", "expected an object");
+        return nullptr;
+    }
+    std::map<std::string, SimMachineSectionFn> loaders;
+    {
+        SectionTable& table = sectionTable();
+        std::lock_guard<std::mutex> guard(table.lock);
+        loaders = table.loaders;
+    }
+    for (auto field = document.begin(); field != document.end(); ++field) {
+        bool builtIn = false;
+        for (const char* name : kBuiltInSections) builtIn = builtIn || field.key() == name;
+        if (!builtIn && !loaders.count(field.key())) {
+            fail(error, field.key(), "unknown field");
+            return nullptr;
+        }
+    }
+    if (document.contains("windows") && document.contains("version")) {
+        fail(error, "version", "give either \"windows\" or \"version\", not both");
+        return nullptr;
+    }
+
+    auto machine = std::make_unique<SimMachine>();
+    machine->fileDirectory = directory;
+    const struct {
+        const char* name;
+        SimMachineSectionFn load;
+    } builtIns[] = {{"windows", loadWindows},
+                    {"version", loadVersion},
+                    {"scsiPorts", loadPorts},
+                    {"physicalMemory", loadMemory},
+                    {"pciSlots", loadSlots}};
+    for (const auto& section : builtIns) {
+        if (document.contains(section.name) && !section.load(document[section.name], *machine, error))
+            return nullptr;
+    }
+    for (const auto& [name, load] : loaders) {
+        if (document.contains(name) && !load(document[name], *machine, error)) return nullptr;
+    }
+    return machine;
+}
+
+std::unique_ptr<SimMachine> simLoadMachineText(const std::string& text, const std::string& directory,
+                                               std::string& error) {
+    json document = json::parse(text, nullptr, false);
+    if (document.is_discarded()) {
+        // Parsing again with exceptions only to learn where it failed; the message carries the byte position.
+        try {
+            json again = json::parse(text);
+            (void)again;
+        } catch (const json::parse_error& e) {
+            fail(error, "machine file", e.what());
+            return nullptr;
+        }
+        fail(error, "machine file", "not JSON");
+        return nullptr;
+    }
+    return simLoadMachineJson(document, directory, error);
+}
+
+std::unique_ptr<SimMachine> simLoadMachineFile(const std::string& path, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        fail(error, path, "cannot read the machine file");
+        return nullptr;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string directory = std::filesystem::path(path).parent_path().string();
+    auto machine = simLoadMachineText(text.str(), directory, error);
+    if (!machine) error = path + ": " + error;
+    return machine;
+}
