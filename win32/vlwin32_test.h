@@ -10,7 +10,8 @@ void vlw32FailAllocation(unsigned nth);
 // HeapAlloc calls made since the process started (failed ones included), and blocks currently live.
 unsigned long vlw32AllocationCount(void);
 long vlw32LiveBlocks(void);
-// Empties the whole in-memory registry (keys, values, and marks all open HKEYs as deleted).
+// Empties the whole in-memory registry (keys, values, and marks all open HKEYs as deleted), leaving the base keys
+// every installation has: HARDWARE\\DESCRIPTION, HARDWARE\\DEVICEMAP, SAM, SECURITY, SOFTWARE, SYSTEM.
 void vlw32ResetRegistry(void);
 }
 #endif

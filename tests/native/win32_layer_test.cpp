@@ -264,7 +264,7 @@ TEST(Mutexes, ThreadsTheLayerDidNotCreateAbandonToo) {
     CloseHandle(mutex);
 }
 
-TEST(Registry, ResetEmptiesTheTreeAndDeletesOpenKeys) {
+TEST(Registry, ResetLeavesOnlyTheBaseKeysAndDeletesOpenKeys) {
     HKEY key;
     ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ResetMe", 0, nullptr, 0, KEY_ALL_ACCESS,
                                              nullptr, &key, nullptr));
@@ -277,8 +277,14 @@ TEST(Registry, ResetEmptiesTheTreeAndDeletesOpenKeys) {
     DWORD values = 99;
     EXPECT_EQ(ERROR_SUCCESS, RegQueryInfoKeyA(HKEY_LOCAL_MACHINE, nullptr, nullptr, nullptr, &subKeys, nullptr,
                                               nullptr, &values, nullptr, nullptr, nullptr, nullptr));
-    EXPECT_EQ(0u, subKeys);
+    EXPECT_EQ(5u, subKeys) << "HARDWARE, SAM, SECURITY, SOFTWARE, SYSTEM";
     EXPECT_EQ(0u, values);
+    HKEY base;
+    for (const char* path : {"SYSTEM", "SOFTWARE", "HARDWARE\\DEVICEMAP", "HARDWARE\\DESCRIPTION"}) {
+        EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &base)) << path;
+        RegCloseKey(base);
+    }
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ResetMe", 0, KEY_READ, &base));
     EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(key));
 }
 

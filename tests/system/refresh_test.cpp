@@ -4,6 +4,9 @@
 #include "dataset/publish.h"
 #include "dataset/record_lists.h"
 #include "health/refresh.h"
+#include "csmi_controller.h"
+#include "platform/csmi_layout.h"
+#include "platform/vlmmdisk.h"
 #include "system_fixture.h"
 
 namespace {
@@ -113,6 +116,50 @@ TEST_F(RefreshTest, HeaderResultReplacesAListWriterFailure) {
     // With the overall condition unchanged the writer's failure is the result.
     EXPECT_EQ(refresh(&dataSet, false), 2u);
     EXPECT_EQ(takeEvents().size(), 1u);
+}
+
+struct CsmiStatusCase {
+    const char* name;
+    uint32_t status;
+    SimCsmiFailure failure;
+    BYTE controllerStatus;
+    BYTE condition;
+};
+
+TEST_F(RefreshTest, CsmiControllerStatusDecidesTheControllerStatus) {
+    const CsmiStatusCase cases[] = {
+        {"good", 1, {}, 2, 2},
+        {"failed, with a healthy disk", 2, {}, 3, 3},
+        {"offline", 3, {}, 1, 2},
+        {"power off", 4, {}, 1, 2},
+        {"request fails with a Windows error", 1, {31, 0}, 1, 2},
+        {"request answers a CSMI failure", 2, {0, 1}, 1, 2},
+    };
+    std::shared_ptr<SimCsmiController> model = simAddCsmiController(machine, 2, SimCsmiDescription{}, "simcsmi");
+    ControllerRecord* c = addController(&dataSet, 0, kKindCsmiRaid);
+    ASSERT_EQ(allocRecord(&c->controllerHandle), 0u);
+    ASSERT_EQ(CsmiSasOpenHandle(2, &c->controllerHandle->osHandle), 0u);
+    addDisk(c)->published.condition = 2;
+    for (const CsmiStatusCase& k : cases) {
+        model->change([&](SimCsmiDescription& d) {
+            d.status.status = k.status;
+            d.failures.clear();
+            if (k.failure.windowsError != 0 || k.failure.csmiReturnCode != 0) d.failures[kCsmiGetCntlrStatus] = k.failure;
+        });
+        EXPECT_EQ(refresh(&dataSet, false), 0u) << k.name;
+        EXPECT_EQ(c->published.controllerStatus, k.controllerStatus) << k.name;
+        EXPECT_EQ(c->published.controllerStatusRollup, k.controllerStatus) << k.name;
+        EXPECT_EQ(c->published.condition, k.condition) << k.name;
+    }
+    EXPECT_EQ(model->counters().malformed, 0u);
+    EXPECT_TRUE(takeEvents().empty()) << "a status that cannot be read is absorbed, not reported";
+}
+
+TEST_F(RefreshTest, CsmiControllerWithoutHandleKeepsStatusOther) {
+    addDisk(addController(&dataSet, 0, kKindCsmiRaid))->published.condition = 2;
+    EXPECT_EQ(refresh(&dataSet, false), 0u);
+    EXPECT_EQ(dataSet.controllers->published.controllerStatus, 1);
+    EXPECT_EQ(dataSet.controllers->published.condition, 2);
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ protected:
         RegCloseKey(hostKey);
         SystemTest::TearDown();
     }
+
+public:
     void setTimeout(DWORD type, const void* bytes, DWORD size) {
         HKEY config = nullptr;
         DWORD disposition = 0;

@@ -12,17 +12,6 @@ std::string eventLine(DWORD code, const char* text, DWORD number) {
     return line;
 }
 
-void SystemTest::createBaseKeys() {
-    for (const char* path : {"SYSTEM", "SOFTWARE", "HARDWARE\\DEVICEMAP"}) {
-        HKEY key = nullptr;
-        DWORD disposition = 0;
-        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                                  nullptr, &key, &disposition),
-                  ERROR_SUCCESS);
-        RegCloseKey(key);
-    }
-}
-
 std::vector<std::string> SystemTest::takeEvents() {
     std::vector<std::string> lines;
     for (const SimEvent& e : simEvents()) lines.push_back(eventLine(e.code, e.hasText ? e.text.c_str() : nullptr, e.number));

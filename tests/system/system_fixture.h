@@ -17,7 +17,6 @@ class SystemTest : public ::testing::Test {
 protected:
     void SetUp() override {
         vlw32ResetRegistry();
-        createBaseKeys();
         simClearEvents();
         ASSERT_EQ(simInstallMachine(&machine), 0u);
         simClearEvents();
@@ -27,8 +26,6 @@ protected:
         simUninstallMachine();
     }
 
-    // The keys every Windows installation has.
-    static void createBaseKeys();
     // Events reported since the last call, as "code text number" lines.
     static std::vector<std::string> takeEvents();
 

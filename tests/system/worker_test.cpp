@@ -1,5 +1,6 @@
 // The worker's states and wakes, the handshake on both sides, and the stop path, on a data set the test builds.
-// A refresh is seen in the registry: it rewrites "Controller000", which the test removes before each step.
+// Its one controller is a CSMI controller of the simulated machine: every refresh reads its status once, so the
+// model's request count is the number of refreshes; the registry shows what the refresh published.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +8,9 @@
 #include "dataset/publish.h"
 #include "dataset/record_lists.h"
 #include "entry/sub_service.h"
+#include "csmi_controller.h"
+#include "platform/csmi_layout.h"
+#include "platform/vlmmdisk.h"
 #include "system_fixture.h"
 
 namespace {
@@ -24,15 +28,6 @@ void forgetPublication() {
     if (RegOpenKeyA(HKEY_LOCAL_MACHINE, kController, &key) != ERROR_SUCCESS) return;
     RegDeleteValueA(key, "Controller000");
     RegCloseKey(key);
-}
-
-bool waitForPublication(DWORD ms) {
-    DWORD start = GetTickCount();
-    while (GetTickCount() - start < ms) {
-        if (controllerPublished()) return true;
-        Sleep(5);
-    }
-    return controllerPublished();
 }
 
 bool namedObjectExists(const char* name) {
@@ -59,16 +54,29 @@ protected:
         releaseControllers(context.dataSet.controllers);
         SystemTest::TearDown();
     }
-    // A monitored disk under controller 0, as disk discovery leaves it, then steps 10 to 12 of start-up.
+    // A monitored disk under a CSMI controller, as discovery leaves it, then steps 10 to 12 of start-up.
     void launch(DWORD intervalMs) {
+        controller = simAddCsmiController(machine, 3, SimCsmiDescription{}, "simcsmi");
         context.timeoutMs = intervalMs;
         context.dataSet.header.headerRevision = 14;
-        addDisk(addController(&context.dataSet, 0))->published.condition = 2;
+        ControllerRecord* c = addController(&context.dataSet, 0, kKindCsmiRaid);
+        ASSERT_EQ(allocRecord(&c->controllerHandle), 0u);
+        c->controllerHandle->kind = kKindCsmiRaid;
+        c->controllerHandle->phyIndex = kPhyControllerOwn;
+        ASSERT_EQ(CsmiSasOpenHandle(3, &c->controllerHandle->osHandle), 0u);
+        addDisk(c)->published.condition = 2;
         countMonitoredDisk(&context.dataSet);
         ASSERT_EQ(launchWorker(&context), 0u);
         takeEvents();
     }
+    unsigned refreshes() const { return controller->counters().requests[kCsmiGetCntlrStatus]; }
+    bool waitForRefreshes(unsigned count, DWORD ms) const {
+        DWORD start = GetTickCount();
+        while (refreshes() < count && GetTickCount() - start < ms) Sleep(2);
+        return refreshes() >= count;
+    }
     SubServiceContext context{};
+    std::shared_ptr<SimCsmiController> controller;
 };
 
 TEST_F(WorkerTest, PollNowWhileIdleIsAcknowledgedWithoutRefresh) {
@@ -102,33 +110,50 @@ TEST_F(WorkerTest, CollectEventWhileIdleWaitsUntilPolling) {
     launch(60000);
     HANDLE collect = OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, kCollectEventName);
     ASSERT_NE(collect, nullptr);
-    forgetPublication();
     ASSERT_TRUE(SetEvent(collect));
-    EXPECT_FALSE(waitForPublication(200)) << "the idle worker does not wait on the collect event";
+    Sleep(200);
+    EXPECT_EQ(refreshes(), 0u) << "the idle worker does not wait on the collect event";
     EXPECT_EQ(sendWorkerCommand(&context, kCommandStartPolling), 0u);
-    forgetPublication();
-    EXPECT_TRUE(waitForPublication(3000)) << "the event stayed signalled and brings a second refresh";
-    forgetPublication();
+    EXPECT_TRUE(waitForRefreshes(2, 3000)) << "the event stayed signalled and brings a second refresh";
+    Sleep(200);
+    EXPECT_EQ(refreshes(), 2u) << "an auto-reset event wakes the worker once";
     ASSERT_TRUE(SetEvent(collect));
-    EXPECT_TRUE(waitForPublication(3000)) << "a signal while polling refreshes at once";
+    EXPECT_TRUE(waitForRefreshes(3, 3000)) << "a signal while polling refreshes at once";
     CloseHandle(collect);
 }
 
 TEST_F(WorkerTest, IntervalZeroRefreshesBackToBack) {
     launch(0);
     EXPECT_EQ(sendWorkerCommand(&context, kCommandStartPolling), 0u);
-    for (int i = 0; i < 3; ++i) {
-        forgetPublication();
-        EXPECT_TRUE(waitForPublication(3000)) << i;
-    }
+    EXPECT_TRUE(waitForRefreshes(20, 5000));
     EXPECT_EQ(sendWorkerCommand(&context, kCommandStopPolling), 0u);
+    unsigned stopped = refreshes();
+    Sleep(100);
+    EXPECT_EQ(refreshes(), stopped) << "command 3 silences the worker";
 }
 
-TEST_F(WorkerTest, TimedPollsFollowTheInterval) {
-    launch(100);
+TEST_F(WorkerTest, TimeOutWakesRefreshOnlyWhilePolling) {
+    launch(50);
     EXPECT_EQ(sendWorkerCommand(&context, kCommandStartPolling), 0u);
-    forgetPublication();
-    EXPECT_TRUE(waitForPublication(3000)) << "a time-out wake refreshes while polling";
+    EXPECT_TRUE(waitForRefreshes(3, 3000)) << "a time-out wake refreshes while polling";
+    // Idle entered from polling by command 1 keeps the interval but refreshes no more.
+    EXPECT_EQ(sendWorkerCommand(&context, kCommandBegin), 0u);
+    unsigned idle = refreshes();
+    Sleep(300);
+    EXPECT_EQ(refreshes(), idle);
+    EXPECT_TRUE(takeEvents().empty());
+}
+
+TEST_F(WorkerTest, FailedControllerStatusIsPublishedByThePoll) {
+    launch(60000);
+    controller->change([](SimCsmiDescription& d) { d.status.status = 2; });
+    EXPECT_EQ(sendWorkerCommand(&context, kCommandStartPolling), 0u);
+    std::vector<BYTE> bytes = readValue(kController, "Controller000");
+    ASSERT_EQ(bytes.size(), 187u);
+    EXPECT_EQ(bytes[1], 3) << "condition";
+    EXPECT_EQ(bytes[104], 3) << "controllerStatus";
+    EXPECT_EQ(bytes[105], 3) << "controllerStatusRollup";
+    EXPECT_EQ(readValue("SYSTEM\\VelmarStorage\\Ide", "MibStats")[1], 3) << "overall condition changed: MibStats";
 }
 
 struct MutexHolder {
@@ -139,7 +164,9 @@ struct MutexHolder {
 
     static DWORD WINAPI run(LPVOID p) {
         MutexHolder* h = static_cast<MutexHolder*>(p);
-        HANDLE m = CreateMutexA(nullptr, TRUE, kDataSetMutexName);
+        // The worker made the mutex already: opening an existing mutex never grants ownership, so take it.
+        HANDLE m = CreateMutexA(nullptr, FALSE, kDataSetMutexName);
+        WaitForSingleObject(m, INFINITE);
         SetEvent(h->acquired);
         if (h->exitWithoutRelease) return 0;  // the mutex is abandoned
         WaitForSingleObject(h->letGo, INFINITE);
@@ -166,13 +193,16 @@ TEST_F(WorkerTest, MutexHeldElsewhereSkipsThePollAndTheNextWakeTriesAgain) {
     holder.start();
     forgetPublication();
     takeEvents();
+    unsigned before = refreshes();
     EXPECT_EQ(sendWorkerCommand(&context, kCommandPollNow), 0u);
     EXPECT_FALSE(controllerPublished());
+    EXPECT_EQ(refreshes(), before) << "the poll is skipped";
     EXPECT_EQ(takeEvents(), (std::vector<std::string>{eventLine(0x84350E0D, kDataSetMutexName, 258)}));
     SetEvent(holder.letGo);
     WaitForSingleObject(holder.thread, 5000);
     EXPECT_EQ(sendWorkerCommand(&context, kCommandPollNow), 0u);
     EXPECT_TRUE(controllerPublished());
+    EXPECT_EQ(refreshes(), before + 1);
     EXPECT_TRUE(takeEvents().empty());
 }
 

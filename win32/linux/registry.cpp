@@ -42,12 +42,6 @@ struct Registry {
     uintptr_t nextHandle = 0x1000;
 };
 
-// Never destroyed: a thread may still close a key while the process runs its exit handlers.
-Registry& registry() {
-    static Registry* r = new Registry;
-    return *r;
-}
-
 std::string fold(const std::string& name) {
     std::string f = name;
     for (char& c : f) {
@@ -56,6 +50,37 @@ std::string fold(const std::string& name) {
         }
     }
     return f;
+}
+
+Key& addBaseKey(Key& parent, const char* name) {
+    auto key = std::make_shared<Key>();
+    key->name = name;
+    key->parent = &parent;
+    Key& added = *key;
+    parent.subkeys[fold(name)] = std::move(key);
+    return added;
+}
+
+// The keys every Windows installation has under HKLM, so that the system finds "SYSTEM" and the hardware map's
+// parent as it does on Windows.
+void addBaseKeys(Key& root) {
+    Key& hardware = addBaseKey(root, "HARDWARE");
+    addBaseKey(hardware, "DESCRIPTION");
+    addBaseKey(hardware, "DEVICEMAP");
+    addBaseKey(root, "SAM");
+    addBaseKey(root, "SECURITY");
+    addBaseKey(root, "SOFTWARE");
+    addBaseKey(root, "SYSTEM");
+}
+
+// Never destroyed: a thread may still close a key while the process runs its exit handlers.
+Registry& registry() {
+    static Registry* r = [] {
+        Registry* made = new Registry;
+        addBaseKeys(*made->root);
+        return made;
+    }();
+    return *r;
 }
 
 FILETIME now() {
@@ -489,4 +514,5 @@ extern "C" void vlw32ResetRegistry(void) {
     }
     root.subkeys.clear();
     root.values.clear();
+    addBaseKeys(root);
 }
