@@ -1,0 +1,18 @@
+// The two ATA commands every disk is sent, IDENTIFY DEVICE and SMART RETURN STATUS, dispatched by the kind of the
+// disk's handle: the XIDE request (kind 3), CSMI STP pass-through (kind 5), the Windows SMART requests otherwise.
+#pragma once
+
+#include "device/device_handle.h"
+
+constexpr DWORD kIdentifySize = 512;
+
+// Fills data (512 bytes) with the device's IDENTIFY DEVICE data. 0xFFFFFFFF for a null handle or a reply
+// without data.
+DWORD identify(DeviceHandle* handle, BYTE* data);
+// 0 when the verdict was obtained; then *exceeded is 1 when a threshold is exceeded, else 0.
+DWORD smartStatus(DeviceHandle* handle, DWORD* exceeded);
+
+DWORD csmiIdentify(DeviceHandle* handle, BYTE* data);
+DWORD csmiSmartStatus(DeviceHandle* handle, DWORD* exceeded);
+DWORD xideIdentify(DeviceHandle* handle, BYTE* data);
+DWORD xideSmartStatus(DeviceHandle* handle, DWORD* exceeded);
