@@ -7,6 +7,9 @@
 extern "C" {
 // Makes the nth heap allocation from now fail (1 = the next one), setting last error 8; 0 disarms.
 void vlw32FailAllocation(unsigned nth);
+// Makes the nth creation of a kernel object from now (CreateEventA, CreateMutexA, CreateThread; 1 = the next one)
+// fail, returning null with last error 8; 0 disarms.
+void vlw32FailObjectCreation(unsigned nth);
 // HeapAlloc calls made since the process started (failed ones included), and blocks currently live.
 unsigned long vlw32AllocationCount(void);
 long vlw32LiveBlocks(void);

@@ -55,7 +55,7 @@ protected:
         SystemTest::TearDown();
     }
     // A monitored disk under a CSMI controller, as discovery leaves it, then steps 10 to 12 of start-up.
-    void launch(DWORD intervalMs) {
+    void launch(DWORD intervalMs, DWORD expected = 0) {
         controller = simAddCsmiController(machine, 3, SimCsmiDescription{}, "simcsmi");
         context.timeoutMs = intervalMs;
         context.dataSet.header.headerRevision = 14;
@@ -66,8 +66,7 @@ protected:
         ASSERT_EQ(CsmiSasOpenHandle(3, &c->controllerHandle->osHandle), 0u);
         addDisk(c)->published.condition = 2;
         countMonitoredDisk(&context.dataSet);
-        ASSERT_EQ(launchWorker(&context), 0u);
-        takeEvents();
+        ASSERT_EQ(launchWorker(&context), expected);
     }
     unsigned refreshes() const { return controller->counters().requests[kCsmiGetCntlrStatus]; }
     bool waitForRefreshes(unsigned count, DWORD ms) const {
@@ -78,6 +77,56 @@ protected:
     SubServiceContext context{};
     std::shared_ptr<SimCsmiController> controller;
 };
+
+struct LaunchFailure {
+    const char* name;
+    unsigned failingCreation;  // 1 command event, 2 acknowledge event, 3 the thread
+    DWORD result;
+    std::vector<std::string> events;
+};
+
+TEST_F(WorkerTest, LaunchFailuresAreReportedAndReturned) {
+    const LaunchFailure cases[] = {
+        {"command event", 1, 0x84350E06, {eventLine(0x84350E06, nullptr, 8)}},
+        {"acknowledge event", 2, 0x84350E06, {eventLine(0x84350E06, nullptr, 8)}},
+        {"worker thread", 3, 0x84350E0B, {eventLine(0x84350E0B, nullptr, 8)}},
+    };
+    for (const LaunchFailure& c : cases) {
+        SubServiceContext fresh{};
+        fresh.dataSet.monitoredDiskCount = 1;
+        vlw32FailObjectCreation(c.failingCreation);
+        EXPECT_EQ(launchWorker(&fresh), c.result) << c.name;
+        vlw32FailObjectCreation(0);
+        EXPECT_EQ(takeEvents(), c.events) << c.name;
+        EXPECT_EQ(fresh.workerThread, nullptr) << c.name;
+        // Whatever was created stays in the control block; a later start-up closes it.
+        if (fresh.commandEvent) CloseHandle(fresh.commandEvent);
+        if (fresh.acknowledgeEvent) CloseHandle(fresh.acknowledgeEvent);
+    }
+}
+
+TEST_F(WorkerTest, WorkerWithoutMutexReportsEveryPoll) {
+    vlw32FailObjectCreation(4);  // after both events and the thread: the worker's mutex
+    launch(60000);
+    vlw32FailObjectCreation(0);
+    EXPECT_EQ(takeEvents(), (std::vector<std::string>{eventLine(0x84350E09, kDataSetMutexName, 8)}));
+    EXPECT_EQ(sendWorkerCommand(&context, kCommandStartPolling), 0u);
+    EXPECT_EQ(sendWorkerCommand(&context, kCommandPollNow), 0u);
+    EXPECT_EQ(refreshes(), 0u);
+    EXPECT_EQ(takeEvents(), (std::vector<std::string>{eventLine(0x84350E0D, kDataSetMutexName, 0xFFFFFFFF),
+                                                      eventLine(0x84350E0D, kDataSetMutexName, 0xFFFFFFFF)}));
+}
+
+TEST_F(WorkerTest, WorkerWithoutCollectEventStillPollsOnItsInterval) {
+    vlw32FailObjectCreation(5);  // the collect event, after the mutex
+    launch(50);
+    vlw32FailObjectCreation(0);
+    EXPECT_EQ(takeEvents(), (std::vector<std::string>{eventLine(0x84350E06, kCollectEventName, 8)}));
+    EXPECT_EQ(sendWorkerCommand(&context, kCommandStartPolling), 0u);
+    EXPECT_TRUE(waitForRefreshes(3, 3000)) << "time-out wakes on the command event alone";
+    EXPECT_EQ(sendWorkerCommand(&context, kCommandPollNow), 0u);
+    EXPECT_TRUE(takeEvents().empty()) << "no failed two-handle waits";
+}
 
 TEST_F(WorkerTest, PollNowWhileIdleIsAcknowledgedWithoutRefresh) {
     launch(60000);

@@ -1,5 +1,6 @@
 // The handle table of kernel objects, and their close.
 #include <algorithm>
+#include <atomic>
 
 #include "kernel.h"
 
@@ -81,3 +82,20 @@ BOOL WINAPI closeKernelHandle(HANDLE h) {
 }
 
 }  // namespace vlw32
+
+namespace {
+std::atomic<unsigned> g_creationFailCountdown{0};
+}
+
+namespace vlw32 {
+bool injectedCreationFailure() {
+    unsigned n = g_creationFailCountdown.load();
+    while (n != 0 && !g_creationFailCountdown.compare_exchange_weak(n, n - 1)) {
+    }
+    if (n != 1) return false;
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return true;
+}
+}  // namespace vlw32
+
+extern "C" void vlw32FailObjectCreation(unsigned nth) { g_creationFailCountdown.store(nth); }

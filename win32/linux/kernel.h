@@ -60,6 +60,8 @@ void exitIfTerminated(std::unique_lock<std::mutex>& lk);
 
 // All with the kernel locked.
 KObject* newObject(KType type);
+// True (with last error 8 set) when a test made this creation of a kernel object fail.
+bool injectedCreationFailure();
 void destroyObject(KObject* object);
 KObject* lookupHandle(HANDLE h);
 HANDLE addHandle(KObject* object);

@@ -188,6 +188,7 @@ using namespace vlw32;
 
 extern "C" HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
                                       LPCSTR name) {
+    if (injectedCreationFailure()) return nullptr;
     std::unique_lock<std::mutex> lk = enterKernel();
     KObject* fresh = newObject(KType::Event);
     fresh->manualReset = manualReset != FALSE;
@@ -222,6 +223,7 @@ extern "C" BOOL WINAPI SetEvent(HANDLE event) { return setEventState(event, true
 extern "C" BOOL WINAPI ResetEvent(HANDLE event) { return setEventState(event, false); }
 
 extern "C" HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR name) {
+    if (injectedCreationFailure()) return nullptr;
     std::unique_lock<std::mutex> lk = enterKernel();
     KObject* fresh = newObject(KType::Mutex);
     bool named = name != nullptr && *name != '\0';
