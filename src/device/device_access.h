@@ -4,6 +4,10 @@
 
 #include "device/device_handle.h"
 
+// The last Windows error after a call that failed; ERROR_GEN_FAILURE when the platform left none, so that a
+// failure never reads as success.
+DWORD lastFailure();
+
 // File and device-control wrappers: synchronous; 0 or the last Windows error.
 DWORD openFile(const char* path, HANDLE* handle);
 DWORD closeFile(HANDLE handle);
