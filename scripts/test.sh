@@ -21,3 +21,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   /usr/lib/wine/wineserver -w || true
 fi
 ctest --preset windows -j"$parallel"
+
+# The same machines and cases natively and on the shipped DLL under Wine: same results, events and bytes.
+python3 tests/compare/native_vs_wine.py --native build/native/tools/vlmide-sim/vlmide-sim \
+  --windows build/windows/bin/vlmide-sim.exe

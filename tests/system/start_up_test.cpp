@@ -89,7 +89,17 @@ TEST_F(StartUpTest, EmptyMachinePublishesTheHeaderOnceAndStartsNoWorker) {
 TEST_F(StartUpTest, RevisionsBufferThatCannotBeAllocatedFailsTheStart) {
     DWORD timeoutMs = 2000;
     setTimeout(REG_DWORD, &timeoutMs, 4);
-    vlw32FailAllocation(1);
+    // The revisions buffer is the last allocation of a start-up that monitors nothing.
+    unsigned long before = vlw32AllocationCount();
+    ASSERT_EQ(SubServiceControl(1, &hostKey), 0u);
+    unsigned long made = vlw32AllocationCount() - before;
+    ASSERT_GE(made, 1u);
+    // The Ide key itself outlives start-ups: remove the first start's value to see what the second writes.
+    HKEY ide = nullptr;
+    ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, kIde, &ide), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteValueA(ide, "SoftwareRevisions"), ERROR_SUCCESS);
+    RegCloseKey(ide);
+    vlw32FailAllocation(static_cast<unsigned>(made));
     EXPECT_EQ(SubServiceControl(1, &hostKey), 8u);
     EXPECT_EQ(readValue(kIde, "MibStats"), (std::vector<BYTE>{14, 1, 2, 0, 0, 0}));
     EXPECT_TRUE(readValue(kIde, "SoftwareRevisions").empty());
