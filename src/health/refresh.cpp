@@ -1,6 +1,7 @@
 #include "health/refresh.h"
 
 #include "dataset/publish.h"
+#include "health/disk_poll.h"
 #include "platform/csmi_layout.h"
 #include "platform/vlmmdisk.h"
 
@@ -39,12 +40,15 @@ DWORD refresh(DataSet* dataSet, bool withRevisions) {
         if (c->kind == kKindCsmiRaid) p.controllerStatus = csmiControllerStatus(c);
         p.controllerStatusRollup = maxByte(p.controllerStatus, p.controllerStatusRollup);
         p.condition = maxByte(p.controllerStatusRollup, p.condition);
-        // Logical drives and disk polls are refreshed by their own monitors as they come; until a controller has
-        // them, the roll-up takes what the records hold.
+        // Logical drives are refreshed by their own monitor as it comes; until a controller has it, the roll-up
+        // takes what the records hold.
         for (const LogicalDriveRecord* l = c->logicalDrives; l != nullptr; l = l->next)
             p.condition = maxByte(l->published.condition, p.condition);
-        for (const AtaDiskRecord* d = c->disks; d != nullptr; d = d->next)
+        for (AtaDiskRecord* d = c->disks; d != nullptr; d = d->next) {
+            // A poll's outcome is the status and condition it leaves in the disk; its result adds nothing here.
+            if (d->pollStatus != 0) pollDisk(c, d);
             p.condition = maxByte(diskContribution(d), p.condition);
+        }
         overall = maxByte(p.condition, overall);
     }
 
