@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "device/device_codes.h"
 #include "platform/csmi_layout.h"
+#include "scsi_port_model.h"
 
 namespace {
 
@@ -139,6 +141,11 @@ DWORD SimCsmiController::open() {
     return description_.openError;
 }
 
+void SimCsmiController::close() {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++counters_.closes;
+}
+
 void SimCsmiController::change(const std::function<void(SimCsmiDescription&)>& edit) {
     std::lock_guard<std::mutex> guard(lock_);
     edit(description_);
@@ -192,8 +199,14 @@ std::string SimCsmiController::checkRequest(const uint8_t* b, uint32_t size, uin
 DWORD SimCsmiController::deviceIoControl(DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
                                          DWORD* returned) {
     if (returned != nullptr) *returned = 0;
-    if (code != kIoctlScsiMiniport) return ERROR_INVALID_FUNCTION;
     std::unique_lock<std::mutex> lock(lock_);
+    if (code == kIoctlStorageQueryProperty && description_.adapterBusType) {
+        DWORD bytes = 0;
+        DWORD result = simAnswerAdapterQuery(*description_.adapterBusType, in, inLength, out, outLength, &bytes);
+        if (returned != nullptr) *returned = bytes;
+        return result;
+    }
+    if (code != kIoctlScsiMiniport) return ERROR_INVALID_FUNCTION;
     // The miniport request works in place: one buffer, the same size each way, at least a header.
     const char* shapeFault = nullptr;
     if (in == nullptr || out == nullptr) shapeFault = "no buffer";

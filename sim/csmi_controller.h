@@ -123,10 +123,14 @@ struct SimCsmiDescription {
     SimCsmiRaid raid;
     std::map<uint32_t, SimCsmiFailure> failures;  // by control code
     uint32_t openError = 0;                       // a non-zero Windows error fails every open
+    // The bus type the port driver tells IOCTL_STORAGE_QUERY_PROPERTY (8, BusTypeRAID, for most RAID drivers);
+    // none: the query fails with ERROR_INVALID_FUNCTION.
+    std::optional<uint8_t> adapterBusType;
 };
 
 struct SimCsmiCounters {
     unsigned opens = 0;
+    unsigned closes = 0;
     std::map<uint32_t, unsigned> requests;  // answered or failed, by control code
     unsigned malformed = 0;
     std::vector<std::string> malformedReasons;
@@ -139,6 +143,7 @@ public:
     explicit SimCsmiController(SimCsmiDescription description);
 
     DWORD open() override;
+    void close() override;
     DWORD deviceIoControl(DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
                           DWORD* returned) override;
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ata_disk_model.h"
 #include "csmi_controller.h"
 #include "machine_file.h"
 #include "platform/csmi_layout.h"
@@ -155,6 +156,8 @@ constexpr NamedValue kRequests[] = {
     {"GET_DEVICE_ADDRESS", kCsmiGetDeviceAddress}, {"TASK_MANAGEMENT", kCsmiTaskManagement},
     {"GET_CONNECTOR_INFO", kCsmiGetConnectorInfo}, {"GET_LOCATION", kCsmiGetLocation}};
 
+constexpr NamedValue kBusTypes[] = {{"scsi", 1}, {"atapi", 2}, {"ata", 3}, {"raid", 8}, {"sata", 11}, {"sas", 10}};
+
 // Protocols: an array of names, or the bit mask as a number.
 bool readProtocols(const json& object, const Place& at, const char* name, uint8_t& out) {
     if (!object.contains(name)) return true;
@@ -212,10 +215,20 @@ bool readStatus(const json& j, const Place& at, SimCsmiStatus& s) {
            readField(j, at, "offlineReason", s.offlineReason);
 }
 
-bool readPhy(const json& j, const Place& at, SimCsmiPhy& phy) {
+// The ATA disk behind a phy: the name of one of the machine's "ataDisks", or one described in place.
+bool readPhyDisk(const json& j, const Place& at, const SimMachine& machine, SimCsmiPhy& phy) {
+    if (!j.contains("disk")) return true;
+    std::shared_ptr<SimAtaDisk> disk;
+    if (!simLoadAtaDiskReference(j["disk"], at.key("disk").path, machine, &disk, *at.error)) return false;
+    phy.ata = simAtaDiskStpResponder(disk);
+    return true;
+}
+
+bool readPhy(const json& j, const Place& at, const SimMachine& machine, SimCsmiPhy& phy) {
     return onlyKeys(j, at,
                     {"portId", "linkRate", "changeCount", "deviceType", "initiatorProtocols", "targetProtocols",
-                     "sasAddress", "phyIdentifier"}) &&
+                     "sasAddress", "phyIdentifier", "disk"}) &&
+           readPhyDisk(j, at, machine, phy) &&
            readField(j, at, "portId", phy.portIdentifier) && readNamed(j, at, "linkRate", kLinkRates, phy.negotiatedLinkRate) &&
            readField(j, at, "changeCount", phy.changeCount) && readNamed(j, at, "deviceType", kDeviceTypes, phy.deviceType) &&
            readProtocols(j, at, "initiatorProtocols", phy.initiatorProtocols) &&
@@ -296,10 +309,10 @@ struct ParsedController {
     std::string driverName;
 };
 
-bool readController(const json& j, const Place& at, ParsedController& out) {
+bool readController(const json& j, const Place& at, const SimMachine& machine, ParsedController& out) {
     if (!onlyKeys(j, at,
                   {"port", "driverName", "driverInfo", "config", "status", "phyCount", "phys", "raid", "failures",
-                   "openError"})) {
+                   "openError", "adapterBusType"})) {
         return false;
     }
     if (!j.contains("port")) return at.fail("needs \"port\"");
@@ -313,13 +326,18 @@ bool readController(const json& j, const Place& at, ParsedController& out) {
     if (j.contains("raid") && !readRaid(j["raid"], at.key("raid"), d.raid)) return false;
     if (j.contains("failures") && !readFailures(j["failures"], at.key("failures"), d.failures)) return false;
     if (!readField(j, at, "openError", d.openError)) return false;
+    if (j.contains("adapterBusType")) {
+        uint8_t busType = 0;
+        if (!readNamed(j, at, "adapterBusType", kBusTypes, busType)) return false;
+        d.adapterBusType = busType;
+    }
     if (j.contains("phys")) {
         Place physAt = at.key("phys");
         if (!j["phys"].is_array()) return physAt.fail("expected an array");
         if (j["phys"].size() > 255) return physAt.fail("more than 255 phys");
         for (size_t i = 0; i < j["phys"].size(); ++i) {
             SimCsmiPhy phy;
-            if (!readPhy(j["phys"][i], physAt.index(i), phy)) return false;
+            if (!readPhy(j["phys"][i], physAt.index(i), machine, phy)) return false;
             d.phys.push_back(phy);
         }
     }
@@ -351,7 +369,7 @@ bool simLoadCsmiControllers(const nlohmann::json& section, SimMachine& machine, 
     std::set<int> ports;
     for (size_t i = 0; i < section.size(); ++i) {
         ParsedController controller;
-        if (!readController(section[i], at.index(i), controller)) return false;
+        if (!readController(section[i], at.index(i), machine, controller)) return false;
         std::string path = simUpperPath(simCsmiPortPath(controller.port));
         bool mapped = false;
         for (const SimPortEntry& entry : machine.hardwareMap) mapped = mapped || entry.port == controller.port;

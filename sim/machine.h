@@ -26,6 +26,8 @@ struct SimDevice {
     virtual ~SimDevice() = default;
     // Called for every open of the path; a non-zero Windows error fails the open.
     virtual DWORD open() { return 0; }
+    // Called when a handle that open() gave is closed.
+    virtual void close() {}
     virtual DWORD deviceIoControl(DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
                                   DWORD* returned) = 0;
     // NtDeviceIoControlFile requests; the result is an NTSTATUS.
@@ -34,6 +36,8 @@ struct SimDevice {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
 };
+
+class SimAtaDisk;
 
 // A registry value of the hardware map, kept as its raw type and bytes so that a machine can give a driver name of
 // another type or length than Windows would.
@@ -58,6 +62,8 @@ struct SimMachine {
     // Physical memory windows (address -> bytes) and PCI slot numbers ((bus << 16) | (device << 8) | function).
     std::map<uint32_t, std::vector<uint8_t>> physicalMemory;
     std::map<uint32_t, uint32_t> pciSlots;
+    // The disks a machine file names in "ataDisks", for tests and tools that change them while the machine runs.
+    std::map<std::string, std::shared_ptr<SimAtaDisk>> ataDisks;
     // Where a machine file's relative paths (ROM images) are found; empty for machines built in code.
     std::string fileDirectory;
 
@@ -65,10 +71,13 @@ struct SimMachine {
     // thread is sending requests.
     std::mutex stateLock;
 
-    // Counts of what the system asked, for tests: opens per path, requests per control code.
+    // Counts of what the system asked, for tests: opens and closes per path (upper-case), requests per control
+    // code, and requests per path and control code.
     std::mutex countsLock;
     std::map<std::string, unsigned> opens;
+    std::map<std::string, unsigned> closes;
     std::map<DWORD, unsigned> requests;
+    std::map<std::string, std::map<DWORD, unsigned>> deviceRequests;
 };
 
 // Adds a device under its path (upper-cased), replacing one already there. Handles open on a replaced or removed

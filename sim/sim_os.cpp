@@ -20,6 +20,7 @@ struct OpenDevice {
     std::shared_ptr<SimDevice> device;
     // The machine that opened the handle, for counting; null once it is uninstalled.
     SimMachine* machine;
+    std::string path;  // upper-case
 };
 
 std::mutex gLock;
@@ -57,12 +58,13 @@ bool findOpen(HANDLE handle, OpenDevice* open) {
     return true;
 }
 
-void countRequest(SimMachine* machine, DWORD code) {
+void countRequest(SimMachine* machine, const std::string& path, DWORD code) {
     if (!machine) return;
     std::lock_guard<std::mutex> guard(gLock);
     if (machine != gMachine) return;
     std::lock_guard<std::mutex> counts(machine->countsLock);
     machine->requests[code]++;
+    machine->deviceRequests[path][code]++;
 }
 
 bool isDevicePath(LPCSTR path) { return path && std::strncmp(path, "\\\\.\\", 4) == 0; }
@@ -104,7 +106,7 @@ HANDLE WINAPI SimCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_
         value = kHandleBase + 4 * gNextSlot;
         gNextSlot = (gNextSlot + 1) % kHandleSlots;
     } while (gHandles.count(value));
-    gHandles[value] = OpenDevice{device, machine};
+    gHandles[value] = OpenDevice{device, machine, key};
     return reinterpret_cast<HANDLE>(value);
 }
 
@@ -113,7 +115,7 @@ BOOL WINAPI SimDeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD inLen
     OpenDevice open;
     if (!isMachineHandle(handle) || !findOpen(handle, &open))
         return next()->deviceIoControl(handle, code, in, inLength, out, outLength, returned, overlapped);
-    countRequest(open.machine, code);
+    countRequest(open.machine, open.path, code);
     DWORD bytes = 0;
     DWORD error = open.device->deviceIoControl(code, in, inLength, out, outLength, &bytes);
     if (returned) *returned = bytes;
@@ -126,8 +128,26 @@ BOOL WINAPI SimDeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD inLen
 
 BOOL WINAPI SimCloseHandle(HANDLE handle) {
     if (isMachineHandle(handle)) {
-        std::lock_guard<std::mutex> guard(gLock);
-        if (gHandles.erase(reinterpret_cast<uintptr_t>(handle))) return TRUE;
+        OpenDevice open;
+        bool found = false;
+        {
+            std::lock_guard<std::mutex> guard(gLock);
+            auto at = gHandles.find(reinterpret_cast<uintptr_t>(handle));
+            if (at != gHandles.end()) {
+                open = at->second;
+                gHandles.erase(at);
+                found = true;
+                if (open.machine && open.machine == gMachine) {
+                    std::lock_guard<std::mutex> counts(open.machine->countsLock);
+                    open.machine->closes[open.path]++;
+                }
+            }
+        }
+        if (found) {
+            // The model runs without the lock held, as for its other calls.
+            open.device->close();
+            return TRUE;
+        }
     }
     return next()->closeHandle(handle);
 }
@@ -139,7 +159,7 @@ NTSTATUS NTAPI SimNtDeviceIoControlFile(HANDLE handle, HANDLE event, PIO_APC_ROU
     if (!isMachineHandle(handle) || !findOpen(handle, &open))
         return next()->ntDeviceIoControlFile(handle, event, apc, apcContext, status, code, in, inLength, out,
                                              outLength);
-    countRequest(open.machine, code);
+    countRequest(open.machine, open.path, code);
     ULONG_PTR information = 0;
     NTSTATUS result = open.device->ntDeviceIoControl(code, in, inLength, out, outLength, &information);
     // Every request completes before the call returns, so the status block is filled here, not by an APC.

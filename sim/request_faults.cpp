@@ -1,0 +1,136 @@
+#include "request_faults.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "device/device_codes.h"
+#include "machine_file.h"
+#include "platform/csmi_layout.h"
+
+namespace {
+
+struct RequestName {
+    const char* name;
+    DWORD code;
+    uint32_t minReply;  // sizes a reply of given bytes may have
+    uint32_t maxReply;
+};
+
+const RequestName kRequests[] = {
+    {"IOCTL_STORAGE_QUERY_PROPERTY", kIoctlStorageQueryProperty, 1, 32},
+    {"SMART_RCV_DRIVE_DATA", kIoctlSmartRcvDriveData, 528, 528},
+    {"SMART_SEND_DRIVE_COMMAND", kIoctlSmartSendDriveCommand, 24, 24},
+    {"IOCTL_ATA_PASS_THROUGH", kIoctlAtaPassThrough, 48, 65536},
+    {"IOCTL_SCSI_PASS_THROUGH_DIRECT", kIoctlScsiPassThroughDirect, 1, 65536},
+    {"IOCTL_SCSI_GET_ADDRESS", kIoctlScsiGetAddress, 8, 8},
+    {"IOCTL_SCSI_GET_INQUIRY_DATA", kIoctlScsiGetInquiryData, 1, 65536},
+    {"IOCTL_SCSI_MINIPORT", kIoctlScsiMiniport, 28, 65536},
+};
+
+const RequestName* findCode(DWORD code) {
+    for (const RequestName& request : kRequests)
+        if (request.code == code) return &request;
+    return nullptr;
+}
+
+bool fail(std::string& error, const std::string& place, const std::string& what) {
+    error = place + ": " + what;
+    return false;
+}
+
+}  // namespace
+
+bool simApplyFault(const SimRequestFaults& faults, DWORD code, void* out, DWORD outLength, DWORD* returned,
+                   DWORD* error) {
+    auto found = faults.find(code);
+    if (found == faults.end()) return false;
+    const SimRequestFault& fault = found->second;
+    if (fault.delayMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault.delayMs));
+    if (fault.error != 0) {
+        *returned = 0;
+        *error = fault.error;
+        return true;
+    }
+    if (fault.reply) {
+        DWORD size = static_cast<DWORD>(std::min<size_t>(fault.reply->size(), outLength));
+        if (out != nullptr && size != 0) std::memcpy(out, fault.reply->data(), size);
+        *returned = out != nullptr ? size : 0;
+        *error = 0;
+        return true;
+    }
+    return false;
+}
+
+bool simRequestCodeByName(const std::string& name, DWORD* code) {
+    for (const RequestName& request : kRequests) {
+        if (name == request.name) {
+            *code = request.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string simRequestName(DWORD code) {
+    const RequestName* request = findCode(code);
+    if (request) return request->name;
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(code));
+    return text;
+}
+
+bool simLoadRequestFaults(const nlohmann::json& value, const std::string& place, SimRequestFaults* faults,
+                          std::string& error) {
+    if (!simJsonCheckArray(value, place, error)) return false;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const nlohmann::json& item = value[i];
+        std::string at = simJsonPlace(place, i);
+        if (!simJsonCheckObject(item, at, {"request", "delayMs", "error", "replyHex"}, error)) return false;
+        if (!item.contains("request")) return fail(error, simJsonPlace(at, "request"), "missing");
+        const nlohmann::json& request = item["request"];
+        DWORD code = 0;
+        if (request.is_string()) {
+            if (!simRequestCodeByName(request.get<std::string>(), &code)) {
+                std::string names;
+                for (const RequestName& known : kRequests) names += (names.empty() ? "" : ", ") + std::string(known.name);
+                return fail(error, simJsonPlace(at, "request"), "expected one of " + names + " or a number");
+            }
+        } else if (request.is_number_unsigned() && request.get<uint64_t>() <= 0xFFFFFFFFu) {
+            code = request.get<DWORD>();
+        } else {
+            return fail(error, simJsonPlace(at, "request"), "expected a request name or a control code");
+        }
+        SimRequestFault fault;
+        uint64_t number = 0;
+        if (!simJsonUnsigned(item, at, "delayMs", 60000, false, &number, error)) return false;
+        fault.delayMs = static_cast<uint32_t>(number);
+        number = 0;
+        if (!simJsonUnsigned(item, at, "error", 0xFFFFFFFFu, false, &number, error)) return false;
+        fault.error = static_cast<uint32_t>(number);
+        if (item.contains("replyHex")) {
+            if (fault.error != 0) return fail(error, at, "give \"error\" or \"replyHex\", not both");
+            std::vector<uint8_t> bytes;
+            if (!simJsonHexBytes(item["replyHex"], simJsonPlace(at, "replyHex"), &bytes, error)) return false;
+            const RequestName* known = findCode(code);
+            uint32_t minSize = known ? known->minReply : 1, maxSize = known ? known->maxReply : 65536;
+            if (bytes.size() < minSize || bytes.size() > maxSize) {
+                std::string expected = minSize == maxSize ? std::to_string(minSize)
+                                                          : std::to_string(minSize) + " to " + std::to_string(maxSize);
+                return fail(error, simJsonPlace(at, "replyHex"),
+                            "a reply of " + std::to_string(bytes.size()) + " bytes; " + simRequestName(code) +
+                                " takes " + expected);
+            }
+            fault.reply = std::move(bytes);
+        }
+        if (fault.delayMs == 0 && fault.error == 0 && !fault.reply)
+            return fail(error, at, "give a \"delayMs\", an \"error\" or a \"replyHex\"");
+        if (!faults->emplace(code, fault).second)
+            return fail(error, simJsonPlace(at, "request"), "this request already has a fault");
+    }
+    return true;
+}

@@ -1,0 +1,83 @@
+#include "scsi_port_model.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "device/device_codes.h"
+#include "device/storage_query_layout.h"
+
+namespace {
+constexpr uint32_t kAdapterDescriptorLength = 32;
+}  // namespace
+
+DWORD simAnswerAdapterQuery(uint8_t busType, const void* in, DWORD inLength, void* out, DWORD outLength,
+                            DWORD* returned) {
+    *returned = 0;
+    if (in == nullptr || inLength < 8 || out == nullptr) return ERROR_INVALID_PARAMETER;
+    const auto* query = static_cast<const uint8_t*>(in);
+    uint32_t property = uint32_t(query[0]) | uint32_t(query[1]) << 8 | uint32_t(query[2]) << 16 | uint32_t(query[3]) << 24;
+    uint32_t type = uint32_t(query[4]) | uint32_t(query[5]) << 8 | uint32_t(query[6]) << 16 | uint32_t(query[7]) << 24;
+    if (property != kStorageAdapterProperty || type != kPropertyStandardQuery) return ERROR_NOT_SUPPORTED;
+    uint8_t descriptor[kAdapterDescriptorLength] = {};
+    storageWrite32(descriptor, kAdapterDescriptorVersion, kAdapterDescriptorLength);
+    storageWrite32(descriptor, kAdapterDescriptorSize, kAdapterDescriptorLength);
+    storageWrite32(descriptor, 8, 0x20000);  // MaximumTransferLength
+    storageWrite32(descriptor, 12, 33);      // MaximumPhysicalPages
+    storageWrite32(descriptor, 16, 1);       // AlignmentMask
+    descriptor[kAdapterDescriptorBusType] = busType;
+    DWORD size = std::min<DWORD>(outLength, kAdapterDescriptorLength);
+    std::memcpy(out, descriptor, size);
+    *returned = size;
+    return 0;
+}
+
+SimScsiPort::SimScsiPort(SimScsiPortDescription description) : description_(std::move(description)) {}
+
+DWORD SimScsiPort::open() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (description_.openError != 0) return description_.openError;
+    ++openHandles_;
+    return 0;
+}
+
+void SimScsiPort::close() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (openHandles_ != 0) --openHandles_;
+}
+
+unsigned SimScsiPort::openHandles() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return openHandles_;
+}
+
+void SimScsiPort::change(const std::function<void(SimScsiPortDescription&)>& edit) {
+    std::lock_guard<std::mutex> guard(lock_);
+    edit(description_);
+}
+
+SimScsiPortDescription SimScsiPort::description() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return description_;
+}
+
+DWORD SimScsiPort::deviceIoControl(DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
+                                   DWORD* returned) {
+    *returned = 0;
+    SimScsiPortDescription d = description();
+    DWORD error = 0;
+    if (simApplyFault(d.faults, code, out, outLength, returned, &error)) return error;
+    if (code == kIoctlStorageQueryProperty) {
+        if (!d.busType) return d.queryError;
+        return simAnswerAdapterQuery(*d.busType, in, inLength, out, outLength, returned);
+    }
+    // IOCTL_SCSI_MINIPORT included: an IDE channel's driver knows no CSMI.
+    return ERROR_INVALID_FUNCTION;
+}
+
+std::string simScsiPortPath(int port) { return "\\\\.\\Scsi" + std::to_string(port) + ":"; }
+
+std::shared_ptr<SimScsiPort> simAddScsiPort(SimMachine& machine, int port, SimScsiPortDescription description) {
+    auto device = std::make_shared<SimScsiPort>(std::move(description));
+    simAddDevice(machine, simScsiPortPath(port), device);
+    return device;
+}
