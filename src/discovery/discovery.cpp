@@ -1,9 +1,9 @@
 #include "discovery/discovery.h"
 
 #include "discovery/controller_enumeration.h"
+#include "discovery/disk_discovery.h"
 
 DWORD discoverControllers(DataSet* dataSet) { return enumerateControllers(dataSet); }
-// Drives are not walked yet: no disk is found, so start-up prunes every controller.
-DWORD discoverDisks(DataSet* dataSet) { return 0; }
+DWORD discoverDisks(DataSet* dataSet) { return discoverAtaDisks(dataSet); }
 // ATAPI devices are not looked for yet: the stage finds nothing and succeeds.
 DWORD discoverAtapiDevices(DataSet* dataSet) { return 0; }
