@@ -158,6 +158,7 @@ SimAtaOutcome SimAtaDisk::execute(const SimAtaRegisters& in, uint8_t* data, uint
     }
     case kAtaCommandReadLogExt: {
         ++logReads_[in.lbaLow];
+        if (description_.readLogHook && description_.readLogHook(in, description_, outcome)) return outcome;
         if (description_.logs.empty()) return abort();
         std::vector<uint8_t> directory;
         const std::vector<uint8_t>* log = nullptr;

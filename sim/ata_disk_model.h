@@ -19,6 +19,9 @@
 #include "csmi_controller.h"
 #include "machine.h"
 
+struct SimAtaRegisters;
+struct SimAtaOutcome;
+
 // The fields IDENTIFY DEVICE data is built from.
 struct SimAtaIdentity {
     std::string model = "SIM ATA DISK";  // at most 40 characters
@@ -56,6 +59,11 @@ struct SimAtaDiskDescription {
     // no data, or claiming more than its 512 bytes.
     bool identifyNoData = false;
     std::optional<uint32_t> identifyClaimedSize;
+    // Consulted on every READ LOG EXT before the logs answer it, under the disk's lock: it may change the
+    // description (a log that grows between reads) or decide the outcome itself by returning true (a read that
+    // fails). Set by the wear log (wear_log_pages.h).
+    std::function<bool(const SimAtaRegisters& in, SimAtaDiskDescription& description, SimAtaOutcome& outcome)>
+        readLogHook;
 };
 
 // An ATA command's input registers; hob are the previous (high-order) bytes of a 48-bit command.

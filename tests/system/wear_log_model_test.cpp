@@ -1,0 +1,182 @@
+// The simulated wear log: the bytes of its pages, growth from read to read, faults by log, and its machine-file
+// section with the mistakes it refuses.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ata_disk_model.h"
+#include "machine_file.h"
+#include "wear_log_pages.h"
+
+namespace {
+
+constexpr uint8_t kReadLogExt = 0x2F;
+
+struct Read {
+    SimAtaOutcome outcome;
+    std::vector<uint8_t> page;
+};
+
+Read readLog(SimAtaDisk& disk, uint8_t address) {
+    SimAtaRegisters in;
+    in.command = kReadLogExt;
+    in.sectorCount = 1;
+    in.lbaLow = address;
+    Read r;
+    r.page.assign(512, 0xEE);
+    r.outcome = disk.execute(in, r.page.data(), 512);
+    return r;
+}
+
+TEST(WearLogModel, PagesCarryTheFieldsWhereTheDriveReportsThem) {
+    SimWearPageFields fields;
+    fields.wornOut = true;
+    fields.powerOnHours = 0x1234;
+    fields.enduranceUsed = 0x2710;
+    fields.signature = {'Q', 'X', '0', '4'};
+    std::vector<uint8_t> page = simBuildWearPage(fields);
+    ASSERT_EQ(page.size(), 512u);
+    std::vector<uint8_t> expected(512, 0);
+    expected[14] = 0x08;
+    expected[18] = 0x12;
+    expected[19] = 0x34;
+    expected[26] = 0x27;
+    expected[27] = 0x10;
+    expected[64] = 'Q';
+    expected[65] = 'X';
+    expected[66] = '0';
+    expected[67] = '4';
+    EXPECT_EQ(page, expected);
+
+    std::vector<uint8_t> directory = simBuildWearLogDirectory({0x0102, 0x0304});
+    std::vector<uint8_t> expectedDirectory(512, 0);
+    expectedDirectory[0] = 0x02;
+    expectedDirectory[1] = 0x01;
+    expectedDirectory[364] = 0x04;
+    expectedDirectory[365] = 0x03;
+    EXPECT_EQ(directory, expectedDirectory);
+}
+
+TEST(WearLogModel, WearGrowsFromReadToReadAndStopsAtTheCounterWidth) {
+    SimAtaDiskDescription description;
+    SimWearLog log;
+    log.page.powerOnHours = 0xFFF0;
+    log.page.enduranceUsed = 100;
+    log.hoursPerRead = 10;
+    log.endurancePerRead = 50;
+    simAttachWearLog(description, log);
+    SimAtaDisk disk(description);
+    const uint16_t hours[] = {0xFFF0, 0xFFFA, 0xFFFF, 0xFFFF};
+    const uint16_t used[] = {100, 150, 200, 250};
+    for (unsigned i = 0; i < 4; ++i) {
+        // A directory read between page reads does not count as one.
+        EXPECT_EQ(readLog(disk, 0).outcome.dataBytes, 512u);
+        Read r = readLog(disk, 0xB6);
+        EXPECT_EQ(r.outcome.dataBytes, 512u);
+        EXPECT_EQ(r.page[18] << 8 | r.page[19], hours[i]) << i;
+        EXPECT_EQ(r.page[26] << 8 | r.page[27], used[i]) << i;
+    }
+    EXPECT_EQ(simWearLogOf(disk)->pageReads, 4u);
+}
+
+TEST(WearLogModel, FaultsHitOneLogAndCanStartWhileTheMachineRuns) {
+    SimAtaDiskDescription description;
+    simAttachWearLog(description, SimWearLog{});
+    SimAtaDisk disk(description);
+    EXPECT_EQ(readLog(disk, 0xB6).outcome.dataBytes, 512u);
+
+    struct Case {
+        SimLogFault kind;
+        bool requestFailed;
+        uint8_t status;
+        uint8_t error;
+    };
+    const Case cases[] = {
+        {SimLogFault::requestFails, true, 0x50, 0},
+        {SimLogFault::emptyTransfer, false, 0x50, 0},
+        {SimLogFault::aborted, false, 0x51, 0x04},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(simChangeWearLog(disk, [&](SimWearLog& l) {
+            l.faults[0xB6].kind = c.kind;
+            l.faults[0xB6].windowsError = 23;
+        }));
+        Read r = readLog(disk, 0xB6);
+        EXPECT_EQ(r.outcome.requestFailed, c.requestFailed);
+        if (c.requestFailed) EXPECT_EQ(r.outcome.windowsError, 23u);
+        EXPECT_EQ(r.outcome.status, c.status);
+        EXPECT_EQ(r.outcome.error, c.error);
+        EXPECT_EQ(r.outcome.dataBytes, 0u);
+        EXPECT_EQ(r.page, std::vector<uint8_t>(512, 0xEE));
+        EXPECT_EQ(readLog(disk, 0).outcome.dataBytes, 512u) << "the directory still answers";
+    }
+    SimAtaDisk plain{SimAtaDiskDescription{}};
+    EXPECT_FALSE(simChangeWearLog(plain, [](SimWearLog&) {}));
+    EXPECT_EQ(simWearLogOf(plain), nullptr);
+}
+
+TEST(WearLogModel, MachineFileGivesNamedDisksTheirWearLog) {
+    std::string error;
+    auto machine = simLoadMachineText(R"({
+        "ataDisks": {"ssd": {"transport": "serial", "rotationRate": "ssd"}},
+        "wearLogs": {"ssd": {
+            "directory": {"loggingVersion": 2, "wearPages": 3},
+            "page": {"wornOut": true, "powerOnHours": 4660, "enduranceUsed": 9800, "signature": "QX05"},
+            "growth": {"hoursPerRead": 1, "endurancePerRead": 2},
+            "faults": [{"log": 1, "fault": "requestFails", "error": 21}]}}})",
+                                      "", error);
+    ASSERT_NE(machine, nullptr) << error;
+    SimAtaDisk& disk = *machine->ataDisks.at("ssd");
+    Read directory = readLog(disk, 0);
+    EXPECT_EQ(directory.page[0], 2);
+    EXPECT_EQ(directory.page[364], 3);
+    Read page = readLog(disk, 0xB6);
+    EXPECT_EQ(page.page, simBuildWearPage({true, 4660, 9800, {'Q', 'X', '0', '5'}}));
+    EXPECT_EQ(readLog(disk, 0xB6).page[27], uint8_t(9802 & 0xFF));
+    EXPECT_EQ(readLog(disk, 1).outcome.windowsError, 21u);
+
+    std::string raw(1024, '0');
+    raw.replace(0, 4, "0100");
+    auto rawMachine = simLoadMachineText(R"({"ataDisks": {"d": {}}, "wearLogs": {"d": {"page": {"hex": ")" + raw +
+                                             R"("}}}})",
+                                         "", error);
+    ASSERT_NE(rawMachine, nullptr) << error;
+    EXPECT_EQ(readLog(*rawMachine->ataDisks.at("d"), 0xB6).page[0], 0x01);
+}
+
+TEST(WearLogModel, MachineFileMistakesAreRefusedWithTheirPlace) {
+    struct Case {
+        const char* wearLog;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"pages": {}})", "wearLogs.d.pages: unknown field"},
+        {R"({"page": {"powerOnHours": 65536}})", "wearLogs.d.page.powerOnHours: expected a number from 0 to 65535"},
+        {R"({"page": {"signature": "QX3"}})", "wearLogs.d.page.signature: expected 4 characters"},
+        {R"({"page": {"hex": "00", "wornOut": true}})", "wearLogs.d.page: either \"hex\" or the fields, not both"},
+        {R"({"page": {"hex": "0000"}})", "wearLogs.d.page.hex: a log page is 512 bytes, not 2"},
+        {R"({"directory": {"wearPages": -1}})", "wearLogs.d.directory.wearPages: expected a number from 0 to 65535"},
+        {R"({"faults": [{"log": 182, "fault": "slow"}]})",
+         "wearLogs.d.faults[0].fault: expected \"requestFails\", \"emptyTransfer\" or \"aborted\""},
+        {R"({"faults": [{"log": 182, "fault": "aborted", "error": 5}]})",
+         "wearLogs.d.faults[0].error: only a failing request has an error"},
+        {R"({"faults": [{"log": 182, "fault": "requestFails", "error": 0}]})",
+         "wearLogs.d.faults[0].error: a failing request needs an error other than 0"},
+        {R"({"faults": [{"log": 182, "fault": "aborted"}, {"log": 182, "fault": "emptyTransfer"}]})",
+         "wearLogs.d.faults[1].log: a second fault for this log"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        auto machine = simLoadMachineText(std::string(R"({"ataDisks": {"d": {}}, "wearLogs": {"d": )") + c.wearLog +
+                                              "}}",
+                                          "", error);
+        EXPECT_EQ(machine, nullptr) << c.wearLog;
+        EXPECT_EQ(error, c.error) << c.wearLog;
+    }
+    std::string error;
+    EXPECT_EQ(simLoadMachineText(R"({"wearLogs": {"nobody": {}}})", "", error), nullptr);
+    EXPECT_EQ(error, "wearLogs.nobody: no disk \"nobody\" in ataDisks");
+}
+
+}  // namespace
