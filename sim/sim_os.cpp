@@ -290,6 +290,15 @@ SimMachine* simCurrentMachine() {
     return gMachine;
 }
 
+unsigned simOpenHandles(const std::string& path) {
+    std::string key = simUpperPath(path);
+    std::lock_guard<std::mutex> guard(gLock);
+    unsigned count = 0;
+    for (const auto& handle : gHandles)
+        if (key.empty() || handle.second.path == key) ++count;
+    return count;
+}
+
 const Vlw32OsCalls* simOsCalls() { return &kMachineCalls; }
 
 void simSetNextOsCalls(const Vlw32OsCalls* calls) { gNext.store(calls); }

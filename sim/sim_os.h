@@ -1,6 +1,8 @@
 // The machine's versions of the five device and version calls, and its installation into a process.
 #pragma once
 
+#include <string>
+
 #include "machine.h"
 #include "vlwin32_route.h"
 
@@ -11,6 +13,8 @@ DWORD simInstallMachine(SimMachine* machine);
 // Routes back to the platform and forgets the machine. The hardware map stays written.
 void simUninstallMachine();
 SimMachine* simCurrentMachine();
+// Handles the machine gave that are still open: on the path (any case), or on any path when it is empty.
+unsigned simOpenHandles(const std::string& path = std::string());
 
 // The machine's five calls. Handles the machine did not open are passed to the next table.
 const Vlw32OsCalls* simOsCalls();
