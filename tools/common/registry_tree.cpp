@@ -38,10 +38,11 @@ bool isVolatile(HKEY key) {
     return false;
 }
 
-void readKey(HKEY key, const std::string& path, std::vector<RegistryKeyCopy>* keys) {
+void readKey(HKEY key, const std::string& path, std::vector<RegistryKeyCopy>* keys, bool probe) {
     RegistryKeyCopy copy;
     copy.path = path;
-    copy.volatileKey = isVolatile(key);
+    copy.volatilityKnown = probe;
+    copy.volatileKey = probe && isVolatile(key);
     for (DWORD i = 0;; ++i) {
         char name[512];
         DWORD nameLength = sizeof name;
@@ -67,19 +68,19 @@ void readKey(HKEY key, const std::string& path, std::vector<RegistryKeyCopy>* ke
     std::sort(names.begin(), names.end(), lessIgnoringCase);
     for (const std::string& name : names) {
         HKEY sub = nullptr;
-        if (RegOpenKeyExA(key, name.c_str(), 0, KEY_READ, &sub) != ERROR_SUCCESS) continue;
-        readKey(sub, path + "\\" + name, keys);
+        if (RegOpenKeyExA(key, name.c_str(), 0, probe ? KEY_ALL_ACCESS : KEY_READ, &sub) != ERROR_SUCCESS) continue;
+        readKey(sub, path + "\\" + name, keys, probe);
         RegCloseKey(sub);
     }
 }
 
 }  // namespace
 
-LONG readRegistryTree(HKEY root, const std::string& path, std::vector<RegistryKeyCopy>* keys) {
+LONG readRegistryTree(HKEY root, const std::string& path, std::vector<RegistryKeyCopy>* keys, bool probeVolatility) {
     HKEY key = nullptr;
-    LONG r = RegOpenKeyExA(root, path.c_str(), 0, KEY_ALL_ACCESS, &key);
+    LONG r = RegOpenKeyExA(root, path.c_str(), 0, probeVolatility ? KEY_ALL_ACCESS : KEY_READ, &key);
     if (r != ERROR_SUCCESS) return r;
-    readKey(key, path, keys);
+    readKey(key, path, keys, probeVolatility);
     RegCloseKey(key);
     return ERROR_SUCCESS;
 }

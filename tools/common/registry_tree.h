@@ -16,11 +16,15 @@ struct RegistryValueCopy {
 struct RegistryKeyCopy {
     std::string path;  // relative to HKLM, e.g. "SYSTEM\VelmarStorage\Ide\AtaDisk"
     bool volatileKey = false;
+    bool volatilityKnown = false;  // false when the tree was read without probing
     std::vector<RegistryValueCopy> values;
 };
 
 // Copies the key and all its subkeys (depth first, subkeys sorted by name); 0 or the registry error of the root.
-LONG readRegistryTree(HKEY root, const std::string& path, std::vector<RegistryKeyCopy>* keys);
+// Probing volatility creates and deletes a subkey in each key, which needs write access and is seen by other
+// readers; a reader of a live machine reads with KEY_READ and leaves it out.
+LONG readRegistryTree(HKEY root, const std::string& path, std::vector<RegistryKeyCopy>* keys,
+                      bool probeVolatility = true);
 // Deletes the key and everything below it, leaf first; a missing key is no failure.
 LONG deleteRegistryTree(HKEY root, const std::string& path);
 

@@ -1,0 +1,13 @@
+// A data set saved as JSON (the "published" member of a vlmide-sim or vlmide-dump document, or that member
+// alone), read back into registry keys and values, so that a data set taken on one machine can be decoded or
+// turned into metrics on another.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "registry_tree.h"
+
+// 0 with the keys, or non-zero with a message naming the place. *result receives the document's own "result".
+bool readPublishedJson(const std::string& text, std::vector<RegistryKeyCopy>* keys, LONG* result,
+                       std::string* error);

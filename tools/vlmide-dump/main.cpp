@@ -1,0 +1,153 @@
+// vlmide-dump: reads the published data set as the agent's other components do, under the data-set mutex, and
+// shows it decoded (as a person's tables, as JSON, or as Prometheus metrics). On Windows it reads the live
+// registry; under Wine it reads what the DLL published from another process. --input decodes a saved JSON
+// document instead, on any build.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#include "dataset_decode.h"
+#include "dataset_json.h"
+#include "dataset_read.h"
+#include "dataset_text.h"
+#include "prometheus_text.h"
+#include "published_input.h"
+#include "record_layouts.h"
+
+namespace {
+
+struct Options {
+    bool json = false;
+    bool prometheus = false;
+    std::string input;
+    std::string output;
+    unsigned mutexWaitMs = 5000;
+    bool noMutex = false;
+};
+
+bool readText(const std::string& path, std::string* text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    *text = s.str();
+    return true;
+}
+
+// The textfile collector may read the file at any moment: the metrics are written beside it and renamed over it,
+// so that it never sees half a file. The temporary name does not end in .prom, so the collector skips it.
+bool writeAtomically(const std::string& path, const std::string& text, std::string* error) {
+    std::string temporary = path + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            *error = "cannot write \"" + temporary + "\"";
+            return false;
+        }
+        out << text;
+        if (!out.flush()) {
+            *error = "cannot write \"" + temporary + "\"";
+            return false;
+        }
+    }
+    std::error_code code;
+    std::filesystem::rename(temporary, path, code);
+    if (code) {
+        *error = "cannot rename \"" + temporary + "\" to \"" + path + "\": " + code.message();
+        std::filesystem::remove(temporary, code);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    CLI::App app{"Shows the data set the vlmide sub-service published under HKLM\\SYSTEM\\VelmarStorage\\Ide."};
+    auto* json = app.add_flag("--json", o.json, "print one JSON document (docs/json-format.md)");
+    app.add_flag("--prometheus", o.prometheus, "print Prometheus metrics for the textfile collector")
+        ->excludes(json);
+    app.add_option("--input", o.input, "decode a saved JSON document (vlmide-sim or vlmide-dump) instead");
+    app.add_option("--output", o.output, "write to this file (replaced whole, never half-written) instead of "
+                                         "standard output");
+    app.add_option("--mutex-wait", o.mutexWaitMs, "milliseconds to wait for the data-set mutex (default 5000)")
+        ->check(CLI::Range(0u, 600000u));
+    app.add_flag("--no-mutex", o.noMutex, "read without taking the data-set mutex");
+    CLI11_PARSE(app, argc, argv);
+
+    DataSetRead read;
+    std::string source;
+    if (!o.input.empty()) {
+        std::string text, error;
+        if (!readText(o.input, &text)) {
+            std::fprintf(stderr, "vlmide-dump: %s: cannot read the file\n", o.input.c_str());
+            return 2;
+        }
+        if (!readPublishedJson(text, &read.keys, &read.result, &error)) {
+            std::fprintf(stderr, "vlmide-dump: %s: %s\n", o.input.c_str(), error.c_str());
+            return 2;
+        }
+        read.usedMutex = false;
+        source = o.input;
+    } else {
+        read = o.noMutex ? readDataSetUnguarded(false) : readDataSetUnderMutex(o.mutexWaitMs, false);
+        source = std::string("HKLM\\") + kPublishedRootPath;
+    }
+    DecodedDataSet set = decodeDataSet(read.result, read.keys);
+    bool mutexOk = !read.usedMutex || read.mutex.taken;
+    std::string mutexText = !o.input.empty() ? "saved document, no mutex"
+                            : read.usedMutex ? describeMutex(read.mutex)
+                                             : "read without the mutex (--no-mutex)";
+
+    std::ostringstream out;
+    if (o.prometheus) {
+        out << prometheusText(set, read.result == ERROR_SUCCESS && mutexOk);
+    } else if (o.json) {
+        nlohmann::ordered_json doc;
+        doc["format"] = "vlmide-dump";
+        doc["version"] = kJsonFormatVersion;
+        doc["source"] = source;
+        nlohmann::ordered_json mutex;
+        mutex["used"] = read.usedMutex;
+        mutex["name"] = read.usedMutex ? nlohmann::ordered_json(read.mutex.name) : nlohmann::ordered_json(nullptr);
+        mutex["how"] = read.usedMutex ? nlohmann::ordered_json(read.mutex.how) : nlohmann::ordered_json(nullptr);
+        mutex["taken"] = read.usedMutex && read.mutex.taken;
+        mutex["abandoned"] = read.usedMutex && read.mutex.abandoned;
+        mutex["wait"] = read.usedMutex ? nlohmann::ordered_json(read.mutex.wait) : nlohmann::ordered_json(nullptr);
+        mutex["text"] = mutexText;
+        doc["mutex"] = mutex;
+        doc["published"] = publishedJson(set);
+        out << dumpJson(doc) << "\n";
+    } else {
+        out << "source: " << source << "\n";
+        out << "mutex: " << mutexText << "\n\n";
+        printDataSetText(out, set);
+    }
+
+    if (!o.output.empty()) {
+        std::string error;
+        if (!writeAtomically(o.output, out.str(), &error)) {
+            std::fprintf(stderr, "vlmide-dump: %s\n", error.c_str());
+            return 2;
+        }
+    } else {
+#if defined(_WIN32)
+        // The exposition format's lines end in a line feed alone, also when a Windows shell redirects the output.
+        if (o.prometheus) _setmode(_fileno(stdout), _O_BINARY);
+#endif
+        std::fwrite(out.str().data(), 1, out.str().size(), stdout);
+        std::fflush(stdout);
+    }
+    // The exit status tells a scheduled job whether the data set was read whole.
+    return read.result == ERROR_SUCCESS && mutexOk ? 0 : 1;
+}

@@ -1,0 +1,262 @@
+#include "script_runner.h"
+
+#include <memory>
+#include <mutex>
+
+#include "entry/sub_service.h"
+#include "machine_change.h"
+
+namespace {
+
+// Long enough for any refresh the machine can stall, short enough that a stuck worker ends the run.
+constexpr unsigned kSnapshotWaitMs = 10000;
+constexpr unsigned kHolderTakeWaitMs = 10000;
+constexpr DWORD kMutexAccess = SYNCHRONIZE | 0x0001u;  // MUTEX_MODIFY_STATE
+
+unsigned machineRequests(SimMachine* machine) {
+    std::lock_guard<std::mutex> guard(machine->countsLock);
+    unsigned total = 0;
+    for (const auto& r : machine->requests) total += r.second;
+    return total;
+}
+
+// Snapshots between steps do not probe the keys' volatility: the probe creates a subkey, which would stand in the
+// way of a worker that deletes and recreates a key outside the mutex (hot-plug reconciliation of AtaDisk).
+
+// A thread of the tool that holds the data-set mutex as another process of the agent would. While it holds it,
+// no refresh can publish, so the tool reads its snapshots without the mutex; `guard` keeps it from letting go
+// in the middle of such a read.
+struct Holders {
+    std::mutex guard;
+    unsigned holding = 0;
+};
+
+struct Holder {
+    Holders* holders = nullptr;
+    unsigned ms = 0;
+    HANDLE taken = nullptr;  // signalled once the outcome of the take is known
+    DWORD wait = 0;
+    DWORD error = 0;
+    HANDLE thread = nullptr;
+};
+
+DWORD WINAPI holderMain(LPVOID argument) {
+    Holder* h = static_cast<Holder*>(argument);
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, kDataSetMutexName);
+    if (mutex == nullptr) {
+        h->error = GetLastError();
+        SetEvent(h->taken);
+        return 0;
+    }
+    h->wait = WaitForSingleObject(mutex, kHolderTakeWaitMs);
+    bool owned = h->wait == WAIT_OBJECT_0 || h->wait == WAIT_ABANDONED_0;
+    if (owned) {
+        std::lock_guard<std::mutex> guard(h->holders->guard);
+        h->holders->holding++;
+    }
+    SetEvent(h->taken);
+    if (owned) {
+        Sleep(h->ms);
+        std::lock_guard<std::mutex> guard(h->holders->guard);
+        h->holders->holding--;
+        ReleaseMutex(mutex);
+    }
+    CloseHandle(mutex);
+    return 0;
+}
+
+class Runner {
+public:
+    Runner(const ScriptContext& context) : context_(context) {}
+
+    std::vector<StepOutcome> run(const std::vector<SimScriptStep>& steps) {
+        std::vector<StepOutcome> outcomes;
+        std::vector<RegistryKeyCopy> last;
+        bool haveLast = false;
+        for (const SimScriptStep& s : steps) {
+            StepOutcome o;
+            o.name = s.name;
+            o.place = s.place;
+            o.comment = s.comment;
+            unsigned before = machineRequests(context_.machine);
+            runStep(s, o);
+            o.requests = machineRequests(context_.machine) - before;
+            if ((s.kind == SimStepKind::Control && (s.code == 2 || s.code == 5)) && o.result == 0 && o.requests)
+                lastPollRequests_ = o.requests;
+            // Holders end before the last snapshot, so that it is taken under the mutex like any other.
+            if (&s == &steps.back()) joinHolders();
+            o.events = newEvents();
+            DataSetRead read = snapshot();
+            if (!haveLast || !sameTree(read, last)) {
+                o.dataSetChanged = true;
+                last = read.keys;
+                if (read.result != 0) last.clear();
+                haveLast = true;
+                o.dataSet = std::move(read);
+            }
+            outcomes.push_back(std::move(o));
+        }
+        joinHolders();
+        return outcomes;
+    }
+
+private:
+    void runStep(const SimScriptStep& s, StepOutcome& o) {
+        switch (s.kind) {
+            case SimStepKind::Start:
+                o.hasCode = true;
+                o.code = 1;
+                o.result = context_.control(1, context_.hostKey);
+                break;
+            case SimStepKind::Control:
+                o.hasCode = true;
+                o.code = s.code;
+                o.result = context_.control(static_cast<WORD>(s.code), nullptr);
+                break;
+            case SimStepKind::Wait:
+                Sleep(s.ms);
+                o.detail = "waited " + std::to_string(s.ms) + " ms";
+                break;
+            case SimStepKind::HoldMutex:
+                holdMutex(s, o);
+                break;
+            case SimStepKind::Collect:
+                collect(s, o);
+                break;
+            case SimStepKind::Change: {
+                const SimMachineChange* change = simFindMachineChange(s.change);
+                std::string error;
+                if (change == nullptr || !change->apply(s.arguments, *context_.machine, error)) {
+                    o.result = ERROR_INVALID_PARAMETER;
+                    o.detail = "change " + s.change + " not made: " + error;
+                } else {
+                    o.detail = "change " + s.change + " " + s.arguments.dump();
+                }
+                break;
+            }
+        }
+    }
+
+    void holdMutex(const SimScriptStep& s, StepOutcome& o) {
+        auto h = std::make_unique<Holder>();
+        h->holders = &holders_;
+        h->ms = s.ms;
+        h->taken = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        h->thread = CreateThread(nullptr, 0, holderMain, h.get(), 0, nullptr);
+        if (h->thread == nullptr) {
+            o.result = GetLastError();
+            o.detail = "no thread to hold the mutex";
+            CloseHandle(h->taken);
+            return;
+        }
+        WaitForSingleObject(h->taken, INFINITE);
+        if (h->error != 0) {
+            o.result = h->error;
+            o.detail = std::string("the mutex ") + kDataSetMutexName + " could not be created or opened";
+        } else if (h->wait != WAIT_OBJECT_0 && h->wait != WAIT_ABANDONED_0) {
+            o.result = h->wait;
+            o.detail = std::string("the mutex ") + kDataSetMutexName + " could not be taken";
+        } else {
+            o.detail = std::string("holding ") + kDataSetMutexName + " for " + std::to_string(s.ms) + " ms";
+        }
+        holderList_.push_back(std::move(h));
+    }
+
+    void collect(const SimScriptStep& s, StepOutcome& o) {
+        HANDLE event = OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, kCollectEventName);
+        if (event == nullptr) {
+            o.result = GetLastError();
+            o.detail = std::string(kCollectEventName) + " does not exist: no worker is running";
+            return;
+        }
+        unsigned before = machineRequests(context_.machine);
+        SetEvent(event);
+        CloseHandle(event);
+        if (!s.waitForRefresh) {
+            o.detail = "signalled the collect event";
+            return;
+        }
+        unsigned expected = s.requests != 0 ? s.requests : (lastPollRequests_ != 0 ? lastPollRequests_ : 1);
+        DWORD start = GetTickCount();
+        while (machineRequests(context_.machine) - before < expected) {
+            if (GetTickCount() - start >= s.timeoutMs) {
+                o.result = WAIT_TIMEOUT;
+                o.detail = "signalled the collect event; the machine answered " +
+                           std::to_string(machineRequests(context_.machine) - before) + " of the " +
+                           std::to_string(expected) + " requests of a refresh within " +
+                           std::to_string(s.timeoutMs) + " ms";
+                return;
+            }
+            Sleep(2);
+        }
+        // The refresh's last request is answered while the worker holds the mutex: once it is ours, the refresh
+        // has published.
+        HANDLE mutex = OpenMutexA(kMutexAccess, FALSE, kDataSetMutexName);
+        if (mutex != nullptr) {
+            DWORD elapsed = GetTickCount() - start;
+            DWORD wait = WaitForSingleObject(mutex, s.timeoutMs > elapsed ? s.timeoutMs - elapsed : 0);
+            if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0) ReleaseMutex(mutex);
+            CloseHandle(mutex);
+            if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED_0) {
+                o.result = wait;
+                o.detail = "signalled the collect event; the refresh did not give back the mutex in time";
+                return;
+            }
+        }
+        o.detail = "signalled the collect event; the refresh it caused has published";
+    }
+
+    std::vector<SimEvent> newEvents() {
+        std::vector<SimEvent> all = simEvents();
+        std::vector<SimEvent> fresh(all.begin() + static_cast<long>(std::min(eventsSeen_, all.size())), all.end());
+        eventsSeen_ = all.size();
+        return fresh;
+    }
+
+    DataSetRead snapshot() {
+        {
+            std::lock_guard<std::mutex> guard(holders_.guard);
+            if (holders_.holding != 0) return readDataSetUnguarded(false);
+        }
+        return readDataSetUnderMutex(kSnapshotWaitMs, false);
+    }
+
+    static bool sameTree(const DataSetRead& read, const std::vector<RegistryKeyCopy>& last) {
+        const std::vector<RegistryKeyCopy> none;
+        const std::vector<RegistryKeyCopy>& keys = read.result == 0 ? read.keys : none;
+        if (keys.size() != last.size()) return false;
+        for (size_t i = 0; i < keys.size(); ++i) {
+            if (keys[i].path != last[i].path || keys[i].values.size() != last[i].values.size())
+                return false;
+            for (size_t j = 0; j < keys[i].values.size(); ++j) {
+                const RegistryValueCopy& a = keys[i].values[j];
+                const RegistryValueCopy& b = last[i].values[j];
+                if (a.name != b.name || a.type != b.type || a.data != b.data) return false;
+            }
+        }
+        return true;
+    }
+
+    void joinHolders() {
+        for (auto& h : holderList_) {
+            WaitForSingleObject(h->thread, INFINITE);
+            CloseHandle(h->thread);
+            CloseHandle(h->taken);
+        }
+        holderList_.clear();
+    }
+
+    ScriptContext context_;
+    Holders holders_;
+    std::vector<std::unique_ptr<Holder>> holderList_;
+    size_t eventsSeen_ = 0;
+    unsigned lastPollRequests_ = 0;
+};
+
+}  // namespace
+
+std::vector<StepOutcome> runScript(const ScriptContext& context, const std::vector<SimScriptStep>& steps) {
+    simClearEvents();
+    Runner runner(context);
+    return runner.run(steps);
+}

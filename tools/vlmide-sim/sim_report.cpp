@@ -1,0 +1,110 @@
+#include "sim_report.h"
+
+#include <cstdio>
+
+#include "dataset_json.h"
+#include "dataset_text.h"
+#include "event_words.h"
+
+using nlohmann::ordered_json;
+
+namespace {
+
+std::string hex32(DWORD v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(v));
+    return text;
+}
+
+std::string stepLabel(const StepOutcome& s) {
+    std::string label = s.name;
+    if (s.hasCode) label += " (code " + std::to_string(s.code) + ")";
+    return label;
+}
+
+ordered_json eventJson(const SimEvent& e) {
+    ordered_json j;
+    j["code"] = hex32(e.code);
+    j["text"] = e.hasText ? ordered_json(latin1ToUtf8(e.text)) : ordered_json(nullptr);
+    j["number"] = e.number;
+    std::string meaning = eventMeaning(e.code);
+    j["meaning"] = meaning.empty() ? ordered_json(nullptr) : ordered_json(meaning);
+    return j;
+}
+
+}  // namespace
+
+void printRunText(std::ostream& out, const RunReport& r) {
+    out << "machine: " << r.machine << "\n";
+    out << "host key: HKLM\\" << kHostKeyPath;
+    if (r.host.withoutVlmide)
+        out << " without \"VLMIDE\"";
+    else if (r.host.withoutTimeout)
+        out << ", \"VLMIDE\" without \"Timeout\"";
+    else
+        out << ", \"Timeout\" " << r.host.timeoutMs << " as " << r.host.timeoutType
+            << (r.host.timeoutSize >= 0 ? " of " + std::to_string(r.host.timeoutSize) + " bytes" : "");
+    out << "\n";
+    for (size_t i = 0; i < r.steps.size(); ++i) {
+        const StepOutcome& s = r.steps[i];
+        out << "\n[" << i + 1 << "] " << stepLabel(s) << ": result " << s.result << " (" << hex32(s.result) << ")";
+        if (!s.detail.empty()) out << "; " << s.detail;
+        out << "\n";
+        if (!s.comment.empty()) out << "    " << s.comment << "\n";
+        for (const SimEvent& e : s.events) {
+            out << "    event " << hex32(e.code) << " "
+                << (e.hasText ? "\"" + printableText(e.text) + "\"" : std::string("(no text)")) << " " << e.number;
+            std::string meaning = eventMeaning(e.code);
+            if (!meaning.empty()) out << ": " << meaning;
+            out << "\n";
+        }
+        if (s.dataSetChanged) {
+            out << "\n";
+            printDataSetText(out, decodeDataSet(s.dataSet.result, s.dataSet.keys));
+        } else {
+            out << "    published data set unchanged\n";
+        }
+    }
+    // Only what the last step's tables cannot show: keys that are not volatile.
+    DecodedDataSet last = decodeDataSet(r.final.result, r.final.keys);
+    for (const DecodedKey& k : last.keys)
+        if (k.volatilityKnown && !k.volatileKey) out << "\nkey HKLM\\" << k.path << " is not volatile\n";
+}
+
+void printRunJson(std::ostream& out, const RunReport& r) {
+    ordered_json doc;
+    doc["format"] = "vlmide-sim";
+    doc["version"] = kJsonFormatVersion;
+    doc["machine"] = r.machine;
+    doc["builtInExample"] = r.builtIn;
+    ordered_json host;
+    host["key"] = std::string("HKLM\\") + kHostKeyPath;
+    host["vlmide"] = !r.host.withoutVlmide;
+    host["timeout"] = !r.host.withoutVlmide && !r.host.withoutTimeout;
+    host["timeoutMs"] = r.host.timeoutMs;
+    host["timeoutType"] = r.host.timeoutType;
+    host["timeoutSize"] = r.host.timeoutSize < 0 ? ordered_json(nullptr) : ordered_json(r.host.timeoutSize);
+    doc["host"] = host;
+    doc["steps"] = ordered_json::array();
+    for (size_t i = 0; i < r.steps.size(); ++i) {
+        const StepOutcome& s = r.steps[i];
+        ordered_json j;
+        j["index"] = i;
+        j["step"] = s.name;
+        j["place"] = s.place;
+        j["comment"] = s.comment.empty() ? ordered_json(nullptr) : ordered_json(s.comment);
+        j["code"] = s.hasCode ? ordered_json(s.code) : ordered_json(nullptr);
+        j["result"] = s.result;
+        j["resultHex"] = hex32(s.result);
+        j["detail"] = s.detail.empty() ? ordered_json(nullptr) : ordered_json(latin1ToUtf8(s.detail));
+        j["requests"] = s.requests;
+        j["events"] = ordered_json::array();
+        for (const SimEvent& e : s.events) j["events"].push_back(eventJson(e));
+        j["dataSetChanged"] = s.dataSetChanged;
+        j["published"] = s.dataSetChanged ? publishedJson(decodeDataSet(s.dataSet.result, s.dataSet.keys))
+                                           : ordered_json(nullptr);
+        doc["steps"].push_back(j);
+    }
+    doc["published"] = publishedJson(decodeDataSet(r.final.result, r.final.keys));
+    out << dumpJson(doc) << "\n";
+}
