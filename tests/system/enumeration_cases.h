@@ -154,8 +154,8 @@ inline const std::vector<VersionCase>& controllerKindsMachine() {
 }
 
 inline std::string machinesDirectory() {
-    std::string file = __FILE__;
-    return file.substr(0, file.rfind("/tests/system/")) + "/tests/machines";
+    std::string file = __FILE__;  // this header's directory is tests/system, however it was included
+    return file.substr(0, file.find_last_of("/\\")) + "/../machines";
 }
 
 // The machine file with its Windows version replaced; null with the loader's message on a mistake.
