@@ -346,6 +346,13 @@ TEST_F(AtaTransportTest, IdentifyReplyQuirks) {
     EXPECT_EQ(area[0], 1);
     EXPECT_EQ(area[3], 4);
     EXPECT_EQ(area[4], 0xCC);
+    // A delay alone leaves the answer to the disk.
+    drive->change([](SimPhysicalDriveDescription& d) { d.faults[kIoctlSmartRcvDriveData] = SimRequestFault{5, 0, {}}; });
+    unsigned asked = disk->commandCounts()[0xEC];
+    std::fill(area.begin(), area.end(), 0xCC);
+    EXPECT_EQ(identify(handle, area.data()), 0u);
+    EXPECT_EQ(modelOf(area.data()), "QUIRKY");
+    EXPECT_EQ(disk->commandCounts()[0xEC], asked + 1);
     drive->change([](SimPhysicalDriveDescription& d) { d.faults.clear(); });
 
     disk->change([](SimAtaDiskDescription& d) {
