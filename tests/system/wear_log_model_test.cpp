@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ata_disk_model.h"
+#include "machine_change.h"
 #include "machine_file.h"
 #include "wear_log_pages.h"
 
@@ -177,6 +178,68 @@ TEST(WearLogModel, MachineFileMistakesAreRefusedWithTheirPlace) {
     std::string error;
     EXPECT_EQ(simLoadMachineText(R"({"wearLogs": {"nobody": {}}})", "", error), nullptr);
     EXPECT_EQ(error, "wearLogs.nobody: no disk \"nobody\" in ataDisks");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DiskChanges, ScriptsTurnVerdictsAndWearLogs) {
+    std::string error;
+    auto machine = simLoadMachineText(R"({"ataDisks": {"ssd": {}, "hdd": {}},
+                                          "wearLogs": {"ssd": {"page": {"powerOnHours": 10, "enduranceUsed": 20},
+                                                               "growth": {"endurancePerRead": 1}}}})",
+                                      "", error);
+    ASSERT_NE(machine, nullptr) << error;
+    const SimMachineChange* verdict = simFindMachineChange("smartVerdict");
+    const SimMachineChange* wear = simFindMachineChange("wearLog");
+    ASSERT_NE(verdict, nullptr);
+    ASSERT_NE(wear, nullptr);
+
+    struct Refused {
+        const SimMachineChange* change;
+        const char* arguments;
+        const char* error;
+    };
+    const Refused refused[] = {
+        {verdict, R"({"disk": "nobody", "verdict": "failing"})", "script[1].disk: no disk \"nobody\" in ataDisks"},
+        {verdict, R"({"disk": "hdd", "verdict": "bad"})",
+         "script[1].verdict: expected \"good\", \"exceeded\" or \"failing\""},
+        {verdict, R"({"disk": "hdd", "verdict": "good", "error": 5})",
+         "script[1].error: an error is given only with the verdict \"failing\""},
+        {wear, R"({"disk": "hdd", "clearFaults": true})", "script[1].disk: the disk has no wear log in wearLogs"},
+        {wear, R"({"disk": "ssd"})", "script[1]: changes nothing"},
+        {wear, R"({"disk": "ssd", "faults": [{"log": 182, "fault": "late"}]})",
+         "script[1].faults[0].fault: expected \"requestFails\", \"emptyTransfer\" or \"aborted\""},
+    };
+    for (const Refused& r : refused) {
+        std::string message;
+        EXPECT_FALSE(r.change->check(nlohmann::json::parse(r.arguments), *machine, "script[1]", message)) << r.arguments;
+        EXPECT_EQ(message, r.error);
+    }
+
+    SimAtaDisk& hdd = *machine->ataDisks.at("hdd");
+    SimAtaDisk& ssd = *machine->ataDisks.at("ssd");
+    auto apply = [&](const SimMachineChange* change, const char* arguments) {
+        nlohmann::json args = nlohmann::json::parse(arguments);
+        std::string message;
+        EXPECT_TRUE(change->check(args, *machine, "script[0]", message)) << message;
+        EXPECT_TRUE(change->apply(args, *machine, message)) << message;
+    };
+    apply(verdict, R"({"disk": "hdd", "verdict": "failing", "error": 1167})");
+    EXPECT_EQ(hdd.description().smart.verdict, SimSmartVerdict::failing);
+    EXPECT_EQ(hdd.description().smart.windowsError, 1167u);
+    apply(verdict, R"({"disk": "hdd", "verdict": "exceeded"})");
+    EXPECT_EQ(hdd.description().smart.verdict, SimSmartVerdict::exceeded);
+
+    EXPECT_EQ(readLog(ssd, 0xB6).page[27], 20);
+    apply(wear, R"({"disk": "ssd", "faults": [{"log": 182, "fault": "emptyTransfer"}]})");
+    EXPECT_EQ(readLog(ssd, 0xB6).outcome.dataBytes, 0u);
+    apply(wear, R"({"disk": "ssd", "clearFaults": true, "page": {"wornOut": true, "powerOnHours": 5, "enduranceUsed": 10000}})");
+    Read r = readLog(ssd, 0xB6);
+    EXPECT_EQ(r.outcome.dataBytes, 512u);
+    EXPECT_EQ(r.page, simBuildWearPage({true, 5, 10000}));
+    EXPECT_EQ(readLog(ssd, 0xB6).page[27], uint8_t(10001 & 0xFF)) << "growth goes on from the new page";
 }
 
 }  // namespace
