@@ -72,7 +72,7 @@ bool loadPorts(const json& value, SimMachine& machine, std::string& error) {
         std::string place = simJsonPlace("scsiPorts", i);
         if (!simJsonCheckObject(item, place, {"port", "driver", "ioAddress", "values"}, error)) return false;
         uint64_t port = 0;
-        if (!simJsonUnsigned(item, place, "port", 0x7FFFFFFF, true, &port, error)) return false;
+        if (!simJsonUnsigned(item, place, "port", 255, true, &port, error)) return false;
         if (!seen.insert(port).second)
             return fail(error, simJsonPlace(place, "port"), "port " + std::to_string(port) + " is given twice");
 

@@ -308,6 +308,7 @@ TEST(SimMachineFile, MistakesAreRefusedWithTheirPlace) {
         {R"({"scsiPorts": [{"driver": "Atapi"}]})", "scsiPorts[0].port: missing"},
         {R"({"scsiPorts": [{"port": -1}]})", "scsiPorts[0].port: expected a number"},
         {R"({"scsiPorts": [{"port": 1.5}]})", "scsiPorts[0].port: expected a number"},
+        {R"({"scsiPorts": [{"port": 0}, {"port": 256}]})", "scsiPorts[1].port: expected a number from 0 to 255"},
         {R"({"scsiPorts": [{"port": 2}, {"port": 2}]})", "scsiPorts[1].port: port 2 is given twice"},
         {R"({"scsiPorts": [{"port": 0, "ioAddress": "0x170"}]})", "scsiPorts[0].ioAddress: expected a number"},
         {R"({"scsiPorts": [{"port": 0, "driver": {"type": 3, "hex": "00", "string": "a"}}]})",
