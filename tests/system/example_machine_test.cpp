@@ -1,0 +1,171 @@
+// The example machine of examples/example-machine.json, started through the exported entry point: every field of
+// the Controller and AtaDisk values it publishes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "entry/sub_service.h"
+#include "machine_file.h"
+#include "system_fixture.h"
+
+namespace {
+
+constexpr char kControllerKey[] = "SYSTEM\\VelmarStorage\\Ide\\Controller";
+constexpr char kDiskKey[] = "SYSTEM\\VelmarStorage\\Ide\\AtaDisk";
+
+std::string exampleMachinePath() {
+    std::string file = __FILE__;
+    return file.substr(0, file.rfind("/tests/system/")) + "/examples/example-machine.json";
+}
+
+template <typename T>
+T decode(const std::vector<BYTE>& bytes) {
+    T value{};
+    EXPECT_EQ(bytes.size(), sizeof value);
+    std::memcpy(&value, bytes.data(), std::min(bytes.size(), sizeof value));
+    return value;
+}
+
+std::string text(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
+
+class ExampleMachineTest : public SystemTest {
+protected:
+    void SetUp() override {
+        SystemTest::SetUp();
+        std::string error;
+        example = simLoadMachineFile(exampleMachinePath(), error);
+        ASSERT_NE(example, nullptr) << error;
+        ASSERT_EQ(simInstallMachine(example.get()), 0u);
+        DWORD disposition = 0;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Agent\\Host\\VLMIDE", 0, nullptr,
+                                  REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &config, &disposition),
+                  ERROR_SUCCESS);
+        DWORD timeout = 60000;
+        ASSERT_EQ(RegSetValueExA(config, "Timeout", 0, REG_DWORD, reinterpret_cast<BYTE*>(&timeout), 4),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Agent\\Host", 0, KEY_ALL_ACCESS, &hostKey),
+                  ERROR_SUCCESS);
+    }
+    void TearDown() override {
+        SubServiceControl(kControlStop, nullptr);
+        RegCloseKey(config);
+        RegCloseKey(hostKey);
+        SystemTest::TearDown();
+    }
+    std::unique_ptr<SimMachine> example;
+    HKEY hostKey = nullptr;
+    HKEY config = nullptr;
+};
+
+struct ControllerRow {
+    BYTE condition;
+    const char* model;
+    const char* firmware;
+    DWORD pciSlot;
+    BYTE status;
+    const char* serial;
+};
+
+struct DiskRow {
+    BYTE controllerIndex;
+    const char* model;
+    const char* firmware;
+    const char* serial;
+    BYTE status, condition, smartCapable;
+    DWORD capacityMB;
+    BYTE transferMode, channel;
+    int position;  // below 0: diskIndex + 4
+    const char* osName;
+    BYTE interfaceType, sataSpeed, mediaType;
+    BYTE wearStatus;
+    DWORD powerOnHours, wearUsed, remainingHours;
+    BYTE wearLogSupported;
+    DWORD wearCountdown;
+};
+
+TEST_F(ExampleMachineTest, PublishesEveryControllerAndDiskField) {
+    ASSERT_EQ(SubServiceControl(kControlStart, &hostKey), 0u);
+    EXPECT_TRUE(takeEvents().empty());
+
+    const ControllerRow controllers[] = {
+        {2, "Standard IDE Controller", "", kUnknown32, 1, ""},
+        {2, "Velmar ATA/100 IDE Controller", "", kUnknown32, 1, ""},
+        {2, "Standard IDE Controller", "", kUnknown32, 1, ""},
+        {2, "QX 6-Port SATA RAID Controller", "5.2.1.7", 6, 2, "QX0042"},
+    };
+    ASSERT_EQ(valueNames(kControllerKey),
+              (std::vector<std::string>{"Controller000", "Controller001", "Controller002", "Controller003"}));
+    for (unsigned i = 0; i < 4; ++i) {
+        SCOPED_TRACE("controller " + std::to_string(i));
+        char name[32];
+        std::snprintf(name, sizeof name, "Controller%03X", i);
+        ControllerPublished p = decode<ControllerPublished>(readValue(kControllerKey, name));
+        const ControllerRow& e = controllers[i];
+        EXPECT_EQ(p.controllerIndex, i);
+        EXPECT_EQ(p.condition, e.condition);
+        EXPECT_EQ(text(p.model, sizeof p.model), e.model);
+        EXPECT_EQ(text(p.firmwareVersion, sizeof p.firmwareVersion), e.firmware);
+        EXPECT_EQ(p.pciSlot, e.pciSlot);
+        EXPECT_EQ(p.controllerStatus, e.status);
+        EXPECT_EQ(p.controllerStatusRollup, e.status);
+        EXPECT_EQ(text(p.serialNumber, sizeof p.serialNumber), e.serial);
+    }
+
+    // Rotating and parallel disks have no wear log; every polled disk's countdown was reloaded by the start-up
+    // refresh at 3600 / 60 s polls and stepped once. The SSD's log: 8000 hours at 40.00 % used.
+    constexpr DWORD U = kUnknown32;
+    const DiskRow disks[] = {
+        {0, "Maxtor 96147H8", "BAC51KJ0", "N80BR8EC", 2, 2, 2, 58623, 15, 2, 2, "Disk 0", 2, 1, 0, 1, U, U, U, 1, 59},
+        {0, "ST320410A", "3.39", "5FC2F3K7", 2, 2, 2, 19091, 9, 2, 3, "Disk 1", 2, 1, 0, 1, U, U, U, 1, 59},
+        {0, "QX SSD 120", "QX03A", "QXS0000120", 2, 2, 2, 114473, 1, 4, -1, "Disk 2", 3, 3, 3, 2, 8000, 4000, 12000,
+         2, 59},
+        {1, "WDC WD2500JB-00REA0", "20.00K20", "WD-WCANK1234567", 2, 2, 2, 238475, 14, 2, 2, "Disk 3", 2, 1, 0, 1, U,
+         U, U, 1, 59},
+        {2, "WDC WD5000AAKS-00TMA0", "12.01C01", "WD-WCAPW0493929", 2, 2, 2, 476940, 1, 4, -1, "Disk 4", 3, 3, 2, 1,
+         U, U, U, 1, 59},
+        {3, "ST3500320NS", "SN06", "9QM1ABCD", 1, 1, 1, 476940, 1, 4, 21, "", 3, 3, 2, 1, U, U, U, 0, 0},
+        {3, "ST3500320NS", "SN06", "9QM1EFGH", 1, 1, 1, 476940, 1, 4, 23, "", 3, 2, 2, 1, U, U, U, 0, 0},
+    };
+    std::vector<std::string> names = valueNames(kDiskKey);
+    ASSERT_EQ(names.size(), 7u);
+    int firstIndex = -1;
+    for (unsigned i = 0; i < 7; ++i) {
+        SCOPED_TRACE(names[i]);
+        AtaDiskPublished p = decode<AtaDiskPublished>(readValue(kDiskKey, names[i].c_str()));
+        const DiskRow& e = disks[i];
+        if (firstIndex < 0) firstIndex = p.diskIndex;
+        EXPECT_EQ(p.diskIndex, BYTE(firstIndex + i)) << "disks take the counter in discovery order";
+        EXPECT_EQ(p.controllerIndex, e.controllerIndex);
+        EXPECT_EQ(text(p.model, sizeof p.model), e.model);
+        EXPECT_EQ(text(p.firmwareRevision, sizeof p.firmwareRevision), e.firmware);
+        EXPECT_EQ(text(p.serialNumber, sizeof p.serialNumber), e.serial);
+        EXPECT_EQ(p.status, e.status);
+        EXPECT_EQ(p.condition, e.condition);
+        EXPECT_EQ(p.smartCapable, e.smartCapable);
+        EXPECT_EQ(p.capacityMB, e.capacityMB);
+        EXPECT_EQ(p.transferMode, e.transferMode);
+        EXPECT_EQ(p.channel, e.channel);
+        EXPECT_EQ(p.devicePosition, e.position < 0 ? BYTE(p.diskIndex + 4) : BYTE(e.position));
+        EXPECT_EQ(p.raidMembership, 3);
+        EXPECT_EQ(p.spareMark, 3);
+        EXPECT_EQ(text(p.osDiskName, sizeof p.osDiskName), e.osName);
+        EXPECT_EQ(p.interfaceType, e.interfaceType);
+        EXPECT_EQ(p.sataSpeed, e.sataSpeed);
+        EXPECT_EQ(p.mediaType, e.mediaType);
+        EXPECT_EQ(p.wearStatus, e.wearStatus);
+        EXPECT_EQ(p.powerOnHours, e.powerOnHours);
+        EXPECT_EQ(p.wearUsed, e.wearUsed);
+        EXPECT_EQ(p.remainingHours, e.remainingHours);
+        EXPECT_EQ(p.wearLogSupported, e.wearLogSupported);
+        EXPECT_EQ(p.wearOutFlag, 0);
+        EXPECT_EQ(p.wearCountdown, e.wearCountdown);
+        EXPECT_EQ(p.wearDataInvalid, 0);
+        EXPECT_EQ(p.wearStatusCopy, 2);
+    }
+    EXPECT_EQ(readValue("SYSTEM\\VelmarStorage\\Ide", "MibStats"), (std::vector<BYTE>{14, 2, 60, 0, 0, 0}));
+}
+
+}  // namespace
