@@ -208,7 +208,7 @@ const Refusal kRefusals[] = {
         "faults": [{"request": "IOCTL_SCSI_GET_ADDRESS"}]}]})",
      "physicalDrives[0].faults[0]: give a \"delayMs\", an \"error\" or a \"replyHex\""},
     {R"({"scsiAdapters": [{"port": 1}]})", "scsiAdapters[0].port: port 1 has no scsiPorts entry"},
-    {R"({"scsiPorts": [{"port": 300}], "scsiAdapters": [{"port": 300}]})",
+    {R"({"scsiPorts": [{"port": 3}], "scsiAdapters": [{"port": 300}]})",
      "scsiAdapters[0].port: expected a number from 0 to 255"},
     {R"({"scsiPorts": [{"port": 1}], "scsiAdapters": [{"port": 1, "busType": "floppy"}]})",
      "scsiAdapters[0].busType: expected a bus type name"},
