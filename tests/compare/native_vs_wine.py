@@ -1,11 +1,18 @@
 #!/usr/bin/env python3
 """Runs vlmide-sim natively and the shipped DLL under Wine on the same cases and requires the same results,
-events and published bytes; checks each case's expected result and that every published key is volatile."""
+events and published bytes, step by step.
+
+Two kinds of case: the start-up failure cases on the empty machine (each with its expected result and events,
+and every published key volatile), and every machine file under tests/ and examples/ whose script both builds
+can run untimed: no waits, no mutex held from outside, every collect waiting for the refresh it caused; the
+"Timeout" is an hour, so no time-out wake falls inside a run and every poll is driven by codes 2 and 5."""
 import argparse
+import glob
 import json
 import os
 import subprocess
 import sys
+import tempfile
 
 # (name, options, expected start result, expected start events as (code, text, number))
 CASES = [
@@ -20,16 +27,67 @@ CASES = [
     ("Timeout 1000", ["--timeout", "1000"], 0, []),
 ]
 
+UNTIMED_TIMEOUT_MS = "3600000"
+
 
 def run(command, env=None):
-    out = subprocess.run(command, capture_output=True, text=True, env=env, timeout=120)
-    if out.returncode != 0:
-        raise RuntimeError(f"{' '.join(command)} exited {out.returncode}: {out.stderr.strip()}")
-    return json.loads(out.stdout)
+    # Through files, not pipes: a wineserver started by this wine64 keeps its standard handles open.
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        code = subprocess.run(command, stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=env,
+                              timeout=300).returncode
+        out.seek(0)
+        err.seek(0)
+        if code != 0:
+            raise RuntimeError(f"{' '.join(command)} exited {code}: {err.read().decode(errors='replace').strip()}")
+        return json.loads(out.read())
 
 
 def comparable(doc):
     return {"steps": doc["steps"], "published": doc["published"]}
+
+
+def first_difference(a, b, place="$"):
+    if type(a) is not type(b):
+        return f"{place}: {json.dumps(a)[:200]} against {json.dumps(b)[:200]}"
+    if isinstance(a, dict):
+        for k in sorted(set(a) | set(b)):
+            if k not in a or k not in b:
+                return f"{place}.{k}: only on one side"
+            d = first_difference(a[k], b[k], f"{place}.{k}")
+            if d:
+                return d
+        return None
+    if isinstance(a, list):
+        if len(a) != len(b):
+            return f"{place}: {len(a)} items against {len(b)}"
+        for i, (x, y) in enumerate(zip(a, b)):
+            d = first_difference(x, y, f"{place}[{i}]")
+            if d:
+                return d
+        return None
+    return None if a == b else f"{place}: {json.dumps(a)[:200]} against {json.dumps(b)[:200]}"
+
+
+def step_kind(step):
+    return step if isinstance(step, str) else step.get("step")
+
+
+def timed_reason(document):
+    """Why a machine file's script cannot be compared, or None."""
+    for i, step in enumerate(document.get("script", [])):
+        kind = step_kind(step)
+        if kind in ("wait", "holdMutex"):
+            return f"script[{i}] is a {kind} step"
+        if kind == "collect" and isinstance(step, dict) and step.get("waitForRefresh") is False:
+            return f"script[{i}] signals without waiting for its refresh"
+    return None
+
+
+def machine_files(source):
+    found = set()
+    for pattern in ("tests/**/machines/*.json", "tests/machines/*.json", "examples/*.json"):
+        found.update(glob.glob(os.path.join(source, pattern), recursive=True))
+    return sorted(found)
 
 
 def main():
@@ -37,19 +95,37 @@ def main():
     parser.add_argument("--native", required=True, help="native vlmide-sim")
     parser.add_argument("--windows", required=True, help="vlmide-sim.exe of the windows build")
     parser.add_argument("--wine", default="/usr/lib/wine/wine64")
+    parser.add_argument("--source", help="the source tree, for its machine files; none: start-up cases only")
     args = parser.parse_args()
+    if not os.path.exists(args.native):
+        print(f"FAIL the native vlmide-sim is not built: {args.native}")
+        print("native-vs-wine: 0 passed, 1 failed")
+        return 1
 
     env = dict(os.environ)
     env.setdefault("WINEPREFIX", os.path.join(os.path.dirname(os.path.abspath(args.windows)), "..", "wineprefix"))
     env["WINEDEBUG"] = "-all"
     passed = failed = 0
+
+    def report(name, problems):
+        nonlocal passed, failed
+        if problems:
+            failed += 1
+            print(f"FAIL {name}")
+            for p in problems:
+                print("  " + p)
+        else:
+            passed += 1
+            print(f"ok   {name}")
+
     for name, options, result, events in CASES:
         problems = []
+        options = ["--empty"] + options
         native = run([args.native, "--json"] + options)
         windows = run([args.wine, args.windows, "--json"] + options, env)
-        if comparable(native) != comparable(windows):
-            problems.append("native and Wine differ:\n  native  " + json.dumps(comparable(native)) +
-                            "\n  windows " + json.dumps(comparable(windows)))
+        difference = first_difference(comparable(native), comparable(windows))
+        if difference:
+            problems.append("native and Wine differ at " + difference)
         start = native["steps"][0]
         if start["result"] != result:
             problems.append(f"start result {start['result']:#x}, expected {result:#x}")
@@ -58,8 +134,7 @@ def main():
             problems.append(f"events {got}, expected {events}")
         keys = native["published"]["keys"]
         if result == 0:
-            names = [k["key"] for k in keys]
-            if not names or not all(k["volatile"] for k in keys):
+            if not keys or not all(k["volatile"] for k in keys):
                 problems.append(f"published keys not all volatile: {[(k['key'], k['volatile']) for k in keys]}")
             timeout = 60000
             if "--timeout" in options:
@@ -70,14 +145,31 @@ def main():
                 problems.append(f"MibStats {mib}, expected {expected.hex()}")
         elif keys:
             problems.append("a failed start published something")
-        if problems:
-            failed += 1
-            print(f"FAIL {name}")
-            for p in problems:
-                print("  " + p)
-        else:
-            passed += 1
-            print(f"ok   {name}")
+        report(name, problems)
+
+    if args.source:
+        files = machine_files(args.source)
+        if not files:
+            report("machine files found under tests/ and examples/", ["none found"])
+        for path in files:
+            name = os.path.relpath(path, args.source)
+            with open(path) as f:
+                document = json.load(f)
+            reason = timed_reason(document)
+            if reason:
+                print(f"--   {name}: left out, timed ({reason})")
+                continue
+            options = ["--json", "--timeout", UNTIMED_TIMEOUT_MS, path]
+            native = run([args.native] + options)
+            windows = run([args.wine, args.windows] + options, env)
+            problems = []
+            difference = first_difference(comparable(native), comparable(windows))
+            if difference:
+                problems.append("native and Wine differ at " + difference)
+            if not all(k["volatile"] for k in native["published"]["keys"]):
+                problems.append("a published key is not volatile")
+            steps = ", ".join(f"{s['step']}={s['result']:#x}" for s in native["steps"])
+            report(f"{name} ({steps})", problems)
     print(f"native-vs-wine: {passed} passed, {failed} failed")
     return 1 if failed else 0
 

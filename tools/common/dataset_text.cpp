@@ -6,12 +6,6 @@
 
 namespace {
 
-std::string hex32(uint64_t v) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(v));
-    return text;
-}
-
 std::string cell(const DecodedValue* v, const char* name) {
     const DecodedField* f = v->field(name);
     return f == nullptr ? "?" : fieldCell(*f);
@@ -94,7 +88,7 @@ std::string fieldCell(const DecodedField& f) {
         case FieldKind::Byte:
         case FieldKind::Dword: break;
     }
-    if (f.layout->codes == CodeSet::Unknown32 && f.number == 0xFFFFFFFFu) return "unknown (" + hex32(f.number) + ")";
+    if (f.layout->codes == CodeSet::Unknown32 && f.number == 0xFFFFFFFFu) return "unknown";
     if (f.word.word.empty()) return std::to_string(f.number);
     return std::to_string(f.number) + " " + f.word.word;
 }

@@ -8,5 +8,5 @@
 #include "dataset_decode.h"
 
 void printDataSetText(std::ostream& out, const DecodedDataSet& set);
-// One field as a table cell: "2 ok", "9 unknown", "unknown (0xFFFFFFFF)", "TEXT (no terminator)".
+// One field as a table cell: "2 ok", "9 unknown", "unknown" for an all-ones reading, "TEXT (no terminator)".
 std::string fieldCell(const DecodedField& field);

@@ -8,6 +8,6 @@
 
 #include "registry_tree.h"
 
-// 0 with the keys, or non-zero with a message naming the place. *result receives the document's own "result".
+// True with the keys, or false with a message naming the place. *result receives the document's own "result".
 bool readPublishedJson(const std::string& text, std::vector<RegistryKeyCopy>* keys, LONG* result,
                        std::string* error);

@@ -74,6 +74,8 @@ bool writeAtomically(const std::string& path, const std::string& text, std::stri
 int main(int argc, char** argv) {
     Options o;
     CLI::App app{"Shows the data set the vlmide sub-service published under HKLM\\SYSTEM\\VelmarStorage\\Ide."};
+    // A path such as /tmp/machine.json is an argument, not a Windows-style option.
+    app.allow_windows_style_options(false);
     auto* json = app.add_flag("--json", o.json, "print one JSON document (docs/json-format.md)");
     app.add_flag("--prometheus", o.prometheus, "print Prometheus metrics for the textfile collector")
         ->excludes(json);

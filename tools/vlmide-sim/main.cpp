@@ -13,6 +13,11 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "dataset_read.h"
 #include "example_machine.h"
 #include "host_config.h"
@@ -158,6 +163,8 @@ bool loadMachine(const Options& o, std::unique_ptr<SimMachine>* machine, std::ve
 int main(int argc, char** argv) {
     Options o;
     CLI::App app{"Runs the vlmide sub-service on a simulated machine and shows what it published."};
+    // A path such as /tmp/machine.json is an argument, not a Windows-style option.
+    app.allow_windows_style_options(false);
     app.add_option("machine", o.machinePath, "machine file (JSON); the built-in example machine without one");
     app.add_flag("--empty", o.empty, "run on the empty machine instead of the built-in example")
         ->excludes(app.get_option("machine"));
@@ -182,6 +189,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (o.printExample) {
+#if defined(_WIN32)
+        // The file's own bytes, line ends included.
+        _setmode(_fileno(stdout), _O_BINARY);
+#endif
         std::fwrite(kExampleMachineText, 1, kExampleMachineSize, stdout);
         return 0;
     }

@@ -8,8 +8,9 @@
 
 namespace {
 
-// Long enough for any refresh the machine can stall, short enough that a stuck worker ends the run.
-constexpr unsigned kSnapshotWaitMs = 10000;
+// A refresh holds the mutex for a moment; a reader of another process may hold it for long, and the script's
+// next step must not wait for that reader, so a snapshot that cannot have the mutex is read without it.
+constexpr unsigned kSnapshotWaitMs = 2000;
 constexpr unsigned kHolderTakeWaitMs = 10000;
 constexpr DWORD kMutexAccess = SYNCHRONIZE | 0x0001u;  // MUTEX_MODIFY_STATE
 
@@ -87,6 +88,9 @@ public:
             if (&s == &steps.back()) joinHolders();
             o.events = newEvents();
             DataSetRead read = snapshot();
+            if (read.usedMutex && !read.mutex.taken)
+                o.detail += std::string(o.detail.empty() ? "" : "; ") + "data set read without the mutex: " +
+                            describeMutex(read.mutex);
             if (!haveLast || !sameTree(read, last)) {
                 o.dataSetChanged = true;
                 last = read.keys;

@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""Across Wine processes, on the shipped DLL: vlmide-dump.exe reads whole data sets under the worker's mutex while
+vlmide-sim.exe polls; a second process holding the mutex makes the worker's polls report 0x84350E0D with 258 and
+publish nothing, until it lets go; a second process signalling the collect event brings a refresh at once."""
+import argparse
+import json
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tool_run import Results, Tool  # noqa: E402
+
+DATA_SET_KEYS = ["", "\\AtaDisk", "\\AtapiDevice", "\\Controller", "\\Device", "\\LogicalDrive"]
+ROOT = "HKLM\\SYSTEM\\VelmarStorage\\Ide"
+
+
+def dump_json(dump, *extra):
+    out = dump.run(["--json"] + list(extra), check=False)
+    return out.returncode, json.loads(out.stdout)
+
+
+def values_of(document):
+    return {(k["key"], v["name"]): v for k in document["published"]["keys"] for v in k["values"]}
+
+
+def worker_running(dump):
+    """The worker made the mutex: a reader opens it instead of creating it."""
+    _, doc = dump_json(dump)
+    return "opened" in (doc["mutex"]["how"] or "")
+
+
+def wait_until(predicate, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.2)
+    return False
+
+
+def finish(running, seconds=120):
+    out = running.finish(seconds)
+    if out.returncode != 0:
+        raise RuntimeError(f"vlmide-sim exited {out.returncode}: {out.stderr.decode(errors='replace')}")
+    return json.loads(out.stdout)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--dump", required=True)
+    parser.add_argument("--wine", required=True)
+    parser.add_argument("--source", required=True)
+    args = parser.parse_args()
+    sim = Tool(args.sim, args.wine)
+    dump = Tool(args.dump, args.wine)
+    peer = Tool(os.path.join(os.path.dirname(args.sim), "agent_peer.exe"), args.wine)
+    machine = os.path.join(args.source, "examples", "example-machine.json")
+    results = Results("cross-process")
+
+    # 1. Readers in another process while the worker polls every 100 ms.
+    script = json.dumps(["start", "startPolling", {"step": "wait", "ms": 6000}, "stop"])
+    run = sim.start(["--json", "--timeout", "100", "--script", script, machine])
+    problems = []
+    if not wait_until(lambda: worker_running(dump), 30):
+        problems.append("the worker's mutex never appeared")
+    reads = []
+    while run.poll() is None and len(reads) < 12:
+        code, doc = dump_json(dump)
+        if not worker_running(dump):
+            break
+        reads.append((code, doc))
+    document = finish(run)
+    expected = set(values_of(document["steps"][0]))
+    if len(reads) < 3:
+        problems.append(f"only {len(reads)} reads while the worker polled")
+    for i, (code, doc) in enumerate(reads):
+        mutex = doc["mutex"]
+        if code != 0 or not mutex["taken"]:
+            problems.append(f"read {i}: exit {code}, mutex {mutex['text']}")
+        got = values_of(doc)
+        if set(got) != expected:
+            problems.append(f"read {i}: values {sorted(set(got) ^ expected)} differ from the first publication")
+        bad = [n for n, v in got.items() if v["problem"]]
+        if bad:
+            problems.append(f"read {i}: undecodable {bad}")
+        missing = [k for k in doc["published"]["missingKeys"]]
+        if missing:
+            problems.append(f"read {i}: missing keys {missing}")
+    results.check(f"vlmide-dump.exe read {len(reads)} whole data sets under the mutex while vlmide-sim.exe polled",
+                  problems)
+
+    # 2. A second process holds the mutex: polls report it and publish nothing; after the release they publish.
+    holder = peer.start(["hold-mutex", "12000"])
+    problems = []
+    if holder.readline().strip() != b"held":
+        problems.append("agent_peer did not take the mutex")
+    # Every refresh on this machine steps the disks' wear countdown, so a refresh that publishes changes bytes; the
+    # interval is longer than the run, so only codes 2 and 5 wake the worker.
+    script = json.dumps(["start", "startPolling", "pollNow", {"step": "wait", "ms": 12000}, "pollNow", "stop"])
+    document = json.loads(sim.run(["--json", "--timeout", "60000", "--script", script, machine],
+                                  timeout=120).stdout)
+    holder.finish(60)
+    steps = {s["index"]: s for s in document["steps"]}
+    refused = [("0x84350E0D", "VelmarTelvaneIDEDataSetMutex", 258)]
+    for index in (1, 2):
+        s = steps[index]
+        events = [(e["code"], e["text"], e["number"]) for e in s["events"]]
+        if events != refused:
+            problems.append(f"{s['step']}: events {events}, expected {refused}")
+        if s["dataSetChanged"]:
+            problems.append(f"{s['step']}: published while the mutex was held")
+    last = steps[4]
+    if last["events"] or not last["dataSetChanged"]:
+        problems.append(f"the poll after the release: events {last['events']}, changed {last['dataSetChanged']}")
+    results.check("polls while another process holds the mutex report 0x84350E0D 258 and publish nothing; "
+                  "the poll after it lets go publishes", problems)
+
+    # 3. A second process signals the collect event while the worker polls with a minute's interval.
+    script = json.dumps(["start", "startPolling", {"step": "wait", "ms": 8000}, "stop"])
+    run = sim.start(["--json", "--timeout", "60000", "--script", script, machine])
+    problems = []
+    if not wait_until(lambda: worker_running(dump), 30):
+        problems.append("the worker's mutex never appeared")
+    _, before = dump_json(dump)
+    signalled = peer.run(["signal-collect"], check=False).returncode
+    if signalled != 0:
+        problems.append(f"agent_peer signal-collect exited {signalled}")
+
+    def refreshed():
+        _, now = dump_json(dump)
+        return values_of(now) != values_of(before) or run.poll() is not None
+
+    if not wait_until(refreshed, 3) or run.poll() is not None:
+        problems.append("no refresh was published within 3 s of the signal")
+    document = finish(run)
+    if not document["steps"][2]["dataSetChanged"]:
+        problems.append("the wait in which the signal came shows no publication")
+    results.check("a second process's collect signal brings a refresh at once", problems)
+    return results.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

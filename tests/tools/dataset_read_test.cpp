@@ -1,0 +1,129 @@
+// The readers' side of the data-set mutex, on the registry and kernel objects of the build (the project's layer
+// natively, Wine's for the windows build): which mutex is taken, a bounded wait on one that is held, an abandoned
+// one, and the values read back as they were written.
+#include <gtest/gtest.h>
+
+#include "dataset_read.h"
+#include "record_fixtures.h"
+#include "record_layouts.h"
+
+namespace {
+
+class DataSetRead_ : public ::testing::Test {
+protected:
+    void SetUp() override {
+        deleteRegistryTree(HKEY_LOCAL_MACHINE, kPublishedRootPath);
+        HKEY key = nullptr;
+        DWORD disposition = 0;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\VelmarStorage\\Ide\\AtaDisk", 0,
+                                                 nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
+                                                 &disposition));
+        disk_ = recordBytes(sampleDisk());
+        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "AtaDisk000", 0, REG_BINARY, disk_.data(),
+                                                static_cast<DWORD>(disk_.size())));
+        RegCloseKey(key);
+    }
+    void TearDown() override { deleteRegistryTree(HKEY_LOCAL_MACHINE, "SYSTEM\\VelmarStorage"); }
+
+    std::vector<uint8_t> disk_;
+};
+
+struct Holder {
+    const char* name;
+    HANDLE taken;
+    HANDLE release;
+    bool abandon;
+    HANDLE mutex;  // left open by an abandoning holder, for the test to close
+};
+
+DWORD WINAPI holdMutex(LPVOID argument) {
+    Holder* h = static_cast<Holder*>(argument);
+    HANDLE mutex = CreateMutexA(nullptr, TRUE, h->name);
+    h->mutex = mutex;
+    SetEvent(h->taken);
+    if (h->abandon) return 0;  // ends owning it
+    WaitForSingleObject(h->release, INFINITE);
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+    return 0;
+}
+
+TEST_F(DataSetRead_, WithoutAWorkerTheReaderCreatesTheBareMutex) {
+    DataSetRead read = readDataSetUnderMutex(1000, false);
+    EXPECT_TRUE(read.mutex.taken);
+    EXPECT_EQ(kBareDataSetMutexName, read.mutex.name);
+    EXPECT_EQ("created the mutex, so no worker was running", read.mutex.how);
+    ASSERT_EQ(ERROR_SUCCESS, read.result);
+    ASSERT_EQ(2u, read.keys.size());
+    EXPECT_EQ("SYSTEM\\VelmarStorage\\Ide\\AtaDisk", read.keys[1].path);
+    ASSERT_EQ(1u, read.keys[1].values.size());
+    EXPECT_EQ(disk_, read.keys[1].values[0].data);
+    EXPECT_FALSE(read.keys[1].volatilityKnown);
+}
+
+TEST_F(DataSetRead_, AGlobalMutexIsPreferredAndAnExistingOneIsNeverReportedAsCreated) {
+    HANDLE global = CreateMutexA(nullptr, FALSE, kGlobalDataSetMutexName);
+    ASSERT_NE(nullptr, global);
+    DataSetRead read = readDataSetUnderMutex(1000, false);
+    EXPECT_TRUE(read.mutex.taken);
+    EXPECT_EQ(kGlobalDataSetMutexName, read.mutex.name);
+    EXPECT_EQ("opened the global mutex", read.mutex.how);
+    EXPECT_NE(std::string::npos, describeMutex(read.mutex).find(std::string("took ") + kGlobalDataSetMutexName));
+    CloseHandle(global);
+
+    // Where one session holds every object (a service's session, Wine, the project's layer) the global name finds
+    // the bare one too; either way the reader reports it as opened.
+    HANDLE bare = CreateMutexA(nullptr, FALSE, kBareDataSetMutexName);
+    ASSERT_NE(nullptr, bare);
+    read = readDataSetUnderMutex(1000, false);
+    EXPECT_TRUE(read.mutex.taken);
+    EXPECT_NE(std::string::npos, read.mutex.how.find("opened")) << read.mutex.how;
+    CloseHandle(bare);
+}
+
+TEST_F(DataSetRead_, AHeldMutexIsWaitedForBoundedAndTheReadSaysSo) {
+    // Held under the bare name, as the worker makes it: the reader's wait is on the same object.
+    Holder h{kBareDataSetMutexName, CreateEventA(nullptr, TRUE, FALSE, nullptr),
+             CreateEventA(nullptr, TRUE, FALSE, nullptr), false, nullptr};
+    HANDLE thread = CreateThread(nullptr, 0, holdMutex, &h, 0, nullptr);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(h.taken, 5000));
+    DWORD before = GetTickCount();
+    DataSetRead read = readDataSetUnderMutex(300, false);
+    DWORD waited = GetTickCount() - before;
+    EXPECT_FALSE(read.mutex.taken);
+    EXPECT_EQ(WAIT_TIMEOUT, read.mutex.wait);
+    EXPECT_GE(waited, 250u);
+    EXPECT_NE(std::string::npos, describeMutex(read.mutex).find("read without the mutex"));
+    EXPECT_NE(std::string::npos, describeMutex(read.mutex).find("more than 300 ms"));
+    // The data set is read all the same, for a person to see with the warning.
+    EXPECT_EQ(ERROR_SUCCESS, read.result);
+    SetEvent(h.release);
+    WaitForSingleObject(thread, 5000);
+    CloseHandle(thread);
+    CloseHandle(h.taken);
+    CloseHandle(h.release);
+}
+
+TEST_F(DataSetRead_, AnAbandonedMutexIsTakenAndReported) {
+    Holder h{kBareDataSetMutexName, CreateEventA(nullptr, TRUE, FALSE, nullptr), nullptr, true, nullptr};
+    HANDLE thread = CreateThread(nullptr, 0, holdMutex, &h, 0, nullptr);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 5000));
+    DataSetRead read = readDataSetUnderMutex(1000, false);
+    EXPECT_TRUE(read.mutex.taken);
+    EXPECT_TRUE(read.mutex.abandoned);
+    EXPECT_NE(std::string::npos, describeMutex(read.mutex).find("previous owner had ended"));
+    // Given back: the next reader takes it at once.
+    EXPECT_FALSE(readDataSetUnderMutex(0, false).mutex.abandoned);
+    CloseHandle(h.mutex);
+    CloseHandle(thread);
+    CloseHandle(h.taken);
+}
+
+TEST_F(DataSetRead_, AMissingRootIsAnErrorNotAnEmptyDataSet) {
+    deleteRegistryTree(HKEY_LOCAL_MACHINE, kPublishedRootPath);
+    DataSetRead read = readDataSetUnderMutex(100, false);
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, read.result);
+    EXPECT_TRUE(read.keys.empty());
+}
+
+}  // namespace

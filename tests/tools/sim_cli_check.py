@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""vlmide-sim and vlmide-dump as a person runs them: the built-in example is the file under examples/, every
+document they print matches docs/vlmide-tools.schema.json (and a document that does not is caught), a mistake in
+a machine file, a script or a change is refused with its place before anything runs and leaves the registry as
+it was, and a script that leaves the sub-service running is stopped by the tool."""
+import argparse
+import json
+import os
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import published_fixture  # noqa: E402
+import schema_check  # noqa: E402
+from tool_run import Results, Tool  # noqa: E402
+
+REFUSALS = [
+    # (what, machine file text or None, extra arguments, start of the message after "vlmide-sim: ")
+    ("a field of a wrong type", '{"scsiPorts": [{"port": "two"}]}', [], "{file}: scsiPorts[0].port"),
+    ("an unknown section", '{"frob": 1}', [], "{file}: frob"),
+    ("not JSON", '{"scsiPorts": [', [], "{file}: not JSON"),
+    ("an unknown step", '{"script": ["start", "poll"]}', [], '{file}: script[1].step: "poll" is not a step'),
+    ("a wait without ms", '{"script": ["start", {"step": "wait"}]}', [], "{file}: script[1].ms"),
+    ("a change nobody makes", '{"script": [{"step": "change", "change": "meltDown"}]}', [],
+     '{file}: script[0].change: no device model makes the change "meltDown"'),
+    ("a change to a controller the machine lacks",
+     '{"script": ["start", {"step": "change", "change": "csmiStatus", "port": 9, "status": "failed"}]}', [],
+     "{file}: script[1].port: the machine has no CSMI controller on port 9"),
+    ("a bad step given on the command line", "{}", ["--script", '["start", {"step": "holdMutex", "ms": "long"}]'],
+     "--script[1].ms"),
+    ("a command-line script that is no array", "{}", ["--script", '{"steps": []}'],
+     "--script: expected an array of steps"),
+    ("a machine file that is not there", None, ["/no/such/machine.json"], "/no/such/machine.json: cannot read"),
+]
+
+
+def schema_errors(schema, document):
+    # The document's own alternative first, for messages that name the place; then the schema as a whole.
+    which = {"vlmide-sim": "simDocument", "vlmide-dump": "dumpDocument"}.get(document.get("format"))
+    found = schema_check.errors({"$ref": "#/$defs/" + which}, document, schema) if which else []
+    return found or schema_check.errors(schema, document)
+
+
+def registry_has(wine, key):
+    return Tool("reg", wine).run(["query", key], timeout=60, check=False).returncode == 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--dump", required=True)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--wine")
+    args = parser.parse_args()
+    sim = Tool(args.sim, args.wine)
+    dump = Tool(args.dump, args.wine)
+    results = Results("sim-cli")
+    with open(os.path.join(args.source, "docs", "vlmide-tools.schema.json")) as f:
+        schema = json.load(f)
+
+    with open(os.path.join(args.source, "examples", "example-machine.json"), "rb") as f:
+        example = f.read()
+    shipped = sim.run(["--print-example"]).stdout
+    results.check("the built-in example is examples/example-machine.json",
+                  [] if shipped == example else ["--print-example differs from the file"])
+
+    document = json.loads(sim.run(["--json"]).stdout)
+    problems = schema_errors(schema, document)
+    script = [s if isinstance(s, str) else s["step"] for s in json.loads(example).get("script", ["start", "stop"])]
+    if [s["step"] for s in document["steps"]][:len(script)] != script:
+        problems.append(f"steps {[s['step'] for s in document['steps']]}, the example's script is {script}")
+    if not document["builtInExample"]:
+        problems.append("builtInExample is false")
+    results.check("the built-in example runs its script and its document matches the schema", problems)
+
+    broken = json.loads(json.dumps(document))
+    broken["steps"][0]["events"].append({"code": "84350E03", "text": None, "number": 2, "meaning": None})
+    broken["published"]["keys"][0]["values"][0]["hex"] = "0E1"
+    found = schema_errors(schema, broken)
+    results.check("the schema check catches a malformed event code and odd hex",
+                  [] if len(found) >= 2 else [f"only {found} found"])
+
+    text = sim.run(["--empty"]).stdout.decode()
+    problems = [f"missing {w!r}" for w in ["[1] start (code 1): result 0", "overall condition 1 other",
+                                            "poll interval 60 s", "SoftwareRevisions: 1.11.0",
+                                            "[2] stop (code 4): result 0", "published data set unchanged"]
+                if w not in text]
+    results.check("the text output shows the steps and the header with its words", problems)
+
+    failed = json.loads(sim.run(["--empty", "--json", "--no-vlmide"]).stdout)
+    start = failed["steps"][0]
+    problems = schema_errors(schema, failed)
+    if (start["result"], [(e["code"], e["text"], e["number"]) for e in start["events"]]) != \
+            (2, [("0x84350E03", "VLMIDE", 2)]):
+        problems.append(f"start gave {start['result']} with {start['events']}")
+    if start["events"] and start["events"][0]["meaning"] != "a key could not be opened":
+        problems.append(f"meaning {start['events'][0]['meaning']!r}")
+    results.check("a failed start shows its result and its event with the event's meaning", problems)
+
+    running = json.loads(sim.run(["--empty", "--json", "--script", '["start", {"step": "collect"}]']).stdout)
+    steps = running["steps"]
+    problems = []
+    if [s["step"] for s in steps] != ["start", "collect", "stop"] or steps[-1]["place"] != "end of script":
+        problems.append(f"steps {[(s['step'], s['place']) for s in steps]}")
+    elif steps[1]["result"] != 2 or "no worker is running" not in (steps[1]["detail"] or ""):
+        problems.append(f"collect without a worker gave {steps[1]['result']}: {steps[1]['detail']}")
+    results.check("a collect without a worker answers 2, and a script left running is stopped", problems)
+
+    with tempfile.TemporaryDirectory() as work:
+        saved = os.path.join(work, "saved.json")
+        with open(saved, "w") as f:
+            json.dump(published_fixture.document([("AtaDisk002", bytes(7))]), f)
+        decoded = json.loads(dump.run(["--json", "--input", saved]).stdout)
+        problems = schema_errors(schema, decoded)
+        values = {v["name"]: v for k in decoded["published"]["keys"] for v in k["values"]}
+        disk = values["AtaDisk000"]["fields"]
+        if disk["sataSpeed"]["word"] != "3.0 Gb/s" or disk["status"]["word"] != "worn out":
+            problems.append(f"sataSpeed {disk['sataSpeed']}, status {disk['status']}")
+        if values["AtaDisk002"]["fields"] is not None or "7 bytes" not in values["AtaDisk002"]["problem"]:
+            problems.append(f"AtaDisk002: {values['AtaDisk002']}")
+        results.check("vlmide-dump --json decodes a saved data set under the schema", problems)
+
+        if args.wine:
+            # Under Wine the registry outlives the process: a refused run must leave it exactly as it was.
+            sim.run(["--empty"])
+            before = dump.run(["--json", "--no-mutex"]).stdout
+        for what, machine, extra, message in REFUSALS:
+            path = os.path.join(work, "machine.json")
+            arguments = list(extra)
+            if machine is not None:
+                with open(path, "w") as f:
+                    f.write(machine)
+                arguments = [path] + arguments
+            out = sim.run(arguments, check=False)
+            problems = []
+            expected = "vlmide-sim: " + message.replace("{file}", path)
+            stderr = out.stderr.decode(errors="replace").strip()
+            if out.returncode != 2:
+                problems.append(f"exit {out.returncode}, expected 2")
+            if not stderr.startswith(expected):
+                problems.append(f"said {stderr!r}, expected it to begin {expected!r}")
+            if out.stdout:
+                problems.append("printed a run: " + out.stdout.decode(errors="replace")[:200])
+            if args.wine:
+                if dump.run(["--json", "--no-mutex"]).stdout != before:
+                    problems.append("the published data set changed")
+                if registry_has(args.wine, "HKLM\\SOFTWARE\\VelmarStorage"):
+                    problems.append("HKLM\\SOFTWARE\\VelmarStorage was left behind")
+            results.check("refused before anything runs: " + what, problems)
+        if args.wine:
+            results.check("a run that completes removes its host key",
+                          ["HKLM\\SOFTWARE\\VelmarStorage was left behind"]
+                          if registry_has(args.wine, "HKLM\\SOFTWARE\\VelmarStorage") else [])
+    return results.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,90 @@
+"""Running the tools of either build from the Python checks: natively as they are, the windows build's .exe
+through Wine with the test prefix of the environment.
+
+Output goes through files, never pipes: a wine64 that finds no wineserver starts one, and the server keeps the
+standard handles it was started with, so a reader waiting for the end of a pipe would wait for the server."""
+import subprocess
+import tempfile
+
+
+class Output:
+    def __init__(self, returncode, stdout, stderr):
+        self.returncode = returncode
+        self.stdout = stdout
+        self.stderr = stderr
+
+
+class Running:
+    def __init__(self, command):
+        self.command = command
+        self.out = tempfile.TemporaryFile()
+        self.err = tempfile.TemporaryFile()
+        self.process = subprocess.Popen(command, stdout=self.out, stderr=self.err, stdin=subprocess.DEVNULL)
+
+    def poll(self):
+        return self.process.poll()
+
+    def finish(self, timeout=120):
+        code = self.process.wait(timeout=timeout)
+        self.out.seek(0)
+        self.err.seek(0)
+        return Output(code, self.out.read(), self.err.read())
+
+    def readline(self, timeout=60):
+        """The next line the program printed, waiting for it at most timeout seconds."""
+        import time
+        end = time.monotonic() + timeout
+        offset = getattr(self, "_offset", 0)
+        while time.monotonic() < end:
+            self.out.seek(offset)
+            data = self.out.read()
+            if b"\n" in data:
+                line = data[:data.index(b"\n") + 1]
+                self._offset = offset + len(line)
+                return line
+            if self.process.poll() is not None:
+                return data
+            time.sleep(0.05)
+        return b""
+
+
+class Tool:
+    def __init__(self, path, wine=None):
+        self.path = path
+        self.wine = wine
+
+    def command(self, arguments):
+        return ([self.wine] if self.wine else []) + [self.path] + list(arguments)
+
+    def run(self, arguments, timeout=120, check=True):
+        out = Running(self.command(arguments)).finish(timeout)
+        if check and out.returncode != 0:
+            raise RuntimeError(f"{' '.join(self.command(arguments))} exited {out.returncode}: "
+                               f"{out.stderr.decode(errors='replace').strip()}")
+        return out
+
+    def start(self, arguments):
+        return Running(self.command(arguments))
+
+
+class Results:
+    """Counts checks and prints the closing line ctest's log shows."""
+
+    def __init__(self, name):
+        self.name = name
+        self.passed = 0
+        self.failed = 0
+
+    def check(self, what, problems):
+        if problems:
+            self.failed += 1
+            print(f"FAIL {what}")
+            for p in problems:
+                print("  " + p)
+        else:
+            self.passed += 1
+            print(f"ok   {what}")
+
+    def finish(self):
+        print(f"{self.name}: {self.passed} passed, {self.failed} failed")
+        return 1 if self.failed or not self.passed else 0
