@@ -5,14 +5,19 @@
 DWORD sendWorkerCommand(SubServiceContext* context, DWORD command) {
     // A late acknowledgement of an earlier hand-over may still be signalled, or may still come: clear it now, and
     // accept only the acknowledgement that carries this hand-over's number.
-    DWORD sequence = loadShared(context->commandSequence) + 1;
-    storeShared(context->commandSequence, sequence);
+    const DWORD sequence = loadHandOver(context).sequence + 1;
     ResetEvent(context->acknowledgeEvent);
     storeShared(context->commandCode, command);
+    storeHandOver(context, {sequence, command});
+    // Giving up on a hand-over clears the command, as a worker that reads it late must find none pending.
+    auto withdraw = [&] {
+        storeShared(context->commandCode, 0);
+        storeHandOver(context, {sequence, 0});
+    };
     if (!SetEvent(context->commandEvent)) {
         DWORD error = GetLastError();
         VlmMgmtReportError(kEventCommandNotSignalled, nullptr, error);
-        storeShared(context->commandCode, 0);
+        withdraw();
         return kEventCommandNotSignalled;
     }
     DWORD start = GetTickCount();
@@ -22,7 +27,7 @@ DWORD sendWorkerCommand(SubServiceContext* context, DWORD command) {
         DWORD wait = WaitForSingleObject(context->acknowledgeEvent, remaining);
         if (wait != WAIT_OBJECT_0) {
             VlmMgmtReportError(kEventNoAcknowledge, nullptr, wait);
-            storeShared(context->commandCode, 0);
+            withdraw();
             return wait;
         }
         if (loadShared(context->acknowledgedSequence) == sequence) break;

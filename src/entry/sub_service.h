@@ -34,11 +34,20 @@ struct SubServiceContext {
     HANDLE workerThread;
     DWORD timeoutMs;          // the poll interval, "Timeout"
     DataSet dataSet;
-    // Each hand-over carries a number; the worker acknowledges with the number it read, so that an
-    // acknowledgement that comes after the host gave up never answers the next hand-over.
-    DWORD commandSequence;
+    // The hand-over as one word, written by the host and read by the worker in one access: the high half numbers
+    // the hand-over, the low half is the command (commandCode's value). The worker acknowledges with the number it
+    // read, so that an acknowledgement that comes after the host gave up never answers the next hand-over, and a
+    // wake for a hand-over it has already dealt with runs nothing again.
+    uint64_t handOver;
     DWORD acknowledgedSequence;
 };
+
+struct HandOver {
+    DWORD sequence;
+    DWORD command;
+};
+HandOver loadHandOver(const SubServiceContext* context);
+void storeHandOver(SubServiceContext* context, HandOver handOver);
 
 // The one instance of the loaded library, all zero at load.
 SubServiceContext* subServiceContext();

@@ -16,6 +16,16 @@ void storeShared(DWORD& field, DWORD value) {
     std::atomic_ref<DWORD>(field).store(value, std::memory_order_release);
 }
 
+HandOver loadHandOver(const SubServiceContext* context) {
+    uint64_t word = std::atomic_ref<const uint64_t>(context->handOver).load(std::memory_order_acquire);
+    return HandOver{static_cast<DWORD>(word >> 32), static_cast<DWORD>(word)};
+}
+
+void storeHandOver(SubServiceContext* context, HandOver handOver) {
+    uint64_t word = (static_cast<uint64_t>(handOver.sequence) << 32) | handOver.command;
+    std::atomic_ref<uint64_t>(context->handOver).store(word, std::memory_order_release);
+}
+
 void dataSetCleanupHook(DataSet* dataSet) {}
 
 extern "C" DWORD SubServiceControl(WORD code, void* parameter) {

@@ -44,6 +44,8 @@ DWORD WINAPI workerMain(LPVOID argument) {
     if (collectEvent == nullptr) VlmMgmtReportError(kEventEventNotCreated, kCollectEventName, GetLastError());
 
     const HANDLE waitSet[2] = {context->commandEvent, collectEvent};
+    // Hand-over numbers start at 1: 0 is never a hand-over the worker has dealt with.
+    DWORD lastSequence = 0;
     while (state != kStateExiting) {
         // Without a collect event the polling worker waits on the command event alone, with the interval.
         DWORD count = (state == kStatePolling && collectEvent != nullptr) ? 2 : 1;
@@ -52,34 +54,43 @@ DWORD WINAPI workerMain(LPVOID argument) {
         reconcileHotPlug(dataSet);
 
         if (wake == kWakeCommand) {
-            DWORD sequence = loadShared(context->commandSequence);
-            DWORD command = loadShared(context->commandCode);
+            const HandOver handOver = loadHandOver(context);
+            const DWORD sequence = handOver.sequence;
+            const DWORD command = handOver.command;
             DWORD result = 0;
             bool refreshNow = false;
-            switch (command) {
-                case kCommandBegin:
-                    state = kStateIdle;
-                    break;
-                case kCommandStartPolling:
-                    state = kStatePolling;
-                    timeout = interval;
-                    refreshNow = true;
-                    break;
-                case kCommandStopPolling:
-                    state = kStateIdle;
-                    timeout = INFINITE;
-                    break;
-                case kCommandExit:
-                    state = kStateExiting;
-                    break;
-                case kCommandPollNow:
-                    refreshNow = state == kStatePolling;
-                    break;
-                default:
-                    result = kEventUnknownCommand;
-                    VlmMgmtReportError(kEventUnknownCommand, nullptr, command);
-                    refreshNow = state == kStatePolling;
-                    break;
+            // A hand-over that arrived while the worker was still busy with the wake before is read by that wake;
+            // the signal it left behind must not run it a second time.
+            const bool handled = sequence == lastSequence;
+            lastSequence = sequence;
+            if (handled) {
+                result = loadShared(context->commandResult);
+            } else {
+                switch (command) {
+                    case kCommandBegin:
+                        state = kStateIdle;
+                        break;
+                    case kCommandStartPolling:
+                        state = kStatePolling;
+                        timeout = interval;
+                        refreshNow = true;
+                        break;
+                    case kCommandStopPolling:
+                        state = kStateIdle;
+                        timeout = INFINITE;
+                        break;
+                    case kCommandExit:
+                        state = kStateExiting;
+                        break;
+                    case kCommandPollNow:
+                        refreshNow = state == kStatePolling;
+                        break;
+                    default:
+                        result = kEventUnknownCommand;
+                        VlmMgmtReportError(kEventUnknownCommand, nullptr, command);
+                        refreshNow = state == kStatePolling;
+                        break;
+                }
             }
             if (refreshNow) guardedRefresh(dataSet, dataSetMutex);
             storeShared(context->commandResult, result);

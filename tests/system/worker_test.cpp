@@ -148,6 +148,26 @@ TEST_F(WorkerTest, PollNowWhileIdleIsAcknowledgedWithoutRefresh) {
     EXPECT_TRUE(takeEvents().empty());
 }
 
+TEST_F(WorkerTest, AHandOverSignalledTwiceRunsOnce) {
+    // What a worker finds when a hand-over arrived while it was still busy with the wake before: it reads the new
+    // command in that wake, and the signal left behind wakes it once more for the same hand-over.
+    launch(60000);
+    EXPECT_EQ(sendWorkerCommand(&context, kCommandStartPolling), 0u);
+    ASSERT_EQ(refreshes(), 1u);
+    const DWORD sequence = loadHandOver(&context).sequence + 1;
+    storeHandOver(&context, {sequence, kCommandPollNow});
+    for (int signal = 0; signal < 2; ++signal) {
+        ASSERT_TRUE(SetEvent(context.commandEvent));
+        ASSERT_EQ(WaitForSingleObject(context.acknowledgeEvent, 5000), WAIT_OBJECT_0) << signal;
+        EXPECT_EQ(loadShared(context.acknowledgedSequence), sequence) << signal;
+        EXPECT_EQ(loadShared(context.commandResult), 0u) << signal;
+    }
+    EXPECT_EQ(refreshes(), 2u) << "the second wake ran the poll again";
+    EXPECT_TRUE(takeEvents().empty());
+    EXPECT_EQ(sendWorkerCommand(&context, kCommandPollNow), 0u) << "the next hand-over runs";
+    EXPECT_EQ(refreshes(), 3u);
+}
+
 TEST_F(WorkerTest, UnknownCommandIsReportedAndAnswered) {
     launch(60000);
     EXPECT_EQ(sendWorkerCommand(&context, 7), 0x84350E10u);
@@ -340,7 +360,7 @@ struct StandInWorker {
             WaitForSingleObject(w->finish, 10000);
             return 1;
         }
-        DWORD sequence = loadShared(w->context->commandSequence);
+        DWORD sequence = loadHandOver(w->context).sequence;
         Sleep(w->delayMs);
         storeShared(w->context->commandResult, w->result);
         storeShared(w->context->acknowledgedSequence, sequence);
