@@ -92,13 +92,15 @@ def main():
                   problems)
 
     # 2. A second process holds the mutex: polls report it and publish nothing; after the release they publish.
-    holder = peer.start(["hold-mutex", "12000"])
+    # Long enough for the sim to start, and for its two polls and the snapshots after them (each of which waits
+    # 2 s for the mutex), on a loaded machine too.
+    holder = peer.start(["hold-mutex", "20000"])
     problems = []
     if holder.readline().strip() != b"held":
         problems.append("agent_peer did not take the mutex")
     # Every refresh on this machine steps the disks' wear countdown, so a refresh that publishes changes bytes; the
     # interval is longer than the run, so only codes 2 and 5 wake the worker.
-    script = json.dumps(["start", "startPolling", "pollNow", {"step": "wait", "ms": 12000}, "pollNow", "stop"])
+    script = json.dumps(["start", "startPolling", "pollNow", {"step": "wait", "ms": 20000}, "pollNow", "stop"])
     document = json.loads(sim.run(["--json", "--timeout", "60000", "--script", script, machine],
                                   timeout=120).stdout)
     holder.finish(60)
