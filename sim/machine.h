@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,9 @@ struct SimPortEntry {
 struct SimMachine {
     // GetVersion's result: low byte major, next byte minor, high word build.
     DWORD version = 0x1DB10106u;
+    // The "Timeout" a host gives the sub-service on this machine, when the machine file names one
+    // ("hostTimeoutMs"); the tools use it unless told otherwise.
+    std::optional<DWORD> hostTimeoutMs;
     std::vector<SimPortEntry> hardwareMap;
     // Device paths are compared case-insensitively; keys are stored upper-case.
     std::map<std::string, std::shared_ptr<SimDevice>> devices;

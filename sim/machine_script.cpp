@@ -120,7 +120,18 @@ bool loadScriptSection(const json& section, SimMachine& machine, std::string& er
     return simParseScript(section, "script", &steps, error);
 }
 
-const bool kRegistered = (simRegisterMachineSection("script", loadScriptSection), true);
+// "hostTimeoutMs": the poll interval a host configures for the machine's script, in milliseconds.
+bool loadHostTimeoutSection(const json& section, SimMachine& machine, std::string& error) {
+    if (!section.is_number_unsigned() || section.get<uint64_t>() > 0xFFFFFFFFu) {
+        error = "hostTimeoutMs: expected a number from 0 to 4294967295";
+        return false;
+    }
+    machine.hostTimeoutMs = section.get<DWORD>();
+    return true;
+}
+
+const bool kRegistered = (simRegisterMachineSection("script", loadScriptSection),
+                          simRegisterMachineSection("hostTimeoutMs", loadHostTimeoutSection), true);
 
 }  // namespace
 

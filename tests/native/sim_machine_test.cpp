@@ -303,6 +303,8 @@ TEST(SimMachineFile, MistakesAreRefusedWithTheirPlace) {
         {R"({"version": "6.1"})", "version: expected a number"},
         {R"({"version": -1})", "version: expected a number"},
         {R"({"scsiPorts": {}})", "scsiPorts: expected an array"},
+        {R"({"hostTimeoutMs": -1})", "hostTimeoutMs: expected a number from 0 to 4294967295"},
+        {R"({"hostTimeoutMs": 4294967296})", "hostTimeoutMs: expected a number from 0 to 4294967295"},
         {R"({"scsiPorts": [{"port": 0}, {"port": 1, "driver": 5}]})", "scsiPorts[1].driver: expected a string"},
         {R"({"scsiPorts": [{"port": 0, "colour": 1}]})", "scsiPorts[0].colour: unknown field"},
         {R"({"scsiPorts": [{"driver": "Atapi"}]})", "scsiPorts[0].port: missing"},

@@ -200,12 +200,14 @@ int main(int argc, char** argv) {
     std::unique_ptr<SimMachine> machine;
     std::vector<SimScriptStep> steps;
     RunReport report;
-    report.host = o.host;
     std::string error;
     if (!loadMachine(o, &machine, &steps, &report.machine, &report.builtIn, &error)) {
         std::fprintf(stderr, "vlmide-sim: %s\n", error.c_str());
         return 2;
     }
+    // The machine's own poll interval, unless the command line gives one.
+    if (app.count("--timeout") == 0 && machine->hostTimeoutMs) o.host.timeoutMs = *machine->hostTimeoutMs;
+    report.host = o.host;
 
     SubServiceControlFn control = nullptr;
     std::string message;
