@@ -195,7 +195,9 @@ TEST_F(ControllerEnumerationTest, ControllerKindsMachineOnWindows6To4) {
         ASSERT_NE(csmi->controllerHandle, nullptr);
         EXPECT_EQ(csmi->controllerHandle->scsiAddress.PortNumber, 5);
         for (ControllerRecord* k = dataSet.controllers; k != nullptr; k = k->next)
-            if (k != csmi) EXPECT_EQ(k->published.pciSlot, kUnknown32);
+            if (k != csmi) {
+                EXPECT_EQ(k->published.pciSlot, kUnknown32);
+            }
     }
 }
 

@@ -32,9 +32,10 @@ public:
         ASSERT_EQ(RegCreateKeyExA(hostKey, "VLMIDE", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
                                   &config, &disposition),
                   ERROR_SUCCESS);
-        if (bytes != nullptr)
+        if (bytes != nullptr) {
             ASSERT_EQ(RegSetValueExA(config, "Timeout", 0, type, static_cast<const BYTE*>(bytes), size),
                       ERROR_SUCCESS);
+        }
         RegCloseKey(config);
     }
     HKEY hostKey = nullptr;

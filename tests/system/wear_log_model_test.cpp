@@ -105,7 +105,9 @@ TEST(WearLogModel, FaultsHitOneLogAndCanStartWhileTheMachineRuns) {
         }));
         Read r = readLog(disk, 0xB6);
         EXPECT_EQ(r.outcome.requestFailed, c.requestFailed);
-        if (c.requestFailed) EXPECT_EQ(r.outcome.windowsError, 23u);
+        if (c.requestFailed) {
+            EXPECT_EQ(r.outcome.windowsError, 23u);
+        }
         EXPECT_EQ(r.outcome.status, c.status);
         EXPECT_EQ(r.outcome.error, c.error);
         EXPECT_EQ(r.outcome.dataBytes, 0u);
