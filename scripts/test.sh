@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds both builds and runs every test: the native tests, the worker and handshake tests under
-# ThreadSanitizer, and the windows tests under Wine in a throw-away prefix inside the build tree.
+# ThreadSanitizer, and the windows tests under Wine in a throw-away prefix inside the build tree (among them the
+# native-against-Wine comparison of every untimed machine file, which needs the native build made first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
@@ -21,7 +22,3 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   /usr/lib/wine/wineserver -w || true
 fi
 ctest --preset windows -j"$parallel"
-
-# The same machines and cases natively and on the shipped DLL under Wine: same results, events and bytes.
-python3 tests/compare/native_vs_wine.py --native build/native/tools/vlmide-sim/vlmide-sim \
-  --windows build/windows/bin/vlmide-sim.exe
