@@ -181,13 +181,8 @@ void markDeleted(Key& key) {
     key.values.clear();
 }
 
-}  // namespace
-
-extern "C" LSTATUS WINAPI RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHKEY result) {
-    if (result == nullptr) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    std::lock_guard<std::mutex> lk(registry().lock);
+// Registry locked. The key that subKey names below key, which must exist.
+LSTATUS findKey(HKEY key, LPCSTR subKey, std::shared_ptr<Key>& target) {
     std::shared_ptr<Key> base;
     if (LSTATUS s = resolve(key, base); s != ERROR_SUCCESS) {
         return s;
@@ -196,8 +191,18 @@ extern "C" LSTATUS WINAPI RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, 
     if (LSTATUS s = splitPath(subKey, parts); s != ERROR_SUCCESS) {
         return s;
     }
+    return walk(base, parts, target);
+}
+
+}  // namespace
+
+extern "C" LSTATUS WINAPI RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHKEY result) {
+    if (result == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    std::lock_guard<std::mutex> lk(registry().lock);
     std::shared_ptr<Key> target;
-    if (LSTATUS s = walk(base, parts, target); s != ERROR_SUCCESS) {
+    if (LSTATUS s = findKey(key, subKey, target); s != ERROR_SUCCESS) {
         return s;
     }
     *result = newHandle(target);
@@ -272,16 +277,8 @@ extern "C" LSTATUS WINAPI RegDeleteKeyA(HKEY key, LPCSTR subKey) {
         return ERROR_INVALID_PARAMETER;
     }
     std::lock_guard<std::mutex> lk(registry().lock);
-    std::shared_ptr<Key> base;
-    if (LSTATUS s = resolve(key, base); s != ERROR_SUCCESS) {
-        return s;
-    }
-    std::vector<std::string> parts;
-    if (LSTATUS s = splitPath(subKey, parts); s != ERROR_SUCCESS) {
-        return s;
-    }
     std::shared_ptr<Key> target;
-    if (LSTATUS s = walk(base, parts, target); s != ERROR_SUCCESS) {
+    if (LSTATUS s = findKey(key, subKey, target); s != ERROR_SUCCESS) {
         return s;
     }
     if (target == registry().root || !target->subkeys.empty()) {
