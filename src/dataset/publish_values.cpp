@@ -65,6 +65,20 @@ void forEachLogicalDrive(const DataSet* dataSet, Visit visit) {
         for (const LogicalDriveRecord* l = c->logicalDrives; l != nullptr; l = l->next) visit(l);
 }
 
+// A shrink-aware writer over the records a walk visits: they are counted first, so that the key can be recreated
+// when records have disappeared, then written.
+template <typename Walk>
+DWORD writeShrinkAware(HKEY systemKey, unsigned slot, const char* prefix, int32_t* previous, Walk walk) {
+    int32_t count = 0;
+    walk([&](const void*, DWORD) { ++count; });
+    ValueWriter w{nullptr, prefix, kNameThreeDigits, 0};
+    DWORD result = openShrinkAware(systemKey, slot, count, previous, &w.key);
+    if (result != 0) return result;
+    walk([&](const void* bytes, DWORD size) { writeValue(w, bytes, size); });
+    RegCloseKey(w.key);
+    return 0;
+}
+
 DWORD publishFixed(const char* name, const void* bytes, DWORD size) {
     HKEY systemKey = nullptr;
     DWORD result = openSystemKey(&systemKey);
@@ -105,14 +119,9 @@ DWORD writeControllerValues(const DataSet* dataSet, HKEY systemKey) {
 }
 
 DWORD writeAtaDiskValues(const DataSet* dataSet, HKEY systemKey) {
-    int32_t count = 0;
-    forEachDisk(dataSet, [&](const AtaDiskRecord*) { ++count; });
-    ValueWriter w{nullptr, "AtaDisk", kNameThreeDigits, 0};
-    DWORD result = openShrinkAware(systemKey, kSlotAtaDisk, count, &g_previousAtaDiskCount, &w.key);
-    if (result != 0) return result;
-    forEachDisk(dataSet, [&](const AtaDiskRecord* d) { writeValue(w, &d->published, sizeof d->published); });
-    RegCloseKey(w.key);
-    return 0;
+    return writeShrinkAware(systemKey, kSlotAtaDisk, "AtaDisk", &g_previousAtaDiskCount, [&](auto visit) {
+        forEachDisk(dataSet, [&](const AtaDiskRecord* d) { visit(&d->published, sizeof d->published); });
+    });
 }
 
 DWORD writeAtapiDeviceValues(const DataSet* dataSet, HKEY systemKey) {
@@ -127,15 +136,12 @@ DWORD writeAtapiDeviceValues(const DataSet* dataSet, HKEY systemKey) {
 }
 
 DWORD writeLogicalDriveValues(const DataSet* dataSet, HKEY systemKey) {
-    int32_t count = 0;
-    forEachLogicalDrive(dataSet, [&](const LogicalDriveRecord*) { ++count; });
-    ValueWriter w{nullptr, "LogicalDrive", kNameThreeDigits, 0};
-    DWORD result = openShrinkAware(systemKey, kSlotLogicalDrive, count, &g_previousLogicalDriveCount, &w.key);
-    if (result != 0) return result;
-    forEachLogicalDrive(dataSet,
-                        [&](const LogicalDriveRecord* l) { writeValue(w, &l->published, sizeof l->published); });
-    RegCloseKey(w.key);
-    return 0;
+    return writeShrinkAware(systemKey, kSlotLogicalDrive, "LogicalDrive", &g_previousLogicalDriveCount,
+                            [&](auto visit) {
+                                forEachLogicalDrive(dataSet, [&](const LogicalDriveRecord* l) {
+                                    visit(&l->published, sizeof l->published);
+                                });
+                            });
 }
 
 DWORD publishAll(const DataSet* dataSet) {
