@@ -16,6 +16,7 @@ constexpr DWORD kIdentifyFirmwareLength = 8;
 constexpr DWORD kIdentifyWordModel = 27;  // words 27-46, 40 characters
 constexpr DWORD kIdentifyModelLength = 40;
 constexpr DWORD kIdentifyWordCapabilities = 49;
+constexpr DWORD kIdentifyWordPioTiming = 51;  // high byte: the PIO mode the device was set to, as a one-bit mask
 constexpr DWORD kIdentifyWordValidity = 53;
 constexpr DWORD kIdentifyWordSectors28 = 60;  // words 60-61, low word first
 constexpr DWORD kIdentifyWordMultiwordDma = 63;
@@ -50,6 +51,8 @@ constexpr WORD kIdentifyPioMode4 = 0x0002;
 constexpr WORD kIdentifySataGen1 = 0x0002;  // 1.5 Gb/s
 constexpr WORD kIdentifySataGen2 = 0x0004;  // 3.0 Gb/s
 constexpr WORD kIdentifySataGen3 = 0x0008;  // 6.0 Gb/s
+// Bit 0 is reserved as 0 by serial devices; parallel devices answer 0xFFFF or 0 in the whole word.
+constexpr WORD kIdentifySataReservedZero = 0x0001;
 // Words 83 and 86, bit 10: the 48-bit address feature set supported and enabled.
 constexpr WORD kIdentify48BitAddress = 0x0400;
 // Word 93, bit 13: the device detected an 80-conductor cable (parallel devices 0).

@@ -11,11 +11,8 @@
 
 namespace {
 
-// Word 76 bit 0 is reserved as 0 by serial devices; parallel devices answer 0xFFFF or 0 in the whole word, so a
-// device is taken as serial only when bit 0 is clear and it claims at least 1.5 Gb/s.
-constexpr WORD kIdentifySataReservedZero = 0x0001;
-// Word 51, high byte: the PIO mode the device was set to, as a one-bit mask.
-constexpr DWORD kIdentifyWordPioTiming = 51;
+// A device is taken as serial only when word 76's reserved bit 0 is clear and it claims at least 1.5 Gb/s:
+// parallel devices answer 0xFFFF or 0 there.
 static_assert(kIdentifyDataSize == kIdentifySize);
 
 // A transfer-mode rule: it applies when its condition holds, and then the selected-mode byte must be exactly one
