@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "dataset/records.h"
@@ -141,6 +142,23 @@ struct VersionCase {
     std::vector<DWORD> kinds;  // resolveKind of ports 0 to 6
     std::vector<Controller> controllers;
 };
+
+// The controller-kinds machine's CSMI controller as enumeration leaves it: its identity from the CSMI library, its
+// own handle, and no PCI slot known for the others.
+inline void expectControllerKindsCsmiIdentity(const DataSet& dataSet) {
+    const ControllerRecord* csmi = dataSet.controllers;
+    while (csmi != nullptr && csmi->kind != kKindCsmiRaid) csmi = csmi->next;
+    ASSERT_NE(csmi, nullptr);
+    EXPECT_STREQ(csmi->published.firmwareVersion, "5.2.1.7");
+    EXPECT_STREQ(csmi->published.serialNumber, "QX0042");
+    EXPECT_EQ(csmi->published.pciSlot, 6u);
+    ASSERT_NE(csmi->controllerHandle, nullptr);
+    EXPECT_EQ(csmi->controllerHandle->scsiAddress.PortNumber, 5);
+    for (const ControllerRecord* k = dataSet.controllers; k != nullptr; k = k->next) {
+        if (k == csmi) continue;
+        EXPECT_EQ(k->published.pciSlot, kUnknown32);
+    }
+}
 
 inline const std::vector<VersionCase>& controllerKindsMachine() {
     static const std::vector<VersionCase> cases = {

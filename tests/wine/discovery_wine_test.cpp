@@ -56,13 +56,7 @@ TEST_F(WineEnumerationTest, ControllerKindsMachineOnWindows6To4) {
         for (DWORD port = 0; port < c.kinds.size(); ++port) EXPECT_EQ(resolveKind(port), c.kinds[port]) << port;
         EXPECT_EQ(enumerateControllers(&dataSet), 0u);
         EXPECT_EQ(describe(listed(dataSet)), describe(c.controllers));
-        ControllerRecord* csmi = dataSet.controllers;
-        while (csmi != nullptr && csmi->kind != kKindCsmiRaid) csmi = csmi->next;
-        ASSERT_NE(csmi, nullptr);
-        EXPECT_STREQ(csmi->published.firmwareVersion, "5.2.1.7");
-        EXPECT_STREQ(csmi->published.serialNumber, "QX0042");
-        EXPECT_EQ(csmi->published.pciSlot, 6u);
-        EXPECT_NE(csmi->controllerHandle, nullptr);
+        expectControllerKindsCsmiIdentity(dataSet);
         releaseControllers(dataSet.controllers);
         dataSet = DataSet{};
         simUninstallMachine();
