@@ -1,6 +1,7 @@
 #include "health/refresh.h"
 
 #include "dataset/publish.h"
+#include "discovery/logical_drives.h"
 #include "health/disk_poll.h"
 #include "platform/csmi_layout.h"
 #include "platform/vlmmdisk.h"
@@ -40,8 +41,8 @@ DWORD refresh(DataSet* dataSet, bool withRevisions) {
         if (c->kind == kKindCsmiRaid) p.controllerStatus = csmiControllerStatus(c);
         p.controllerStatusRollup = maxByte(p.controllerStatus, p.controllerStatusRollup);
         p.condition = maxByte(p.controllerStatusRollup, p.condition);
-        // Logical drives are refreshed by their own monitor as it comes; until a controller has it, the roll-up
-        // takes what the records hold.
+        // May add or remove logical drives and mark member and spare disks before the disks are looked at.
+        refreshLogicalDrives(c);
         for (const LogicalDriveRecord* l = c->logicalDrives; l != nullptr; l = l->next)
             p.condition = maxByte(l->published.condition, p.condition);
         for (AtaDiskRecord* d = c->disks; d != nullptr; d = d->next) {
