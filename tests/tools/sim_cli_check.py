@@ -150,7 +150,24 @@ def main():
         problems.append(f"start gave {start['result']} with {start['events']}")
     if start["events"] and start["events"][0]["meaning"] != "a key could not be opened":
         problems.append(f"meaning {start['events'][0]['meaning']!r}")
-    results.check("a failed start shows its result and its event with the event's meaning", problems)
+    if start["resultName"] != "ERROR_FILE_NOT_FOUND" or \
+            [e["numberName"] for e in start["events"]] != ["ERROR_FILE_NOT_FOUND"]:
+        problems.append(f"names {start['resultName']!r}, {[e['numberName'] for e in start['events']]}")
+    if failed["published"]["resultName"] != "ERROR_FILE_NOT_FOUND":
+        problems.append(f"published resultName {failed['published']['resultName']!r}")
+    failed_text = sim.run(["--empty", "--no-vlmide"]).stdout.decode()
+    for wanted in ["result 2 ERROR_FILE_NOT_FOUND (0x00000002)",
+                   'event 0x84350E03 "VLMIDE" 2 ERROR_FILE_NOT_FOUND: a key could not be opened',
+                   "not present (2 ERROR_FILE_NOT_FOUND)"]:
+        if wanted not in failed_text:
+            problems.append(f"the text lacks {wanted!r}")
+    results.check("a failed start shows its result and its event with the event's meaning and the error's name",
+                  problems)
+
+    wrong_type = json.loads(sim.run(["--empty", "--json", "--timeout-type", "binary"]).stdout)["steps"][0]
+    names = [(e["code"], e["number"], e["numberName"]) for e in wrong_type["events"]]
+    results.check("an event's number is named as that event means it: a registry type",
+                  [] if names == [("0x84350E05", 3, "REG_BINARY")] else [f"events {names}"])
 
     running = json.loads(sim.run(["--empty", "--json", "--script", '["start", {"step": "collect"}]']).stdout)
     steps = running["steps"]

@@ -23,6 +23,7 @@
 #include "prometheus_text.h"
 #include "published_input.h"
 #include "record_layouts.h"
+#include "windows_words.h"
 
 namespace {
 
@@ -133,6 +134,8 @@ int main(int argc, char** argv) {
         mutex["taken"] = read.usedMutex && read.mutex.taken;
         mutex["abandoned"] = read.usedMutex && read.mutex.abandoned;
         mutex["wait"] = read.usedMutex ? nlohmann::ordered_json(read.mutex.wait) : nlohmann::ordered_json(nullptr);
+        const char* waitName = read.usedMutex ? waitResultName(read.mutex.wait) : nullptr;
+        mutex["waitName"] = waitName ? nlohmann::ordered_json(waitName) : nlohmann::ordered_json(nullptr);
         mutex["text"] = mutexText;
         doc["mutex"] = mutex;
         doc["published"] = publishedJson(set);

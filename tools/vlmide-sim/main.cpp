@@ -33,6 +33,7 @@
 #include "sim_vlstrutl.h"
 #include "subservice_loader.h"
 #include "vlwin32.h"
+#include "windows_words.h"
 
 namespace {
 
@@ -236,8 +237,8 @@ int main(int argc, char** argv) {
     }
     simEchoEvents(o.echoEvents);
     if (DWORD r = simInstallMachine(machine.get()); r != 0) {
-        std::fprintf(stderr, "vlmide-sim: the machine's hardware map could not be written (%lu)\n",
-                     static_cast<unsigned long>(r));
+        std::fprintf(stderr, "vlmide-sim: the machine's hardware map could not be written (%s)\n",
+                     windowsErrorText(r).c_str());
         return kExitRefused;
     }
     // The simulated machine starts as after a boot: no published data set from an earlier run.
@@ -245,7 +246,8 @@ int main(int argc, char** argv) {
 
     HKEY hostKey = nullptr;
     if (LONG r = createHostKey(o.host, &hostKey); r != ERROR_SUCCESS) {
-        std::fprintf(stderr, "vlmide-sim: the host key could not be created (%ld)\n", static_cast<long>(r));
+        std::fprintf(stderr, "vlmide-sim: the host key could not be created (%s)\n",
+                     windowsErrorText(static_cast<uint32_t>(r)).c_str());
         removeHostKey(hostKey);
         simUninstallMachine();
         return kExitRefused;
