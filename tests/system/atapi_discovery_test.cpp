@@ -20,7 +20,9 @@
 #include "discovery/controller_enumeration.h"
 #include "discovery/discovery.h"
 #include "discovery/inquiry_chain.h"
+#include "entry/sub_service.h"
 #include "inquiry_data_model.h"
+#include "machine_file.h"
 #include "physical_drive_model.h"
 #include "scsi_port_model.h"
 #include "system_fixture.h"
@@ -187,15 +189,15 @@ TEST_F(AtapiDiscoveryTest, InquiryEntriesBecomeDevicesAndSlots) {
         if (c.slot < 0) continue;
         ASSERT_EQ(slots, std::vector<unsigned>{unsigned(c.slot)});
         const IdentificationPublished& s = dataSet.identificationSlots[c.slot].published;
-        EXPECT_EQ(s.slotNumber, DWORD(c.slot));
+        EXPECT_EQ(DWORD(s.slotNumber), DWORD(c.slot));
         EXPECT_STREQ(s.model, d.model);
         EXPECT_STREQ(s.revision, d.revision);
-        EXPECT_EQ(s.deviceType, 7u);
-        EXPECT_EQ(s.deviceSubtype, 1u);
-        EXPECT_EQ(s.constant76, 1u);
-        EXPECT_EQ(s.constant120, 1u);
-        EXPECT_EQ(s.constant124, 1u);
-        EXPECT_EQ(s.constant128, 1u);
+        EXPECT_EQ(DWORD(s.deviceType), 7u);
+        EXPECT_EQ(DWORD(s.deviceSubtype), 1u);
+        EXPECT_EQ(DWORD(s.constant76), 1u);
+        EXPECT_EQ(DWORD(s.constant120), 1u);
+        EXPECT_EQ(DWORD(s.constant124), 1u);
+        EXPECT_EQ(DWORD(s.constant128), 1u);
     }
 }
 
@@ -524,6 +526,78 @@ TEST_F(AtapiDiscoveryTest, PlaceholderOpensItsAddressAroundTheIdentification) {
             EXPECT_TRUE(validSlots().empty());
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string machinesDirectory() {
+    std::string file = __FILE__;
+    return file.substr(0, file.rfind("/tests/system/")) + "/tests/machines/";
+}
+
+// Every value of the published data set, by key and name.
+std::map<std::string, std::vector<BYTE>> publishedValues() {
+    std::map<std::string, std::vector<BYTE>> all;
+    for (const char* key : {"", "\\Device", "\\Controller", "\\AtaDisk", "\\AtapiDevice", "\\LogicalDrive"}) {
+        std::string path = std::string("SYSTEM\\VelmarStorage\\Ide") + key;
+        for (const std::string& name : valueNames(path.c_str())) all[path + "\\" + name] = readValue(path.c_str(), name.c_str());
+    }
+    return all;
+}
+
+class InquiryMachineTest : public SystemTest {
+protected:
+    void SetUp() override {
+        SystemTest::SetUp();
+        DWORD disposition = 0;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Agent\\Host\\VLMIDE", 0, nullptr,
+                                  REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &config, &disposition),
+                  ERROR_SUCCESS);
+        DWORD timeout = 60000;
+        ASSERT_EQ(RegSetValueExA(config, "Timeout", 0, REG_DWORD, reinterpret_cast<BYTE*>(&timeout), 4),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Agent\\Host", 0, KEY_ALL_ACCESS, &hostKey),
+                  ERROR_SUCCESS);
+    }
+    void TearDown() override {
+        SubServiceControl(kControlStop, nullptr);
+        RegCloseKey(config);
+        RegCloseKey(hostKey);
+        SystemTest::TearDown();
+    }
+    // Starts the sub-service on the machine file and returns what it published.
+    std::map<std::string, std::vector<BYTE>> startOn(const std::string& file) {
+        std::string error;
+        loaded = simLoadMachineFile(machinesDirectory() + file, error);
+        EXPECT_NE(loaded, nullptr) << error;
+        if (loaded == nullptr) return {};
+        EXPECT_EQ(simInstallMachine(loaded.get()), 0u);
+        // A start while a worker runs stops that worker first; the key tree is reset by every start.
+        EXPECT_EQ(SubServiceControl(kControlStart, &hostKey), 0u);
+        std::map<std::string, std::vector<BYTE>> values = publishedValues();
+        // diskIndex comes from the process-wide counter, which no start-up resets.
+        for (auto& [name, bytes] : values)
+            if (name.find("\\AtaDisk\\") != std::string::npos && bytes.size() > 1) bytes[1] = 0;
+        return values;
+    }
+    std::unique_ptr<SimMachine> loaded;
+    HKEY hostKey = nullptr;
+    HKEY config = nullptr;
+};
+
+// The primary channel's driver returns a reply whose first bus's chain points past the buffer after its DVD-ROM
+// and whose second bus's chain loops back to its ZIP drive; the same machine with well-formed inquiry data
+// publishes the same bytes.
+TEST_F(InquiryMachineTest, BrokenChainsPublishWhatAWellFormedReplyDoes) {
+    std::map<std::string, std::vector<BYTE>> good = startOn("inquiry-well-formed.json");
+    std::map<std::string, std::vector<BYTE>> broken = startOn("inquiry-broken-chains.json");
+    EXPECT_EQ(broken, good);
+    EXPECT_EQ(broken.count("SYSTEM\\VelmarStorage\\Ide\\AtapiDevice\\AtapiDevice2"), 1u);
+    EXPECT_EQ(broken.count("SYSTEM\\VelmarStorage\\Ide\\AtapiDevice\\AtapiDevice3"), 0u);
+    EXPECT_EQ(broken.count("SYSTEM\\VelmarStorage\\Ide\\Device\\Identification1"), 1u);
+    EXPECT_EQ(broken.count("SYSTEM\\VelmarStorage\\Ide\\AtaDisk\\AtaDisk000"), 1u);
 }
 
 }  // namespace
