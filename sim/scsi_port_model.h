@@ -14,11 +14,15 @@
 #include "machine.h"
 #include "request_faults.h"
 
+class SimXideDriver;
+
 struct SimScsiPortDescription {
     std::optional<uint8_t> busType;  // the adapter's STORAGE_BUS_TYPE; none: the query fails with queryError
     uint32_t queryError = ERROR_INVALID_FUNCTION;
     uint32_t openError = 0;
     SimRequestFaults faults;
+    // The IDE RAID driver of the port, which answers the XIDE request on handles opened on the port.
+    std::shared_ptr<SimXideDriver> xide;
 };
 
 class SimScsiPort : public SimDevice {
