@@ -201,7 +201,7 @@ DWORD SimXideDriver::request(const void* in, DWORD inLength, void* out, DWORD ou
                 break;
             }
             const SimXideLogicalDrive& l = found->second;
-            xideWrite32(buffer, kXideDriveExists, 1);
+            xideWrite32(buffer, kXideDriveExists, l.existsField);
             xideWrite32(buffer, kXideDriveRaidLevel, l.level);
             xideWrite32(buffer, kXideDriveStripe, l.stripe);
             xideWrite32(buffer, kXideDriveMemberCount,

@@ -45,6 +45,8 @@ struct SimXideLogicalDrive {
     std::vector<SimXideEntry> members;
     // The reply's member count when set (a driver reporting more members than the reply's 4 entries).
     std::optional<uint32_t> reportedMemberCount;
+    // What the reply carries at 32; 0 answers the index while saying that no drive is there.
+    uint32_t existsField = 1;
 };
 
 struct SimXideControllerInfo {
