@@ -601,3 +601,29 @@ TEST_F(InquiryMachineTest, BrokenChainsPublishWhatAWellFormedReplyDoes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A controller with nothing but a CD-ROM is kept and published; its empty neighbour is pruned. Without a disk no
+// worker is started.
+TEST_F(InquiryMachineTest, ControllerWithOnlyAnAtapiDeviceIsKept) {
+    simAddPort(machine, 0, "rkv64xx");
+    simAddScsiPort(machine, 0, SimScsiPortDescription{});
+    simAddPort(machine, 1, "Atapi");
+    SimScsiPortDescription withCdrom;
+    withCdrom.inquiry = oneBus({entry(0, 0, kPeripheralCdrom)});
+    simAddScsiPort(machine, 1, withCdrom);
+    ASSERT_EQ(simInstallMachine(&machine), 0u);
+    ASSERT_EQ(SubServiceControl(kControlStart, &hostKey), 0u);
+    std::map<std::string, std::vector<BYTE>> values = publishedValues();
+    const std::string ide = "SYSTEM\\VelmarStorage\\Ide\\";
+    ASSERT_EQ(values.count(ide + "Controller\\Controller000"), 1u);
+    EXPECT_EQ(values.count(ide + "Controller\\Controller001"), 0u);
+    EXPECT_EQ(values[ide + "Controller\\Controller000"][0], 1) << "controller 1; controller 0 had nothing";
+    ASSERT_EQ(values.count(ide + "AtapiDevice\\AtapiDevice0"), 1u);
+    EXPECT_EQ(values[ide + "AtapiDevice\\AtapiDevice0"][0], 1);
+    ASSERT_EQ(values.count(ide + "Device\\Identification0"), 1u);
+    EXPECT_EQ(values[ide + "Device\\Identification0"][0], 0) << "slot 0: primary channel, target 0";
+}
+
+}  // namespace
