@@ -427,6 +427,21 @@ TEST_F(HandshakeTest, LateAcknowledgementNeverAnswersTheNextHandOver) {
     EXPECT_TRUE(takeEvents().empty());
 }
 
+// The late acknowledgement has come and gone before the next hand-over starts: its signal is still pending on
+// the event, and the next hand-over must wait for its own worker instead of taking the stale result.
+TEST_F(HandshakeTest, AcknowledgementLeftSignalledAnswersNoLaterHandOver) {
+    StandInWorker late{&context, 5300, 0xBAD};
+    late.start();
+    EXPECT_EQ(sendWorkerCommand(&context, 5), 258u);
+    late.join();
+    takeEvents();
+    StandInWorker next{&context, 300, 0x600D};
+    next.start();
+    EXPECT_EQ(sendWorkerCommand(&context, 3), 0x600Du);
+    next.join();
+    EXPECT_TRUE(takeEvents().empty());
+}
+
 TEST_F(HandshakeTest, CommandEventThatCannotBeSignalledFailsTheHandOver) {
     CloseHandle(context.commandEvent);
     context.commandEvent = nullptr;
