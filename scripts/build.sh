@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds both builds (native and windows), and the native ThreadSanitizer build of the tests.
+# Configures and builds both builds (native and windows), and the native builds of the tests under
+# ThreadSanitizer and under AddressSanitizer with UndefinedBehaviorSanitizer (without the benchmarks).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -9,5 +10,9 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows -j"$jobs"
 if [ "${VLMIDE_SKIP_TSAN:-0}" != 1 ]; then
   cmake --preset native-tsan >/dev/null
-  cmake --build --preset native-tsan -j"$jobs" --target system_tests
+  cmake --build --preset native-tsan -j"$jobs"
+fi
+if [ "${VLMIDE_SKIP_ASAN:-0}" != 1 ]; then
+  cmake --preset native-asan >/dev/null
+  cmake --build --preset native-asan -j"$jobs"
 fi

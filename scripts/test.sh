@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds both builds and runs every test: the native tests, the worker and handshake tests under
-# ThreadSanitizer, and the windows tests under Wine in a throw-away prefix inside the build tree (among them the
-# native-against-Wine comparison of every untimed machine file, which needs the native build made first).
+# Builds both builds and runs every test: the native tests, all of them again under ThreadSanitizer and under
+# AddressSanitizer with UndefinedBehaviorSanitizer, and the windows tests under Wine in a throw-away prefix inside
+# the build tree (among them the native-against-Wine comparison of every untimed machine file, which needs the
+# native build made first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
@@ -12,7 +13,10 @@ parallel=$(( jobs < 4 ? 8 : jobs * 2 ))
 ctest --preset native -j"$parallel"
 
 if [ "${VLMIDE_SKIP_TSAN:-0}" != 1 ]; then
-  ctest --preset native-tsan -j"$parallel" -R 'Worker|Handshake|StartUp'
+  ctest --preset native-tsan -j"$parallel"
+fi
+if [ "${VLMIDE_SKIP_ASAN:-0}" != 1 ]; then
+  ctest --preset native-asan -j"$parallel"
 fi
 
 # One Wine prefix for the windows tests, made before they run in parallel.

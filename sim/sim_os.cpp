@@ -1,6 +1,7 @@
 #include "sim_os.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -27,6 +28,11 @@ std::mutex gLock;
 SimMachine* gMachine = nullptr;
 std::map<uintptr_t, OpenDevice> gHandles;
 uintptr_t gNextSlot = 0;
+// Counting takes a machine's countsLock without gLock held, so that a test may hold countsLock while it asks
+// for open handles or uninstalls the machine. Counters in flight keep the installed machine alive: uninstalling
+// waits for them, and a test may destroy its machine once simUninstallMachine has returned.
+unsigned gCountersInFlight = 0;
+std::condition_variable gCountersDone;
 std::atomic<const Vlw32OsCalls*> gNext{nullptr};
 
 #if defined(_WIN32)
@@ -58,13 +64,28 @@ bool findOpen(HANDLE handle, OpenDevice* open) {
     return true;
 }
 
-void countRequest(SimMachine* machine, const std::string& path, DWORD code) {
+// Runs count(machine) under the machine's countsLock if the machine is still the installed one.
+template <typename Count>
+void countOnMachine(SimMachine* machine, Count count) {
     if (!machine) return;
+    {
+        std::lock_guard<std::mutex> guard(gLock);
+        if (machine != gMachine) return;
+        ++gCountersInFlight;
+    }
+    {
+        std::lock_guard<std::mutex> counts(machine->countsLock);
+        count(*machine);
+    }
     std::lock_guard<std::mutex> guard(gLock);
-    if (machine != gMachine) return;
-    std::lock_guard<std::mutex> counts(machine->countsLock);
-    machine->requests[code]++;
-    machine->deviceRequests[path][code]++;
+    if (--gCountersInFlight == 0) gCountersDone.notify_all();
+}
+
+void countRequest(SimMachine* machine, const std::string& path, DWORD code) {
+    countOnMachine(machine, [&](SimMachine& m) {
+        m.requests[code]++;
+        m.deviceRequests[path][code]++;
+    });
 }
 
 bool isDevicePath(LPCSTR path) { return path && std::strncmp(path, "\\\\.\\", 4) == 0; }
@@ -80,11 +101,8 @@ HANDLE WINAPI SimCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_
         return next()->createFileA(path, access, share, attributes, disposition, flags, templateFile);
 
     std::string key = simUpperPath(path);
-    {
-        // Every attempt counts, found or not: tests look for the paths the system probed.
-        std::lock_guard<std::mutex> counts(machine->countsLock);
-        machine->opens[key]++;
-    }
+    // Every attempt counts, found or not: tests look for the paths the system probed.
+    countOnMachine(machine, [&](SimMachine& m) { m.opens[key]++; });
     std::shared_ptr<SimDevice> device = simFindDevice(*machine, key);
     if (!device) {
         SetLastError(ERROR_FILE_NOT_FOUND);
@@ -137,13 +155,10 @@ BOOL WINAPI SimCloseHandle(HANDLE handle) {
                 open = at->second;
                 gHandles.erase(at);
                 found = true;
-                if (open.machine && open.machine == gMachine) {
-                    std::lock_guard<std::mutex> counts(open.machine->countsLock);
-                    open.machine->closes[open.path]++;
-                }
             }
         }
         if (found) {
+            countOnMachine(open.machine, [&](SimMachine& m) { m.closes[open.path]++; });
             // The model runs without the lock held, as for its other calls.
             open.device->close();
             return TRUE;
@@ -278,11 +293,12 @@ void simUninstallMachine() {
 #if !defined(_WIN32)
     vlw32SetOsProvider(nullptr);
 #endif
-    std::lock_guard<std::mutex> guard(gLock);
+    std::unique_lock<std::mutex> guard(gLock);
     // Handles still open keep reaching their devices; they are only no longer counted.
     for (auto& handle : gHandles)
         if (handle.second.machine == gMachine) handle.second.machine = nullptr;
     gMachine = nullptr;
+    gCountersDone.wait(guard, [] { return gCountersInFlight == 0; });
 }
 
 SimMachine* simCurrentMachine() {

@@ -136,7 +136,7 @@ TEST_F(HealthEndToEnd, PollsReachEveryPolledDiskOnceAndVerdictAndWearArePublishe
     EXPECT_EQ(disk("AtaDisk002").wearStatus, 2);
     ASSERT_TRUE(simChangeWearLog(ssd, [](SimWearLog& log) { log.page.enduranceUsed = 9500; }));
     ASSERT_EQ(control(5, nullptr), 0u);
-    EXPECT_EQ(disk("AtaDisk002").wearUsed, 9500u);
+    EXPECT_EQ(DWORD(disk("AtaDisk002").wearUsed), 9500u);
     EXPECT_EQ(disk("AtaDisk002").wearStatus, 4);
     ASSERT_TRUE(simChangeWearLog(ssd, [](SimWearLog& log) { log.page.enduranceUsed = 9800; }));
     ASSERT_EQ(control(5, nullptr), 0u);

@@ -204,7 +204,7 @@ TEST(BuildDiskRules, CapacityFrom28Or48BitCounts) {
     for (const CapacityCase& c : cases) {
         Identify id;
         id.dword(60, c.sectors28).qword(100, c.sectors48);
-        EXPECT_EQ(describe(id, {}).capacityMB, c.capacityMB) << c.name;
+        EXPECT_EQ(DWORD(describe(id, {}).capacityMB), DWORD(c.capacityMB)) << c.name;
     }
 }
 
@@ -277,7 +277,7 @@ TEST(BuildDiskRealReplies, AgreeWithHdparm) {
         EXPECT_EQ(std::string(p.firmwareRevision), drive["firmware"].get<std::string>());
         unsigned long long sectors = drive["lba28_sectors"].get<unsigned long long>();
         if (sectors == 0x0FFFFFFF) sectors = drive["lba48_sectors"].get<unsigned long long>();
-        EXPECT_EQ(p.capacityMB, DWORD(sectors >> 11));
+        EXPECT_EQ(DWORD(p.capacityMB), DWORD(sectors >> 11));
 
         std::vector<std::string> speeds = drive["sata_speeds"].get<std::vector<std::string>>();
         if (speeds.empty()) {

@@ -105,9 +105,9 @@ TEST_F(RecordListTest, NewDiskStartsWithTheValuesOfAnUnpolledDisk) {
     EXPECT_EQ(p.smartCapable, 1);
     EXPECT_EQ(p.wearStatus, 1);
     EXPECT_EQ(p.wearLogSupported, 0);
-    EXPECT_EQ(p.powerOnHours, 0xFFFFFFFFu);
-    EXPECT_EQ(p.wearUsed, 0xFFFFFFFFu);
-    EXPECT_EQ(p.remainingHours, 0xFFFFFFFFu);
+    EXPECT_EQ(DWORD(p.powerOnHours), 0xFFFFFFFFu);
+    EXPECT_EQ(DWORD(p.wearUsed), 0xFFFFFFFFu);
+    EXPECT_EQ(DWORD(p.remainingHours), 0xFFFFFFFFu);
     EXPECT_EQ(p.wearStatusCopy, 2);
     EXPECT_EQ(p.raidMembership, 3);
     EXPECT_EQ(p.spareMark, 3);

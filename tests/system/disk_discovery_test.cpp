@@ -106,7 +106,7 @@ TEST_F(DiskDiscoveryTest, StandardChannelsGiveOneDiskPerAnsweringDrive) {
         EXPECT_STREQ(p.osDiskName, expected[i].name);
         EXPECT_EQ(p.interfaceType, 2);
         EXPECT_EQ(p.transferMode, 15);
-        EXPECT_EQ(p.capacityMB, 58623u);
+        EXPECT_EQ(DWORD(p.capacityMB), 58623u);
         EXPECT_EQ(p.status, 2) << "the first poll found the verdict good";
         EXPECT_EQ(p.smartCapable, 2);
         EXPECT_EQ(disks[i]->pollStatus, 1);

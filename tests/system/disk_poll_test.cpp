@@ -172,9 +172,9 @@ TEST_F(DiskPollTest, DirectoryDecidesWhetherTheLogIsThere) {
             << c.name;
         if (c.supported == kMarkNo) {
             EXPECT_EQ(p.wearStatus, kWearStatusOther) << c.name;
-            EXPECT_EQ(p.powerOnHours, kUnknown32) << c.name;
-            EXPECT_EQ(p.wearUsed, kUnknown32) << c.name;
-            EXPECT_EQ(p.remainingHours, kUnknown32) << c.name;
+            EXPECT_EQ(DWORD(p.powerOnHours), kUnknown32) << c.name;
+            EXPECT_EQ(DWORD(p.wearUsed), kUnknown32) << c.name;
+            EXPECT_EQ(DWORD(p.remainingHours), kUnknown32) << c.name;
             // A disk that cannot have the log shows "ok" in the copy; a lost log keeps the last classification.
             EXPECT_EQ(p.wearStatusCopy, c.mediaType == kWearSolidStateMedia ? 4 : 2) << c.name;
         }
@@ -209,12 +209,12 @@ TEST_F(DiskPollTest, AFailedPageReadChangesNothing) {
         p.wearUsed = 5000;
         EXPECT_EQ(readWearLog(disk), c.result) << c.name;
         if (c.result != 0) {
-            EXPECT_EQ(p.powerOnHours, 3600u) << c.name;
-            EXPECT_EQ(p.wearUsed, 5000u) << c.name;
+            EXPECT_EQ(DWORD(p.powerOnHours), 3600u) << c.name;
+            EXPECT_EQ(DWORD(p.wearUsed), 5000u) << c.name;
             EXPECT_EQ(p.wearOutFlag, 0) << c.name;
         } else {
-            EXPECT_EQ(p.powerOnHours, 1000u) << c.name;
-            EXPECT_EQ(p.wearUsed, 9900u) << c.name;
+            EXPECT_EQ(DWORD(p.powerOnHours), 1000u) << c.name;
+            EXPECT_EQ(DWORD(p.wearUsed), 9900u) << c.name;
             EXPECT_EQ(p.wearOutFlag, 1) << c.name;
         }
     }
@@ -264,7 +264,7 @@ TEST_F(DiskPollTest, EveryLogReadReleasesItsBuffersAndAllocationFailuresCountAsN
         vlw32FailAllocation(0);
         EXPECT_EQ(vlw32LiveBlocks(), live) << nth;
         EXPECT_EQ(disk->published.wearLogSupported, kMarkNo) << nth;
-        EXPECT_EQ(disk->published.powerOnHours, kUnknown32) << nth;
+        EXPECT_EQ(DWORD(disk->published.powerOnHours), kUnknown32) << nth;
     }
     for (unsigned nth = 1; nth <= 2; ++nth) {
         disk->published.powerOnHours = 100;
@@ -273,8 +273,8 @@ TEST_F(DiskPollTest, EveryLogReadReleasesItsBuffersAndAllocationFailuresCountAsN
         EXPECT_EQ(readWearLog(disk), 8u) << nth;
         vlw32FailAllocation(0);
         EXPECT_EQ(vlw32LiveBlocks(), live) << nth;
-        EXPECT_EQ(disk->published.powerOnHours, 100u) << nth;
-        EXPECT_EQ(disk->published.wearUsed, 200u) << nth;
+        EXPECT_EQ(DWORD(disk->published.powerOnHours), 100u) << nth;
+        EXPECT_EQ(DWORD(disk->published.wearUsed), 200u) << nth;
     }
 }
 
@@ -330,8 +330,8 @@ TEST_F(DiskPollTest, RefreshPollsMonitoredDisksAsTheirWearCrossesTheThresholds) 
         EXPECT_EQ(refresh(&dataSet, false), 0u);
         ++poll;
         const AtaDiskPublished& p = monitored->published;
-        EXPECT_EQ(p.wearUsed, s.wearUsed) << poll;
-        EXPECT_EQ(p.powerOnHours, 1000u + 10 * (poll - 1)) << poll;
+        EXPECT_EQ(DWORD(p.wearUsed), DWORD(s.wearUsed)) << poll;
+        EXPECT_EQ(DWORD(p.powerOnHours), 1000u + 10 * (poll - 1)) << poll;
         EXPECT_EQ(p.wearStatus, s.wearStatus) << poll;
         EXPECT_EQ(p.status, s.status) << poll;
         EXPECT_EQ(p.condition, s.condition) << poll;

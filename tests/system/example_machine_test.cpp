@@ -145,7 +145,7 @@ TEST_F(ExampleMachineTest, PublishesEveryControllerAndDiskField) {
         EXPECT_EQ(p.status, e.status);
         EXPECT_EQ(p.condition, e.condition);
         EXPECT_EQ(p.smartCapable, e.smartCapable);
-        EXPECT_EQ(p.capacityMB, e.capacityMB);
+        EXPECT_EQ(DWORD(p.capacityMB), DWORD(e.capacityMB));
         EXPECT_EQ(p.transferMode, e.transferMode);
         EXPECT_EQ(p.channel, e.channel);
         EXPECT_EQ(p.devicePosition, e.position < 0 ? BYTE(p.diskIndex + 4) : BYTE(e.position));
@@ -156,12 +156,12 @@ TEST_F(ExampleMachineTest, PublishesEveryControllerAndDiskField) {
         EXPECT_EQ(p.sataSpeed, e.sataSpeed);
         EXPECT_EQ(p.mediaType, e.mediaType);
         EXPECT_EQ(p.wearStatus, e.wearStatus);
-        EXPECT_EQ(p.powerOnHours, e.powerOnHours);
-        EXPECT_EQ(p.wearUsed, e.wearUsed);
-        EXPECT_EQ(p.remainingHours, e.remainingHours);
+        EXPECT_EQ(DWORD(p.powerOnHours), DWORD(e.powerOnHours));
+        EXPECT_EQ(DWORD(p.wearUsed), DWORD(e.wearUsed));
+        EXPECT_EQ(DWORD(p.remainingHours), DWORD(e.remainingHours));
         EXPECT_EQ(p.wearLogSupported, e.wearLogSupported);
         EXPECT_EQ(p.wearOutFlag, 0);
-        EXPECT_EQ(p.wearCountdown, e.wearCountdown);
+        EXPECT_EQ(DWORD(p.wearCountdown), DWORD(e.wearCountdown));
         EXPECT_EQ(p.wearDataInvalid, 0);
         EXPECT_EQ(p.wearStatusCopy, 2);
     }

@@ -61,7 +61,7 @@ TEST_F(WearGaugeTest, CountdownReadsAboutOnceAnHourWhateverTheInterval) {
         AtaDiskRecord* disk = solidStateDisk();
         controller->pollIntervalSeconds = c.interval;
         stepWearCountdown(controller, disk);
-        EXPECT_EQ(disk->published.wearCountdown, c.reloadedCountdown) << c.interval;
+        EXPECT_EQ(DWORD(disk->published.wearCountdown), c.reloadedCountdown) << c.interval;
         EXPECT_EQ(controller->pollIntervalSeconds, c.storedInterval) << c.interval;
 
         AtaDiskRecord* fresh = solidStateDisk();
@@ -76,7 +76,7 @@ TEST_F(WearGaugeTest, DiscoveryPollReadsThenTheFirstRefreshReloads) {
     AtaDiskRecord* disk = solidStateDisk();
     controller->pollIntervalSeconds = 0;
     stepWearCountdown(controller, disk);
-    EXPECT_EQ(disk->published.wearCountdown, 0u);
+    EXPECT_EQ(DWORD(disk->published.wearCountdown), 0u);
     // The refresh has copied the configured minute into the controller.
     std::vector<unsigned> reads = readingPolls(controller, disk, 60, 120);
     EXPECT_EQ(reads, (std::vector<unsigned>{60, 120}));
@@ -138,13 +138,13 @@ TEST_F(WearGaugeTest, RemainingHoursAndWearStatusFromTheStoredCounters) {
         assessWear(disk);
         const AtaDiskPublished& p = disk->published;
         SCOPED_TRACE(testing::Message() << c.powerOnHours << " h, " << c.wearUsed);
-        EXPECT_EQ(p.remainingHours, c.remainingHours);
+        EXPECT_EQ(DWORD(p.remainingHours), DWORD(c.remainingHours));
         EXPECT_EQ(p.wearStatus, c.wearStatus);
         EXPECT_EQ(p.wearStatusCopy, c.wearStatus);
         EXPECT_EQ(p.status, c.diskStatus);
         EXPECT_EQ(p.wearDataInvalid, 0);
-        EXPECT_EQ(p.powerOnHours, c.powerOnHours);
-        EXPECT_EQ(p.wearUsed, c.wearUsed);
+        EXPECT_EQ(DWORD(p.powerOnHours), DWORD(c.powerOnHours));
+        EXPECT_EQ(DWORD(p.wearUsed), DWORD(c.wearUsed));
     }
 }
 
@@ -172,9 +172,9 @@ TEST_F(WearGaugeTest, OutOfRangeCountersInvalidateTheDataForGood) {
         SCOPED_TRACE(testing::Message() << std::hex << c.powerOnHours << " h, " << c.wearUsed);
         EXPECT_EQ(p.wearDataInvalid, c.invalid ? 1 : 0);
         if (c.invalid) {
-            EXPECT_EQ(p.powerOnHours, kUnknown32);
-            EXPECT_EQ(p.wearUsed, kUnknown32);
-            EXPECT_EQ(p.remainingHours, kUnknown32);
+            EXPECT_EQ(DWORD(p.powerOnHours), kUnknown32);
+            EXPECT_EQ(DWORD(p.wearUsed), kUnknown32);
+            EXPECT_EQ(DWORD(p.remainingHours), kUnknown32);
             EXPECT_EQ(p.wearStatus, kWearStatusOther);
             EXPECT_EQ(p.wearStatusCopy, kWearStatusOther);
         } else {
@@ -191,8 +191,8 @@ TEST_F(WearGaugeTest, OutOfRangeCountersInvalidateTheDataForGood) {
     disk->published.wearUsed = 5000;
     assessWear(disk);
     EXPECT_EQ(disk->published.wearDataInvalid, 1);
-    EXPECT_EQ(disk->published.remainingHours, 3600u);
-    EXPECT_EQ(disk->published.powerOnHours, 3600u);
+    EXPECT_EQ(DWORD(disk->published.remainingHours), 3600u);
+    EXPECT_EQ(DWORD(disk->published.powerOnHours), 3600u);
     EXPECT_EQ(disk->published.wearStatus, kWearStatusOther);
 }
 
@@ -237,12 +237,12 @@ TEST_F(WearGaugeTest, PageSignatureComparesUnsignedByteByByte) {
 TEST_F(WearGaugeTest, PageCountersAreBigEndianAndTheFlagIsBitThreeAndSticks) {
     AtaDiskRecord* disk = solidStateDisk();
     takeWearPage(disk, wearPage(0x1234, 0x0102, 0xF7).data());
-    EXPECT_EQ(disk->published.powerOnHours, 0x1234u);
-    EXPECT_EQ(disk->published.wearUsed, 0x0102u);
+    EXPECT_EQ(DWORD(disk->published.powerOnHours), 0x1234u);
+    EXPECT_EQ(DWORD(disk->published.wearUsed), 0x0102u);
     EXPECT_EQ(disk->published.wearOutFlag, 0);
     takeWearPage(disk, wearPage(0xFFFE, 0x8001, 0x08).data());
-    EXPECT_EQ(disk->published.powerOnHours, 0xFFFEu);
-    EXPECT_EQ(disk->published.wearUsed, 0x8001u);
+    EXPECT_EQ(DWORD(disk->published.powerOnHours), 0xFFFEu);
+    EXPECT_EQ(DWORD(disk->published.wearUsed), 0x8001u);
     EXPECT_EQ(disk->published.wearOutFlag, 1);
     takeWearPage(disk, wearPage(1, 2, 0x00).data());
     EXPECT_EQ(disk->published.wearOutFlag, 1);
