@@ -41,17 +41,20 @@ def count(program, disks, ssd_every, refreshes):
     return total, machine
 
 
-def main():
-    build, disks, ssd_every = Path(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
-    program = build / "bench" / "refresh_instructions"
+def measure(build, disks, ssd_every):
+    program = Path(build) / "bench" / "refresh_instructions"
     few, many = 1, 5
     t1, m1 = count(program, disks, ssd_every, few)
     t2, m2 = count(program, disks, ssd_every, many)
     per = (many - few) * disks
     total = (t2 - t1) / per
     machine = (m2 - m1) / per
-    print(json.dumps({"disks": disks, "ssdEvery": ssd_every, "total": round(total), "machine": round(machine),
-                      "product": round(total - machine)}))
+    return {"disks": disks, "ssdEvery": ssd_every, "total": round(total), "machine": round(machine),
+            "product": round(total - machine)}
+
+
+def main():
+    print(json.dumps(measure(Path(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]))))
 
 
 if __name__ == "__main__":
