@@ -13,6 +13,11 @@
 // (SMART RETURN STATUS, READ LOG EXT) waits delayMs first.
 std::string benchMachineText(unsigned disks, unsigned ssdEvery, unsigned delayMs);
 
+// The largest machine: 64 ports, drives 0 to 254; 62 standard channels of four disks, a CSMI controller with 32
+// phys of a disk each on port 62, and on port 63 the XIDE controller that `xideSection` describes (",\"key\": ...",
+// sections of the machine file; empty: port 63 stays unused and the CSMI controller takes drives 248 to 254).
+std::string benchLargestMachineText(const std::string& xideSection);
+
 struct BenchSubService {
     SubServiceControlFn control = nullptr;
     std::unique_ptr<SimMachine> machine;

@@ -115,6 +115,7 @@ def main():
     extra = read_lines(args.results / "startup.jsonl")
     shapes = [(8, 0), (8, 2)] if args.short else [(128, 0), (128, 2), (255, 0), (255, 2)]
     counts = [bench_instructions.measure(args.build, d, s) for d, s in shapes]
+    start = bench_instructions.startup(args.build)
 
     out = ["# Performance", "",
            "Written by `bash scripts/bench.sh` from one run of the benchmarks on both builds"
@@ -148,7 +149,17 @@ def main():
         out.append(f"| {c['disks']} | {ssds} | {c['total']} | {c['machine']} | {c['product']} | "
                    + (f"{before[0] - before[1]}" if before else "") + " |")
     out += ["", "\"Product before\" is the same count before each value name was formatted once per position and",
-            "kept (commit 4b3facb); every allocation a poll makes is still made.", ""]
+            "kept (commit 4b3facb); every allocation a poll makes is still made.", "",
+            "## Start-up of the largest machine", "",
+            "64 ports and drives 0 to 254: 62 standard channels of four disks (drives 0 to 247), a CSMI controller",
+            "with 32 phys of a disk each on port 62 whose volumes are the remaining drives, and port 63 for the XIDE",
+            "controller (`startup_instructions`). Counted by callgrind on the host's thread: `startSubService` (code 1:",
+            "discovery, the first refresh and publication, the worker's launch) and the machine's own loading from",
+            "its file text (`simLoadMachineText`).", "",
+            "| start-up | machine's loading | ratio | goal |",
+            "| ---: | ---: | ---: | --- |",
+            f"| {start['startSubService']:,} instructions | {start['simLoadMachineText']:,} instructions | "
+            f"{start['ratio']:.2f} | a few milliseconds: reported |", ""]
 
     model = None
     for rows in builds.values():
