@@ -33,6 +33,31 @@ REFUSALS = [
     ("a machine file that is not there", None, ["/no/such/machine.json"], "/no/such/machine.json: cannot read"),
 ]
 
+OPTION_REFUSALS = [
+    # (tool, arguments, start of the message after the tool's name and ": ")
+    ("sim", ["--timeout", "-5"], "--timeout"),
+    ("sim", ["--timeout=-5"], "--timeout"),
+    ("sim", ["--timeout", "5000000000"], "--timeout"),
+    ("sim", ["--timeout", "ten"], "--timeout"),
+    ("sim", ["--timeout-size", "33"], "--timeout-size"),
+    ("sim", ["--timeout-type", "word"], "--timeout-type"),
+    ("sim", ["--frobnicate"], "The following argument was not expected: --frobnicate"),
+    ("sim", ["--empty", "machine.json"], ""),
+    ("dump", ["--mutex-wait", "600001"], "--mutex-wait"),
+    ("dump", ["--mutex-wait", "-1"], "--mutex-wait"),
+    ("dump", ["--json", "--prometheus"], "--json excludes --prometheus"),
+    ("dump", ["--input"], "--input"),
+]
+
+
+def published_version(document):
+    for key in document["published"]["keys"]:
+        for value in key["values"]:
+            if value["record"] == "SoftwareRevisions" and value["fields"]:
+                f = value["fields"]
+                return f"{f['major']['value']}.{f['minor']['value']}.{f['release']['value']}"
+    return None
+
 
 def schema_errors(schema, document):
     # The document's own alternative first, for messages that name the place; then the schema as a whole.
@@ -80,6 +105,36 @@ def main():
     results.check("the schema check catches a malformed event code and odd hex",
                   [] if len(found) >= 2 else [f"only {found} found"])
 
+    tools = {"sim": (sim, "vlmide-sim"), "dump": (dump, "vlmide-dump")}
+    for which, arguments, message in OPTION_REFUSALS:
+        tool, name = tools[which]
+        out = tool.run(arguments, check=False)
+        stderr = out.stderr.decode(errors="replace").strip()
+        problems = [] if out.returncode == 2 else [f"exit {out.returncode}, expected 2"]
+        if not stderr.startswith(f"{name}: {message}"):
+            problems.append(f"said {stderr!r}, expected it to begin {name + ': ' + message!r}")
+        if out.stdout:
+            problems.append("printed " + out.stdout.decode(errors="replace")[:200])
+        results.check(f"{name} {' '.join(arguments)} is refused with status 2 and the tool's name", problems)
+
+    widest = json.loads(sim.run(["--empty", "--json", "--timeout", "4294967295"]).stdout)
+    results.check("--timeout takes 4294967295 whole",
+                  [] if widest["host"]["timeoutMs"] == 4294967295 else [f"host {widest['host']}"])
+
+    version = published_version(document)
+    for tool, name in tools.values():
+        problems = []
+        out = tool.run(["--version"])
+        if out.stdout.decode().strip() != f"{name} {version}":
+            problems.append(f"--version said {out.stdout!r}; the published SoftwareRevisions are {version}")
+        help_text = tool.run(["--help"]).stdout.decode()
+        for wanted in ["Exit status:", "--version"] + ([str(json.loads(example)["hostTimeoutMs"])]
+                                                      if name == "vlmide-sim" else ["5000", "  1  "]):
+            if wanted not in help_text:
+                problems.append(f"--help lacks {wanted!r}")
+        results.check(f"{name} --version gives the published version, --help the defaults and exit statuses",
+                      problems)
+
     text = sim.run(["--empty"]).stdout.decode()
     problems = [f"missing {w!r}" for w in ["[1] start (code 1): result 0", "overall condition 1 other",
                                             "poll interval 60 s", "SoftwareRevisions: 1.11.0",
@@ -95,7 +150,24 @@ def main():
         problems.append(f"start gave {start['result']} with {start['events']}")
     if start["events"] and start["events"][0]["meaning"] != "a key could not be opened":
         problems.append(f"meaning {start['events'][0]['meaning']!r}")
-    results.check("a failed start shows its result and its event with the event's meaning", problems)
+    if start["resultName"] != "ERROR_FILE_NOT_FOUND" or \
+            [e["numberName"] for e in start["events"]] != ["ERROR_FILE_NOT_FOUND"]:
+        problems.append(f"names {start['resultName']!r}, {[e['numberName'] for e in start['events']]}")
+    if failed["published"]["resultName"] != "ERROR_FILE_NOT_FOUND":
+        problems.append(f"published resultName {failed['published']['resultName']!r}")
+    failed_text = sim.run(["--empty", "--no-vlmide"]).stdout.decode()
+    for wanted in ["result 2 ERROR_FILE_NOT_FOUND (0x00000002)",
+                   'event 0x84350E03 "VLMIDE" 2 ERROR_FILE_NOT_FOUND: a key could not be opened',
+                   "not present (2 ERROR_FILE_NOT_FOUND)"]:
+        if wanted not in failed_text:
+            problems.append(f"the text lacks {wanted!r}")
+    results.check("a failed start shows its result and its event with the event's meaning and the error's name",
+                  problems)
+
+    wrong_type = json.loads(sim.run(["--empty", "--json", "--timeout-type", "binary"]).stdout)["steps"][0]
+    names = [(e["code"], e["number"], e["numberName"]) for e in wrong_type["events"]]
+    results.check("an event's number is named as that event means it: a registry type",
+                  [] if names == [("0x84350E05", 3, "REG_BINARY")] else [f"events {names}"])
 
     running = json.loads(sim.run(["--empty", "--json", "--script", '["start", {"step": "collect"}]']).stdout)
     steps = running["steps"]

@@ -1,5 +1,7 @@
 #include "dataset_json.h"
 
+#include "windows_words.h"
+
 using nlohmann::ordered_json;
 
 ordered_json fieldJson(const DecodedField& f) {
@@ -42,6 +44,8 @@ ordered_json publishedJson(const DecodedDataSet& set) {
     ordered_json doc;
     doc["root"] = std::string("HKLM\\") + kPublishedRootPath;
     doc["result"] = set.result;
+    const char* resultName = windowsErrorName(static_cast<uint32_t>(set.result));
+    doc["resultName"] = resultName == nullptr ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(resultName);
     ordered_json keys = ordered_json::array();
     for (const DecodedKey& k : set.keys) {
         ordered_json key;

@@ -1,6 +1,7 @@
 #include "dataset_read.h"
 
 #include "record_layouts.h"
+#include "windows_words.h"
 
 namespace {
 
@@ -55,10 +56,10 @@ DataSetRead readDataSetUnguarded(bool probeVolatility) {
 
 std::string describeMutex(const MutexReport& r) {
     if (r.openError != 0)
-        return "read without the mutex: " + r.how + " " + r.name + " (error " + std::to_string(r.openError) + ")";
+        return "read without the mutex: " + r.how + " " + r.name + " (error " + windowsErrorText(r.openError) + ")";
     if (!r.taken) {
         std::string why = r.wait == WAIT_TIMEOUT ? "it was held for more than " + std::to_string(r.waitMs) + " ms"
-                                                 : "the wait answered " + std::to_string(r.wait);
+                                                 : "the wait answered " + waitResultText(r.wait);
         return "read without the mutex: " + r.how + " " + r.name + " but could not take it, " + why +
                "; the values may be half-written";
     }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "text_table.h"
+#include "windows_words.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ std::string fieldCell(const DecodedField& f) {
 void printDataSetText(std::ostream& out, const DecodedDataSet& set) {
     out << "Published data set: HKLM\\" << kPublishedRootPath;
     if (set.result != ERROR_SUCCESS) {
-        out << ": not present (" << set.result << ")\n";
+        out << ": not present (" << windowsErrorText(static_cast<uint32_t>(set.result)) << ")\n";
         return;
     }
     out << "\n";

@@ -15,6 +15,7 @@
 #include <io.h>
 #endif
 
+#include "command_line.h"
 #include "dataset_decode.h"
 #include "dataset_json.h"
 #include "dataset_read.h"
@@ -22,6 +23,7 @@
 #include "prometheus_text.h"
 #include "published_input.h"
 #include "record_layouts.h"
+#include "windows_words.h"
 
 namespace {
 
@@ -30,7 +32,7 @@ struct Options {
     bool prometheus = false;
     std::string input;
     std::string output;
-    unsigned mutexWaitMs = 5000;
+    uint32_t mutexWaitMs = 5000;
     bool noMutex = false;
 };
 
@@ -69,6 +71,11 @@ bool writeAtomically(const std::string& path, const std::string& text, std::stri
     return true;
 }
 
+constexpr char kExitStatuses[] =
+    "  0  the data set was read whole under the mutex, or from --input\n"
+    "  1  it was not: the key is missing or the mutex could not be taken\n"
+    "  2  refused: an option, the input file, or the output file could not be written\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,10 +89,11 @@ int main(int argc, char** argv) {
     app.add_option("--input", o.input, "decode a saved JSON document (vlmide-sim or vlmide-dump) instead");
     app.add_option("--output", o.output, "write to this file (replaced whole, never half-written) instead of "
                                          "standard output");
-    app.add_option("--mutex-wait", o.mutexWaitMs, "milliseconds to wait for the data-set mutex (default 5000)")
-        ->check(CLI::Range(0u, 600000u));
+    addDwordOption(app, "--mutex-wait", o.mutexWaitMs,
+                   "milliseconds to wait for the data-set mutex, 0 to 600000 (default 5000)", 600000);
     app.add_flag("--no-mutex", o.noMutex, "read without taking the data-set mutex");
-    CLI11_PARSE(app, argc, argv);
+    describeTool(app, "vlmide-dump", kExitStatuses);
+    if (int status = parseCommandLine(app, argc, argv, "vlmide-dump"); status >= 0) return status;
 
     DataSetRead read;
     std::string source;
@@ -93,11 +101,11 @@ int main(int argc, char** argv) {
         std::string text, error;
         if (!readText(o.input, &text)) {
             std::fprintf(stderr, "vlmide-dump: %s: cannot read the file\n", o.input.c_str());
-            return 2;
+            return kExitRefused;
         }
         if (!readPublishedJson(text, &read.keys, &read.result, &error)) {
             std::fprintf(stderr, "vlmide-dump: %s: %s\n", o.input.c_str(), error.c_str());
-            return 2;
+            return kExitRefused;
         }
         read.usedMutex = false;
         source = o.input;
@@ -126,6 +134,8 @@ int main(int argc, char** argv) {
         mutex["taken"] = read.usedMutex && read.mutex.taken;
         mutex["abandoned"] = read.usedMutex && read.mutex.abandoned;
         mutex["wait"] = read.usedMutex ? nlohmann::ordered_json(read.mutex.wait) : nlohmann::ordered_json(nullptr);
+        const char* waitName = read.usedMutex ? waitResultName(read.mutex.wait) : nullptr;
+        mutex["waitName"] = waitName ? nlohmann::ordered_json(waitName) : nlohmann::ordered_json(nullptr);
         mutex["text"] = mutexText;
         doc["mutex"] = mutex;
         doc["published"] = publishedJson(set);
@@ -140,7 +150,7 @@ int main(int argc, char** argv) {
         std::string error;
         if (!writeAtomically(o.output, out.str(), &error)) {
             std::fprintf(stderr, "vlmide-dump: %s\n", error.c_str());
-            return 2;
+            return kExitRefused;
         }
     } else {
 #if defined(_WIN32)

@@ -2,14 +2,17 @@
 // show start-up's failures: no "VLMIDE" subkey, no "Timeout", a "Timeout" of another type or length.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "vlwin32.h"
 
 constexpr int kMaxTimeoutSize = 32;
+// A host's poll interval when the machine file names none: one minute.
+constexpr uint32_t kDefaultTimeoutMs = 60000;
 
 struct HostConfig {
-    unsigned long timeoutMs = 60000;
+    uint32_t timeoutMs = kDefaultTimeoutMs;
     std::string timeoutType = "dword";  // dword, binary, qword, sz, none
     int timeoutSize = -1;               // bytes written; -1 for the type's own size
     bool withoutVlmide = false;

@@ -18,6 +18,7 @@
 #include <io.h>
 #endif
 
+#include "command_line.h"
 #include "dataset_read.h"
 #include "example_machine.h"
 #include "handshake_budget.h"
@@ -33,6 +34,7 @@
 #include "sim_vlstrutl.h"
 #include "subservice_loader.h"
 #include "vlwin32.h"
+#include "windows_words.h"
 
 namespace {
 
@@ -159,6 +161,20 @@ bool loadMachine(const Options& o, std::unique_ptr<SimMachine>* machine, std::ve
     return true;
 }
 
+// The built-in example's own poll interval, for --help: what the README's first command runs with.
+std::string exampleTimeoutText() {
+    nlohmann::json doc = nlohmann::json::parse(kExampleMachineText, kExampleMachineText + kExampleMachineSize,
+                                               nullptr, false);
+    if (doc.is_object() && doc.contains("hostTimeoutMs") && doc["hostTimeoutMs"].is_number_unsigned())
+        return std::to_string(doc["hostTimeoutMs"].get<uint64_t>());
+    return std::to_string(kDefaultTimeoutMs);
+}
+
+constexpr char kExitStatuses[] =
+    "  0  the script ran, whatever its steps returned (and --help, --version, --list-changes, --print-example)\n"
+    "  2  refused: an option, the machine file, its script or a change; or the library, the hardware map or the\n"
+    "     host key could not be had. Nothing has run then.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,18 +188,22 @@ int main(int argc, char** argv) {
     app.add_option("--script", o.script,
                    "the steps to play instead of the machine's own: a JSON array of steps, or a file holding one");
     app.add_flag("--json", o.json, "print one JSON document (docs/json-format.md)");
-    app.add_option("--timeout", o.host.timeoutMs, "the \"Timeout\" value in milliseconds (default 60000)");
-    app.add_option("--timeout-type", o.host.timeoutType, "type of \"Timeout\": dword, binary, qword, sz, none")
+    addDwordOption(app, "--timeout", o.host.timeoutMs,
+                   "the \"Timeout\" value in milliseconds, 0 to 4294967295 (default: the machine file's "
+                   "\"hostTimeoutMs\", " + exampleTimeoutText() + " for the built-in example; else " +
+                       std::to_string(kDefaultTimeoutMs) + ")");
+    app.add_option("--timeout-type", o.host.timeoutType, "type of \"Timeout\": dword, binary, qword, sz, none (default dword)")
         ->check(CLI::IsMember({"dword", "binary", "qword", "sz", "none"}));
-    app.add_option("--timeout-size", o.host.timeoutSize, "bytes of \"Timeout\" written (default: the type's size)")
+    app.add_option("--timeout-size", o.host.timeoutSize, "bytes of \"Timeout\" written, 0 to 32 (default: the type's size)")
         ->check(CLI::Range(0, kMaxTimeoutSize));
     app.add_flag("--no-vlmide", o.host.withoutVlmide, "leave the \"VLMIDE\" subkey out of the host key");
     app.add_flag("--no-timeout", o.host.withoutTimeout, "leave the \"Timeout\" value out");
-    app.add_option("--library", o.libraryPath, "the sub-service library to load");
+    app.add_option("--library", o.libraryPath, "the sub-service library to load (default: the one beside this program)");
     app.add_flag("--echo-events", o.echoEvents, "echo each reported event to standard error as it happens");
     app.add_flag("--list-changes", o.listChanges, "list the changes a script can make to the machine, and stop");
     app.add_flag("--print-example", o.printExample, "print the built-in example machine file, and stop");
-    CLI11_PARSE(app, argc, argv);
+    describeTool(app, "vlmide-sim", kExitStatuses);
+    if (int status = parseCommandLine(app, argc, argv, "vlmide-sim"); status >= 0) return status;
 
     if (o.listChanges) {
         for (const auto& c : simMachineChanges()) std::printf("%-16s %s\n", c.first.c_str(), c.second.summary);
@@ -204,7 +224,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!loadMachine(o, &machine, &steps, &report.machine, &report.builtIn, &error)) {
         std::fprintf(stderr, "vlmide-sim: %s\n", error.c_str());
-        return 2;
+        return kExitRefused;
     }
     // Once, before anything runs: a machine whose delays a refresh cannot wait out within the handshake.
     if (std::string warning = handshakeBudgetWarning(*machine); !warning.empty())
@@ -217,23 +237,24 @@ int main(int argc, char** argv) {
     std::string message;
     if (loadSubService(o.libraryPath, &control, &message) != 0) {
         std::fprintf(stderr, "vlmide-sim: %s\n", message.c_str());
-        return 2;
+        return kExitRefused;
     }
     simEchoEvents(o.echoEvents);
     if (DWORD r = simInstallMachine(machine.get()); r != 0) {
-        std::fprintf(stderr, "vlmide-sim: the machine's hardware map could not be written (%lu)\n",
-                     static_cast<unsigned long>(r));
-        return 2;
+        std::fprintf(stderr, "vlmide-sim: the machine's hardware map could not be written (%s)\n",
+                     windowsErrorText(r).c_str());
+        return kExitRefused;
     }
     // The simulated machine starts as after a boot: no published data set from an earlier run.
     deleteRegistryTree(HKEY_LOCAL_MACHINE, kPublishedRootPath);
 
     HKEY hostKey = nullptr;
     if (LONG r = createHostKey(o.host, &hostKey); r != ERROR_SUCCESS) {
-        std::fprintf(stderr, "vlmide-sim: the host key could not be created (%ld)\n", static_cast<long>(r));
+        std::fprintf(stderr, "vlmide-sim: the host key could not be created (%s)\n",
+                     windowsErrorText(static_cast<uint32_t>(r)).c_str());
         removeHostKey(hostKey);
         simUninstallMachine();
-        return 2;
+        return kExitRefused;
     }
 
     ScriptContext context{control, &hostKey, machine.get()};

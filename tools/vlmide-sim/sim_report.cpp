@@ -5,6 +5,7 @@
 #include "dataset_json.h"
 #include "dataset_text.h"
 #include "event_words.h"
+#include "windows_words.h"
 
 using nlohmann::ordered_json;
 
@@ -27,9 +28,19 @@ ordered_json eventJson(const SimEvent& e) {
     j["code"] = hex32(e.code);
     j["text"] = e.hasText ? ordered_json(latin1ToUtf8(e.text)) : ordered_json(nullptr);
     j["number"] = e.number;
+    std::string name = eventNumberName(e.code, e.number);
+    j["numberName"] = name.empty() ? ordered_json(nullptr) : ordered_json(name);
     std::string meaning = eventMeaning(e.code);
     j["meaning"] = meaning.empty() ? ordered_json(nullptr) : ordered_json(meaning);
     return j;
+}
+
+// A step's result is an event code, a Windows error or a wait result (258 is WAIT_TIMEOUT either way).
+std::string resultName(DWORD result) {
+    const char* name = windowsErrorName(result);
+    if (name != nullptr) return name;
+    if (result == 0x80) return "WAIT_ABANDONED_0";
+    return "";
 }
 
 }  // namespace
@@ -47,13 +58,19 @@ void printRunText(std::ostream& out, const RunReport& r) {
     out << "\n";
     for (size_t i = 0; i < r.steps.size(); ++i) {
         const StepOutcome& s = r.steps[i];
-        out << "\n[" << i + 1 << "] " << stepLabel(s) << ": result " << s.result << " (" << hex32(s.result) << ")";
+        out << "\n[" << i + 1 << "] " << stepLabel(s) << ": result " << s.result;
+        std::string name = s.result == 0 ? "" : resultName(s.result);
+        std::string meaning = eventMeaning(s.result);
+        if (!name.empty()) out << " " << name;
+        out << " (" << hex32(s.result) << (meaning.empty() ? "" : ": " + meaning) << ")";
         if (!s.detail.empty()) out << "; " << s.detail;
         out << "\n";
         if (!s.comment.empty()) out << "    " << s.comment << "\n";
         for (const SimEvent& e : s.events) {
             out << "    event " << hex32(e.code) << " "
                 << (e.hasText ? "\"" + printableText(e.text) + "\"" : std::string("(no text)")) << " " << e.number;
+            std::string numberName = eventNumberName(e.code, e.number);
+            if (!numberName.empty()) out << " " << numberName;
             std::string meaning = eventMeaning(e.code);
             if (!meaning.empty()) out << ": " << meaning;
             out << "\n";
@@ -96,6 +113,8 @@ void printRunJson(std::ostream& out, const RunReport& r) {
         j["code"] = s.hasCode ? ordered_json(s.code) : ordered_json(nullptr);
         j["result"] = s.result;
         j["resultHex"] = hex32(s.result);
+        std::string name = resultName(s.result);
+        j["resultName"] = name.empty() ? ordered_json(nullptr) : ordered_json(name);
         j["detail"] = s.detail.empty() ? ordered_json(nullptr) : ordered_json(latin1ToUtf8(s.detail));
         j["requests"] = s.requests;
         j["events"] = ordered_json::array();
