@@ -112,7 +112,8 @@ def main():
 
     builds = {"native": read_lines(args.results / "native.jsonl"),
               "windows (W)": read_lines(args.results / "windows.jsonl")}
-    extra = read_lines(args.results / "startup.jsonl")
+    extra = read_lines(args.results / "extra.jsonl")
+    notes = []
     shapes = [(8, 0), (8, 2)] if args.short else [(128, 0), (128, 2), (255, 0), (255, 2)]
     counts = [bench_instructions.measure(args.build, d, s) for d, s in shapes]
     start = bench_instructions.startup(args.build)
@@ -133,9 +134,24 @@ def main():
         for row in rows:
             out.append(f"| {row['name']} | {build} | {row['ratio']:.3f} | {row['subjectNs'] / 1000:.1f} µs | "
                        f"{row['baselineNs'] / 1000:.1f} µs | {row['steps']} | {row['goal']} | {verdict(row)} |")
+    for build, rows in builds.items():
+        named = {row["name"]: row for row in rows}
+        publication = next((r for n, r in named.items() if n.startswith("publication")), None)
+        refresh = next((r for n, r in named.items() if n.startswith("refresh of 128 disks, no SSD")), None)
+        if publication and refresh:
+            overhead = refresh["subjectNs"] - refresh["baselineNs"]
+            share = publication["subjectNs"] / overhead if overhead > 0 else 0
+            notes.append(f"{build}: a refresh of 128 hard disks spends {overhead / 1000:.0f} µs beyond its devices' "
+                         f"latency; publishing the same 192 values takes {publication['subjectNs'] / 1000:.0f} µs "
+                         f"({100 * share:.0f} % of it), {publication['ratio']:.2f} times the bare writes.")
     for row in extra:
         out.append(f"| {row['name']} | {row.get('build', 'native')} | {row['ratio']:.3f} | {row.get('subject', '')} | "
                    f"{row.get('baseline', '')} | | {row['goal']} | {verdict(row)} |")
+    out += ["", "Where a refresh's time goes beyond its devices' latency: every value is written again on every refresh,",
+            "one registry call each. Under Wine each is a round trip to wineserver, so there the overhead is",
+            "publication, and the refresh's ratio follows how busy wineserver and the machine are during the run;",
+            "natively the registry is cheap and the rest is the requests' own handling.", ""]
+    out += [f"- {note}" for note in notes]
     out += ["", "## Instructions per polled disk per refresh", "",
             "valgrind's callgrind on the native release build (`refresh_instructions`), zero-latency devices, inside",
             "`refresh()` only, steady state (the difference of two runs with different numbers of refreshes, so the",
