@@ -5,6 +5,7 @@
 
 #include "device/device_codes.h"
 #include "device/storage_query_layout.h"
+#include "xide_driver.h"
 
 namespace {
 constexpr uint32_t kAdapterDescriptorLength = 32;
@@ -70,8 +71,22 @@ DWORD SimScsiPort::deviceIoControl(DWORD code, const void* in, DWORD inLength, v
         if (!d.busType) return d.queryError;
         return simAnswerAdapterQuery(*d.busType, in, inLength, out, outLength, returned);
     }
+    if (code == kIoctlScsiPassThroughDirect && d.xide) return d.xide->request(in, inLength, out, outLength, returned);
     // IOCTL_SCSI_MINIPORT included: an IDE channel's driver knows no CSMI.
     return ERROR_INVALID_FUNCTION;
+}
+
+NTSTATUS SimScsiPort::ntDeviceIoControl(ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength,
+                                        ULONG_PTR* information) {
+    *information = 0;
+    if (code != kIoctlScsiGetInquiryData) return STATUS_INVALID_DEVICE_REQUEST;
+    SimScsiPortDescription d = description();
+    DWORD returned = 0, error = 0;
+    if (simApplyFault(d.faults, code, out, outLength, &returned, &error)) {
+        *information = returned;
+        return static_cast<NTSTATUS>(error);
+    }
+    return simAnswerInquiry(d.inquiry, out, outLength, information);
 }
 
 std::string simScsiPortPath(int port) { return "\\\\.\\Scsi" + std::to_string(port) + ":"; }

@@ -17,6 +17,8 @@ struct StandInWorker {
     DWORD delayMs;
     DWORD result;
     bool never = false;
+    // How long the thread runs on after its acknowledgement.
+    DWORD lingerMs = 0;
     HANDLE thread = nullptr;
     HANDLE finish = CreateEventA(nullptr, TRUE, FALSE, nullptr);
 
@@ -32,6 +34,7 @@ struct StandInWorker {
         storeShared(w->context->commandResult, w->result);
         storeShared(w->context->acknowledgedSequence, sequence);
         SetEvent(w->context->acknowledgeEvent);
+        Sleep(w->lingerMs);
         return 0;
     }
     void start() { thread = CreateThread(nullptr, 0, run, this, 0, nullptr); }
