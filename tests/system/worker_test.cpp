@@ -303,7 +303,8 @@ TEST_F(WorkerTest, ExitEndsTheThreadAndClosesTheNamedObjects) {
     launch(60000);
     EXPECT_TRUE(namedObjectExists(kCollectEventName));
     EXPECT_EQ(stopSubService(&context), 0u);
-    EXPECT_EQ(WaitForSingleObject(context.workerThread, 5000), WAIT_OBJECT_0);
+    // The stop returns once the thread has ended, not merely acknowledged: a host may unload the library at once.
+    EXPECT_EQ(WaitForSingleObject(context.workerThread, 0), WAIT_OBJECT_0);
     DWORD code = 1;
     EXPECT_TRUE(GetExitCodeThread(context.workerThread, &code));
     EXPECT_EQ(code, 0u);
@@ -350,6 +351,8 @@ struct StandInWorker {
     DWORD delayMs;
     DWORD result;
     bool never = false;
+    // How long the thread runs on after its acknowledgement.
+    DWORD lingerMs = 0;
     HANDLE thread = nullptr;
     HANDLE finish = CreateEventA(nullptr, TRUE, FALSE, nullptr);
 
@@ -365,6 +368,7 @@ struct StandInWorker {
         storeShared(w->context->commandResult, w->result);
         storeShared(w->context->acknowledgedSequence, sequence);
         SetEvent(w->context->acknowledgeEvent);
+        Sleep(w->lingerMs);
         return 0;
     }
     void start() { thread = CreateThread(nullptr, 0, run, this, 0, nullptr); }
@@ -435,6 +439,36 @@ TEST_F(HandshakeTest, CommandEventThatCannotBeSignalledFailsTheHandOver) {
     std::vector<std::string> events = takeEvents();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], eventLine(0x84350E08, nullptr, 6));
+}
+
+TEST_F(HandshakeTest, StopWaitsForTheThreadWithinWhatIsLeftOfTheLimit) {
+    struct StopCase {
+        const char* name;
+        DWORD delayMs;
+        DWORD lingerMs;
+        bool endedOnReturn;
+        DWORD minMs;  // the least the stop can take
+        DWORD maxMs;
+    };
+    const StopCase cases[] = {
+        {"ends soon after its acknowledgement", 100, 400, true, 500, 4000},
+        {"runs on past the limit", 1000, 8000, false, 5000, 7000},
+    };
+    for (const StopCase& c : cases) {
+        context.dataSet.monitoredDiskCount = 1;
+        StandInWorker w{&context, c.delayMs, 0};
+        w.lingerMs = c.lingerMs;
+        w.start();
+        context.workerThread = w.thread;
+        DWORD start = GetTickCount();
+        EXPECT_EQ(stopSubService(&context), 0u) << c.name;
+        DWORD took = GetTickCount() - start;
+        EXPECT_EQ(WaitForSingleObject(w.thread, 0) == WAIT_OBJECT_0, c.endedOnReturn) << c.name;
+        EXPECT_GE(took + 50, c.minMs) << c.name;
+        EXPECT_LE(took, c.maxMs) << c.name;
+        EXPECT_TRUE(takeEvents().empty()) << c.name << ": a wait that runs out reports nothing";
+        w.join();
+    }
 }
 
 TEST_F(HandshakeTest, StopOfAnUnresponsiveWorkerTerminatesIt) {

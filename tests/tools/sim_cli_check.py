@@ -31,6 +31,13 @@ REFUSALS = [
     ("a command-line script that is no array", "{}", ["--script", '{"steps": []}'],
      "--script: expected an array of steps"),
     ("a machine file that is not there", None, ["/no/such/machine.json"], "/no/such/machine.json: cannot read"),
+    # Nesting is bounded while parsing, before any tree is built that a deep copy or walk could overflow on.
+    ("a script step nested 100,000 deep", '{"script": ["start", ' + "[" * 100000 + "]" * 100000 + "]}", [],
+     "{file}: nesting deeper than 64 levels at script[1]" + "[0]" * 62),
+    ("a command-line script step nested 10,000 deep", "{}", ["--script", '["start", ' + "[" * 10000 + "]" * 10000 + "]"],
+     "--script: nesting deeper than 64 levels at [1]" + "[0]" * 62),
+    ("a machine section nested 66 deep", '{"scsiPorts": [' + '{"a": ' * 64 + "1" + "}" * 64 + "]}", [],
+     "{file}: nesting deeper than 64 levels at scsiPorts[0]" + ".a" * 62),
 ]
 
 OPTION_REFUSALS = [
@@ -217,6 +224,16 @@ def main():
         if values["AtaDisk002"]["fields"] is not None or "7 bytes" not in values["AtaDisk002"]["problem"]:
             problems.append(f"AtaDisk002: {values['AtaDisk002']}")
         results.check("vlmide-dump --json decodes a saved data set under the schema", problems)
+
+        deep = os.path.join(work, "deep.json")
+        with open(deep, "w") as f:
+            f.write('{"published": {"keys": [' + "[" * 100000 + "]" * 100000 + "]}}")
+        out = dump.run(["--input", deep], check=False)
+        said = out.stderr.decode(errors="replace").strip()
+        expected = f"vlmide-dump: {deep}: input: nesting deeper than 64 levels at published.keys[0]"
+        results.check("vlmide-dump --input refuses a document nested 100,000 deep with its place",
+                      [] if out.returncode == 2 and said.startswith(expected) else
+                      [f"exit {out.returncode}, said {said[:200]!r}"])
 
         if args.wine:
             # Under Wine the registry outlives the process: a refused run must leave it exactly as it was.

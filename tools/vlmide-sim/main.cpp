@@ -22,6 +22,7 @@
 #include "dataset_read.h"
 #include "example_machine.h"
 #include "host_config.h"
+#include "json_depth.h"
 #include "machine_change.h"
 #include "machine_file.h"
 #include "machine_script.h"
@@ -72,9 +73,11 @@ bool loadCommandLineScript(const std::string& argument, std::vector<SimScriptSte
         }
         where = argument;
     }
-    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-    if (doc.is_discarded()) {
-        *error = where + ": not JSON";
+    nlohmann::json doc;
+    std::string deepAt;
+    JsonParseResult parsed = parseJsonBounded(text, &doc, &deepAt);
+    if (parsed != JsonParseResult::ok) {
+        *error = parsed == JsonParseResult::tooDeep ? jsonTooDeepMessage(where, deepAt) : where + ": not JSON";
         return false;
     }
     std::string place = "script";
@@ -116,9 +119,11 @@ bool loadMachine(const Options& o, std::unique_ptr<SimMachine>* machine, std::ve
         *source = o.machinePath;
     }
     std::string where = *builtIn ? std::string(kExampleMachineSource) : *source;
-    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-    if (doc.is_discarded()) {
-        *error = where + ": not JSON";
+    nlohmann::json doc;
+    std::string deepAt;
+    JsonParseResult parsed = parseJsonBounded(text, &doc, &deepAt);
+    if (parsed != JsonParseResult::ok) {
+        *error = parsed == JsonParseResult::tooDeep ? jsonTooDeepMessage(where, deepAt) : where + ": not JSON";
         return false;
     }
     std::string loadError;
