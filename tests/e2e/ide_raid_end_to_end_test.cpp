@@ -136,11 +136,11 @@ TEST_F(IdeRaidEndToEnd, RequestsPerRefreshAndLogicalDrivesThroughTheScript) {
     ASSERT_TRUE(record("Controller", "Controller001", &c));
     EXPECT_STREQ(c.model, "CSB-6 Ultra ATA-100 IDE RAID Controller");
     EXPECT_STREQ(c.firmwareVersion, "G119");
-    EXPECT_EQ(c.pciSlot, 3u);
+    EXPECT_EQ(DWORD(c.pciSlot), 3u);
     AtaDiskPublished ssd{};
     ASSERT_TRUE(record("AtaDisk", "AtaDisk004", &ssd));
     EXPECT_STREQ(ssd.model, "QX SSD 60");
-    EXPECT_EQ(ssd.wearUsed, 0xFFFFFFFFu) << "the wear log cannot be read behind the RAID driver";
+    EXPECT_EQ(DWORD(ssd.wearUsed), 0xFFFFFFFFu) << "the wear log cannot be read behind the RAID driver";
     EXPECT_EQ(ssd.status, kDiskStatusOk);
 
     // Two refreshes: each asks every polled member once, the spare list once and the eight indexes.
@@ -157,8 +157,8 @@ TEST_F(IdeRaidEndToEnd, RequestsPerRefreshAndLogicalDrivesThroughTheScript) {
     LogicalDrivePublished mirror = drive("LogicalDrive000");
     EXPECT_EQ(mirror.raidLevel, kRaidLevel1);
     EXPECT_EQ(mirror.status, kDriveStatusOk);
-    EXPECT_EQ(mirror.capacityMB, 60000u);
-    EXPECT_EQ(mirror.stripeSize, 64u);
+    EXPECT_EQ(DWORD(mirror.capacityMB), 60000u);
+    EXPECT_EQ(DWORD(mirror.stripeSize), 64u);
     EXPECT_EQ(mirror.controllerSlot, 3);
     EXPECT_STREQ(mirror.osDiskName, "Disk 1");
     EXPECT_EQ(setOf(mirror.memberSet), (std::vector<unsigned>{left, right}));
@@ -205,7 +205,7 @@ TEST_F(IdeRaidEndToEnd, RequestsPerRefreshAndLogicalDrivesThroughTheScript) {
     LogicalDrivePublished created = drive("LogicalDrive001");
     EXPECT_EQ(created.logicalDriveIndex, 3);
     EXPECT_STREQ(created.osDiskName, "Disk 4");
-    EXPECT_EQ(created.capacityMB, 20000u);
+    EXPECT_EQ(DWORD(created.capacityMB), 20000u);
     EXPECT_TRUE(setOf(drive("LogicalDrive000").spareSet).empty()) << "the spare is gone";
 
     ASSERT_EQ(control(4, nullptr), 0u);

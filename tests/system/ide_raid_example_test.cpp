@@ -71,7 +71,7 @@ TEST_F(IdeRaidExampleTest, PublishesTheRaidControllerItsMembersAndItsLogicalDriv
     EXPECT_EQ(c.condition, kConditionOk);
     EXPECT_EQ(text(c.model, sizeof c.model), "CSB-6 Ultra ATA-100 IDE RAID Controller");
     EXPECT_EQ(text(c.firmwareVersion, sizeof c.firmwareVersion), "G119");
-    EXPECT_EQ(c.pciSlot, 3u);
+    EXPECT_EQ(DWORD(c.pciSlot), 3u);
     EXPECT_EQ(c.controllerStatus, kControllerStatusOther);
     EXPECT_EQ(c.controllerStatusRollup, kControllerStatusOther);
     EXPECT_EQ(text(c.serialNumber, sizeof c.serialNumber), "");
