@@ -8,6 +8,7 @@
 #include "dataset/publish.h"
 #include "dataset/record_lists.h"
 #include "entry/sub_service.h"
+#include "handshake_cases.h"
 #include "csmi_controller.h"
 #include "platform/csmi_layout.h"
 #include "platform/vlmmdisk.h"
@@ -345,40 +346,7 @@ TEST_F(WorkerTest, StoppedWorkerAnswersNoMoreAndStopTerminatesAgain) {
               (std::vector<std::string>{eventLine(0x84350E0F, nullptr, 258), eventLine(0x84350E0C, nullptr, 258)}));
 }
 
-// The host side of the handshake against a stand-in worker that acknowledges after a delay, or never.
-struct StandInWorker {
-    SubServiceContext* context;
-    DWORD delayMs;
-    DWORD result;
-    bool never = false;
-    // How long the thread runs on after its acknowledgement.
-    DWORD lingerMs = 0;
-    HANDLE thread = nullptr;
-    HANDLE finish = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-
-    static DWORD WINAPI run(LPVOID p) {
-        StandInWorker* w = static_cast<StandInWorker*>(p);
-        if (WaitForSingleObject(w->context->commandEvent, 10000) != WAIT_OBJECT_0) return 0;
-        if (w->never) {
-            WaitForSingleObject(w->finish, 10000);
-            return 1;
-        }
-        DWORD sequence = loadHandOver(w->context).sequence;
-        Sleep(w->delayMs);
-        storeShared(w->context->commandResult, w->result);
-        storeShared(w->context->acknowledgedSequence, sequence);
-        SetEvent(w->context->acknowledgeEvent);
-        Sleep(w->lingerMs);
-        return 0;
-    }
-    void start() { thread = CreateThread(nullptr, 0, run, this, 0, nullptr); }
-    void join() {
-        SetEvent(finish);
-        WaitForSingleObject(thread, 15000);
-        CloseHandle(thread);
-        CloseHandle(finish);
-    }
-};
+using handshake_cases::StandInWorker;
 
 class HandshakeTest : public SystemTest {
 protected:
@@ -414,21 +382,11 @@ TEST_F(HandshakeTest, MissingAcknowledgementTimesOutAfterFiveSeconds) {
 }
 
 TEST_F(HandshakeTest, LateAcknowledgementNeverAnswersTheNextHandOver) {
-    StandInWorker late{&context, 5600, 0xBAD};
-    late.start();
-    EXPECT_EQ(sendWorkerCommand(&context, 5), 258u);
-    takeEvents();
-    // The next hand-over starts while the late acknowledgement is still to come, and again after it came.
-    StandInWorker next{&context, 1500, 0x600D};
-    next.start();
-    EXPECT_EQ(sendWorkerCommand(&context, 3), 0x600Du);
-    late.join();
-    next.join();
-    StandInWorker third{&context, 0, 0x7777};
-    third.start();
-    EXPECT_EQ(sendWorkerCommand(&context, 2), 0x7777u);
-    third.join();
-    EXPECT_TRUE(takeEvents().empty());
+    handshake_cases::lateAcknowledgementNeverAnswersTheNextHandOver(&context);
+}
+
+TEST_F(HandshakeTest, AcknowledgementLeftSignalledAnswersNoLaterHandOver) {
+    handshake_cases::acknowledgementLeftSignalledAnswersNoLaterHandOver(&context);
 }
 
 TEST_F(HandshakeTest, CommandEventThatCannotBeSignalledFailsTheHandOver) {

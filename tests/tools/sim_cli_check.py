@@ -211,6 +211,32 @@ def main():
         problems.append(f"collect without a worker gave {steps[1]['result']}: {steps[1]['detail']}")
     results.check("a collect without a worker answers 2, and a script left running is stopped", problems)
 
+    # The handshake budget: warned once, before anything runs, from the delays of the requests a refresh sends
+    # (an SSD's SMART status, log directory and wear page: 1000 + 2 x pass-through ms).
+    with tempfile.TemporaryDirectory() as work:
+        for passThroughMs, expected in [(1400, None), (1600, "4200 ms"), (2600, "6200 ms")]:
+            path = os.path.join(work, "slow.json")
+            with open(path, "w") as f:
+                json.dump({"scsiPorts": [{"port": 0, "driver": "atapi", "ioAddress": 496}],
+                           "scsiAdapters": [{"port": 0, "busType": "atapi"}],
+                           "ataDisks": {"ssd": {"model": "S", "serial": "1", "firmware": "1", "transport": "serial",
+                                                "rotationRate": "ssd"}},
+                           "physicalDrives": [{"number": 0, "port": 0, "target": 0, "disk": "ssd", "faults": [
+                               {"request": "SMART_SEND_DRIVE_COMMAND", "delayMs": 1000},
+                               {"request": "IOCTL_ATA_PASS_THROUGH", "delayMs": passThroughMs}]}]}, f)
+            out = sim.run([path, "--script", '["stop", "stop"]'])
+            warnings = [line for line in out.stderr.decode(errors="replace").splitlines() if "warning:" in line]
+            problems = []
+            if expected is None and warnings:
+                problems.append(f"warned {warnings}")
+            if expected is not None:
+                if len(warnings) != 1 or expected not in warnings[0]:
+                    problems.append(f"warned {warnings}, expected one warning of {expected}")
+                elif ("reader holding" in warnings[0]) != (expected == "4200 ms"):
+                    problems.append(f"the reader's 1000 ms taken wrongly: {warnings[0]}")
+            results.check(f"a refresh that waits {1000 + 2 * passThroughMs} ms on its devices: "
+                          + ("no warning" if expected is None else "one warning"), problems)
+
     with tempfile.TemporaryDirectory() as work:
         saved = os.path.join(work, "saved.json")
         with open(saved, "w") as f:

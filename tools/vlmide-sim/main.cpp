@@ -21,6 +21,7 @@
 #include "command_line.h"
 #include "dataset_read.h"
 #include "example_machine.h"
+#include "handshake_budget.h"
 #include "host_config.h"
 #include "json_depth.h"
 #include "machine_change.h"
@@ -230,6 +231,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vlmide-sim: %s\n", error.c_str());
         return kExitRefused;
     }
+    // Once, before anything runs: a machine whose delays a refresh cannot wait out within the handshake.
+    if (std::string warning = handshakeBudgetWarning(*machine); !warning.empty())
+        std::fprintf(stderr, "vlmide-sim: warning: %s\n", warning.c_str());
     // The machine's own poll interval, unless the command line gives one.
     if (app.count("--timeout") == 0 && machine->hostTimeoutMs) o.host.timeoutMs = *machine->hostTimeoutMs;
     report.host = o.host;
