@@ -22,18 +22,23 @@ void deleteHostKey() {
     RegDeleteKeyA(HKEY_LOCAL_MACHINE, kHostKey);
 }
 
+// Standard IDE channels on ports 0 to count-1, primary and secondary by turns, in the hardware map and as adapters.
+void addChannels(unsigned count, std::string* ports, std::string* adapters) {
+    for (unsigned p = 0; p < count; ++p) {
+        const char* sep = p == 0 ? "" : ",";
+        *ports += std::string(sep) + "{\"port\":" + std::to_string(p) + ",\"driver\":\"atapi\",\"ioAddress\":" +
+                  (p % 2 == 0 ? "496" : "368") + "}";
+        *adapters += std::string(sep) + "{\"port\":" + std::to_string(p) + ",\"busType\":\"atapi\"}";
+    }
+}
+
 }  // namespace
 
 std::string benchMachineText(unsigned disks, unsigned ssdEvery, unsigned delayMs) {
     // The enumeration manages ports 0 to 63: beyond 128 disks a channel has devices at targets 2 and 3 too.
     const unsigned channels = std::min(kPorts, (disks + 1) / 2);
     std::string ports, adapters, ataDisks, drives, wearLogs;
-    for (unsigned p = 0; p < channels; ++p) {
-        const char* sep = p == 0 ? "" : ",";
-        ports += std::string(sep) + "{\"port\":" + std::to_string(p) + ",\"driver\":\"atapi\",\"ioAddress\":" +
-                 (p % 2 == 0 ? "496" : "368") + "}";
-        adapters += std::string(sep) + "{\"port\":" + std::to_string(p) + ",\"busType\":\"atapi\"}";
-    }
+    addChannels(channels, &ports, &adapters);
     std::string faults;
     if (delayMs != 0) {
         std::string delay = ",\"delayMs\":" + std::to_string(delayMs) + "}";
@@ -59,16 +64,11 @@ std::string benchMachineText(unsigned disks, unsigned ssdEvery, unsigned delayMs
            "]}";
 }
 
-std::string benchLargestMachineText(const std::string& xideSection) {
+std::string benchLargestMachineText() {
     // Ports 0 to 61: standard channels of four devices each (targets 0 to 3), drives 0 to 247.
     constexpr unsigned kChannels = 62, kChannelDrives = 248, kCsmiPort = 62, kPhys = 32;
     std::string ports, adapters, ataDisks, drives, phys;
-    for (unsigned p = 0; p < kChannels; ++p) {
-        const char* sep = p == 0 ? "" : ",";
-        ports += std::string(sep) + "{\"port\":" + std::to_string(p) + ",\"driver\":\"atapi\",\"ioAddress\":" +
-                 (p % 2 == 0 ? "496" : "368") + "}";
-        adapters += std::string(sep) + "{\"port\":" + std::to_string(p) + ",\"busType\":\"atapi\"}";
-    }
+    addChannels(kChannels, &ports, &adapters);
     auto disk = [&](const std::string& name, unsigned n) {
         ataDisks += std::string(ataDisks.empty() ? "" : ",") + "\"" + name +
                     "\":{\"model\":\"BENCH DISK\",\"serial\":\"L" + std::to_string(n) +
@@ -92,8 +92,8 @@ std::string benchLargestMachineText(const std::string& xideSection) {
                 ",\"linkRate\":\"3.0\",\"deviceType\":\"endDevice\",\"targetProtocols\":[\"sata\"]," +
                 "\"sasAddress\":\"" + address + "\",\"disk\":\"" + name + "\"}";
     }
-    const unsigned lastCsmiDrive = xideSection.empty() ? 254 : 250;
-    for (unsigned n = kChannelDrives; n <= lastCsmiDrive; ++n)
+    constexpr unsigned kLastCsmiDrive = 250;
+    for (unsigned n = kChannelDrives; n <= kLastCsmiDrive; ++n)
         drives += ",{\"number\":" + std::to_string(n) + ",\"port\":" + std::to_string(kCsmiPort) +
                   ",\"target\":" + std::to_string(n - kChannelDrives) + "}";
     std::string csmi = "{\"port\":62,\"driverName\":\"iaStor\",\"adapterBusType\":\"raid\","
@@ -102,9 +102,31 @@ std::string benchLargestMachineText(const std::string& xideSection) {
                        "\"serialNumber\":\"QX0042\",\"revision\":[5,2,7,1],\"busType\":3,"
                        "\"pci\":{\"bus\":0,\"device\":31,\"function\":2}},\"phys\":[" +
                        phys + "]}";
-    return "{\"windows\":{\"major\":6,\"minor\":1},\"scsiPorts\":[" + ports + "],\"scsiAdapters\":[" +
-           adapters + "],\"ataDisks\":{" + ataDisks + "},\"csmiControllers\":[" + csmi + "]" + xideSection +
-           ",\"physicalDrives\":[" + drives + "]}";
+    // The XIDE controller on port 63: four member disks in two mirrors, its logical drives as drives 251 to 254,
+    // and its option ROM in the last of the 96 places the scan reads, so that start-up reads them all.
+    std::string members;
+    for (unsigned m = 0; m < 4; ++m) {
+        const std::string name = std::string("member").append(std::to_string(m));
+        disk(name, 2000 + m);
+        members += std::string(m == 0 ? "" : ",") + "{\"device\":" + std::to_string(m) + ",\"disk\":\"" + name +
+                   "\"}";
+    }
+    for (unsigned n = kLastCsmiDrive + 1; n <= 254; ++n)
+        drives += ",{\"number\":" + std::to_string(n) + ",\"port\":63,\"target\":" +
+                  std::to_string(n - kLastCsmiDrive - 1) + "}";
+    std::string xide = "{\"port\":63,\"controller\":{\"pciBus\":0,\"pciDevice\":31,\"pciFunction\":1,"
+                       "\"pciId\":\"0x007E1D5A\"},\"members\":[" + members + "],\"logicalDrives\":["
+                       "{\"index\":0,\"level\":\"raid1\",\"stripe\":128,\"size\":81920000,"
+                       "\"members\":[{\"device\":0},{\"device\":1}]},"
+                       "{\"index\":1,\"level\":\"raid1\",\"stripe\":128,\"size\":81920000,"
+                       "\"members\":[{\"device\":2},{\"device\":3}]}]}";
+    std::string rom = "{\"address\":" + std::to_string(0xEF800) +
+                      ",\"rom\":{\"signature\":\"MegaRAID\",\"marker\":\"IDE RAID BIOS Version \","
+                      "\"version\":\"2.31\",\"length\":4}}";
+    return "{\"windows\":{\"major\":6,\"minor\":1},\"scsiPorts\":[" + ports +
+           ",{\"port\":63,\"driver\":\"MegaIDE\"}],\"scsiAdapters\":[" + adapters + "],\"ataDisks\":{" +
+           ataDisks + "},\"csmiControllers\":[" + csmi + "],\"xideControllers\":[" + xide +
+           "],\"physicalMemory\":[" + rom + "],\"physicalDrives\":[" + drives + "]}";
 }
 
 bool benchStart(SubServiceControlFn control, const std::string& machineText, BenchSubService* service,

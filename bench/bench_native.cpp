@@ -10,6 +10,7 @@
 
 #include "bench_cases.h"
 #include "entry/sub_service.h"
+#include "rom_scan_case.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&restCount, rest.data());
 
     std::vector<BenchCase> cases = benchCases(&SubServiceControl);
+    cases.push_back(romScanCase());
     for (const BenchCase& c : cases) {
         const unsigned steps = shortRun ? c.shortSteps : c.steps;
         benchmark::RegisterBenchmark(c.name.c_str(), [c](benchmark::State& state) {

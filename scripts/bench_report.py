@@ -167,15 +167,21 @@ def main():
     out += ["", "\"Product before\" is the same count before each value name was formatted once per position and",
             "kept (commit 4b3facb); every allocation a poll makes is still made.", "",
             "## Start-up of the largest machine", "",
-            "64 ports and drives 0 to 254: 62 standard channels of four disks (drives 0 to 247), a CSMI controller",
-            "with 32 phys of a disk each on port 62 whose volumes are the remaining drives, and port 63 for the XIDE",
-            "controller (`startup_instructions`). Counted by callgrind on the host's thread: `startSubService` (code 1:",
-            "discovery, the first refresh and publication, the worker's launch) and the machine's own loading from",
-            "its file text (`simLoadMachineText`).", "",
-            "| start-up | machine's loading | ratio | goal |",
-            "| ---: | ---: | ---: | --- |",
+            "64 ports and drives 0 to 254 (`startup_instructions`): 62 standard channels of four disks (drives 0 to",
+            "247), a CSMI controller with 32 phys of a disk each on port 62 (its volumes drives 248 to 250), and an",
+            "XIDE controller with four members in two mirrors on port 63 (its logical drives 251 to 254), whose",
+            "option ROM lies in the last of the 96 places the scan reads. Counted by callgrind on the host's thread:",
+            "`startSubService` (code 1: discovery, the first refresh and publication, the worker's launch) against",
+            "the machine's own loading from its file text (`simLoadMachineText`).", "",
+            "| start-up | machine's loading | ratio | of it: option ROM scan | of it: first refresh | goal |",
+            "| ---: | ---: | ---: | ---: | ---: | --- |",
             f"| {start['startSubService']:,} instructions | {start['simLoadMachineText']:,} instructions | "
-            f"{start['ratio']:.2f} | a few milliseconds: reported |", ""]
+            f"{start['ratio']:.2f} | {start['scanOptionRom']:,} | {start['refresh']:,} | a few milliseconds: "
+            "reported |", "",
+            "The scan's share is its 96 windows of 64 KiB, each zero-filled and then read whole through the support",
+            "library (here the simulated machine's copy); only a window that starts with a ROM header and the",
+            "signature is searched. Its worst case, every window such a ROM without the marker, is the last row of",
+            "the native ratios.", ""]
 
     model = None
     for rows in builds.values():

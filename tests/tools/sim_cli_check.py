@@ -105,6 +105,32 @@ def main():
         problems.append("builtInExample is false")
     results.check("the built-in example runs its script and its document matches the schema", problems)
 
+    raid_path = os.path.join(args.source, "examples", "ide-raid-machine.json")
+    raid = json.loads(sim.run(["--json", raid_path]).stdout)
+    problems = schema_errors(schema, raid)
+    values = {v["name"]: v["fields"] for k in raid["published"]["keys"] for v in k["values"]}
+    ctl = values.get("Controller001") or {}
+    if ctl.get("firmwareVersion", {}).get("value") != "G119" or ctl.get("pciSlot", {}).get("value") != 3:
+        problems.append(f"Controller001 {ctl}")
+    # Each pollNow after a change republishes the mirror and the rolled-up conditions.
+    expected = [("degraded", None, 3), ("rebuilding", "AtaDisk002", 3), ("ok", None, 2)]
+    seen = []
+    for step in raid["steps"]:
+        if step["step"] != "pollNow" or not step["logicalDrives"]:
+            continue
+        mirror = step["logicalDrives"][0]
+        header = {v["name"]: v["fields"] for k in step["published"]["keys"] for v in k["values"]}["MibStats"]
+        rebuilding = mirror["rebuildingDisk"]["value"] if mirror["rebuildingDisk"] else None
+        seen.append((mirror["status"], rebuilding, header["overallCondition"]["value"]))
+        if [m["value"] for m in mirror["members"]] != ["AtaDisk001", "AtaDisk002"] or \
+                [m["value"] for m in mirror["spares"]] != ["AtaDisk003"]:
+            problems.append(f"mirror members {mirror['members']}, spares {mirror['spares']}")
+    if seen != expected:
+        problems.append(f"the mirror went {seen}, expected {expected}")
+    if [d["value"] for d in raid["logicalDrives"]] != ["LogicalDrive000", "LogicalDrive001"]:
+        problems.append(f"logical drives at the end {raid['logicalDrives']}")
+    results.check("the IDE RAID example degrades, rebuilds and restores its mirror, with its disks resolved", problems)
+
     broken = json.loads(json.dumps(document))
     broken["steps"][0]["events"].append({"code": "84350E03", "text": None, "number": 2, "meaning": None})
     broken["published"]["keys"][0]["values"][0]["hex"] = "0E1"
