@@ -6,6 +6,7 @@ it was, and a script that leaves the sub-service running is stopped by the tool.
 import argparse
 import json
 import os
+import subprocess
 import sys
 import tempfile
 
@@ -87,6 +88,12 @@ def main():
     sim = Tool(args.sim, args.wine)
     dump = Tool(args.dump, args.wine)
     results = Results("sim-cli")
+    if args.wine:
+        # The published keys are volatile: Wine keeps them only while its server runs, and the server ends a few
+        # seconds after its last process. Kept up for a while, it holds them across the runs below however
+        # slowly a loaded machine starts each one.
+        subprocess.run([os.path.join(os.path.dirname(args.wine), "wineserver"), "-p60"], check=False,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with open(os.path.join(args.source, "docs", "vlmide-tools.schema.json")) as f:
         schema = json.load(f)
 
