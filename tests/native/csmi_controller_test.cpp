@@ -140,8 +140,10 @@ const char* kGoodSection = R"([
        "targetProtocols": ["sata", "stp"], "sasAddress": "5000C50012345678", "phyIdentifier": 0},
       {}
     ],
-    "raid": {"maxDrivesPerSet": 4, "sets": [{"capacityMb": 1000, "raidType": 2,
-             "drives": [{"model": "M", "serialNumber": "S", "status": 2, "usage": 1}]}]},
+    "raid": {"maxDrivesPerSet": 4, "numRaidSets": 3,
+             "sets": [{"capacityMb": 1000, "raidType": 2,
+                       "drives": [{"model": "M", "serialNumber": "S", "status": 2, "usage": 1}]},
+                      {"index": 5, "driveCount": "suppressed"}, {"driveCount": "0xF1"}]},
     "failures": [{"request": "GET_CNTLR_STATUS", "windowsError": 55},
                  {"request": 20, "csmiReturnCode": 2002}]
   }
@@ -169,8 +171,15 @@ TEST(CsmiMachineSection, LoadsAControllerWithItsPortEntry) {
     EXPECT_EQ(d.phys[0].sasAddress[0], 0x50);
     EXPECT_EQ(d.phys[0].sasAddress[7], 0x78);
     EXPECT_EQ(d.phys[1].deviceType, 0x00);
-    ASSERT_EQ(d.raid.sets.size(), 1u);
+    ASSERT_EQ(d.raid.sets.size(), 3u);
     EXPECT_EQ(d.raid.sets[0].drives[0].status, 2);
+    EXPECT_EQ(d.raid.reportedSetCount, std::optional<uint32_t>(3));
+    const uint32_t indexes[] = {0, 5, 6};
+    const std::optional<uint8_t> codes[] = {std::nullopt, 0xF2, 0xF1};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(d.raid.sets[i].index, indexes[i]) << "without an index a set follows the one before";
+        EXPECT_EQ(d.raid.sets[i].driveCountCode, codes[i]);
+    }
     EXPECT_EQ(d.failures.at(3).windowsError, 55u);
     EXPECT_EQ(d.failures.at(20).csmiReturnCode, 2002u);
     ASSERT_EQ(machine.hardwareMap.size(), 1u);
@@ -218,6 +227,10 @@ const BadSectionCase kBadSections[] = {
     {R"([{"port": 1, "phyCount": 256}])", "csmiControllers[0].phyCount: 256 is above 255"},
     {R"([{"port": 1, "raid": {"sets": [{"drives": [{"usage": 4}]}]}}])",
      "csmiControllers[0].raid.sets[0].drives[0].usage: 4 is above 3"},
+    {R"([{"port": 1, "raid": {"sets": [{"index": 2}, {"index": 2}]}}])",
+     "csmiControllers[0].raid.sets[1].index: indexes must ascend: 2 follows 2"},
+    {R"([{"port": 1, "raid": {"sets": [{"driveCount": "many"}]}}])",
+     "csmiControllers[0].raid.sets[0].driveCount: expected one of tooBig, suppressed or a number"},
 };
 
 TEST(CsmiMachineSection, RefusesMistakesNamingThePlace) {

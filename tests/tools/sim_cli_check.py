@@ -112,6 +112,24 @@ def main():
         problems.append("builtInExample is false")
     results.check("the built-in example runs its script and its document matches the schema", problems)
 
+    # The example's RAID 1 set through the pull and the plug: each poll after the pull shows the set as the
+    # controller reports it and the disks that hot-plug left published.
+    polls = [s for s in document["steps"] if s["step"] == "pollNow"][-4:]
+    seen = []
+    for s in polls:
+        drive = (s["logicalDrives"] or [{}])[0]
+        seen.append((drive.get("status"), [m["serialNumber"] for m in drive.get("members", [])],
+                     (drive.get("rebuildingDisk") or {}).get("serialNumber")))
+    expected = [("degraded", ["9QM1ABCD", "9QM1EFGH"], None), ("degraded", ["9QM1ABCD"], None),
+                ("rebuilding", ["9QM1ABCD", "9QM1EFGH"], "9QM1EFGH"), ("ok", ["9QM1ABCD", "9QM1EFGH"], None)]
+    problems = [] if seen == expected else [f"saw {seen}"]
+    if not problems:
+        pulled, plugged = (polls[i]["logicalDrives"][0]["members"][1]["diskIndex"] for i in (0, 2))
+        if plugged == pulled:
+            problems.append(f"the disk plugged back kept disk index {pulled}")
+    results.check("the example's RAID 1 set: degraded at the first miss, its disk removed at the second, "
+                  "rebuilding onto the disk plugged back (a new disk index), ok again", problems)
+
     raid_path = os.path.join(args.source, "examples", "ide-raid-machine.json")
     raid = json.loads(sim.run(["--json", raid_path]).stdout)
     problems = schema_errors(schema, raid)
