@@ -99,3 +99,11 @@ bool readPublishedJson(const std::string& text, std::vector<RegistryKeyCopy>* ke
     }
     return true;
 }
+
+SubServiceState savedSubServiceState(const std::string& text) {
+    json doc = json::parse(text, nullptr, false);
+    if (!doc.is_object() || !doc.contains("subService") || !doc["subService"].is_object()) return SubServiceState::Unknown;
+    const json& s = doc["subService"];
+    if (!s.contains("running") || !s["running"].is_boolean()) return SubServiceState::Unknown;
+    return s["running"].get<bool>() ? SubServiceState::Running : SubServiceState::NotRunning;
+}

@@ -87,6 +87,7 @@ public:
             // Holders end before the last snapshot, so that it is taken under the mutex like any other.
             if (&s == &steps.back()) joinHolders();
             o.events = newEvents();
+            o.subServiceRunning = probeSubService(nullptr).running;
             DataSetRead read = snapshot();
             if (read.usedMutex && !read.mutex.taken)
                 o.detail += std::string(o.detail.empty() ? "" : "; ") + "data set read without the mutex: " +

@@ -119,6 +119,7 @@ void printRunJson(std::ostream& out, const RunReport& r) {
         j["requests"] = s.requests;
         j["events"] = ordered_json::array();
         for (const SimEvent& e : s.events) j["events"].push_back(eventJson(e));
+        j["subService"] = {{"running", s.subServiceRunning}};
         j["dataSetChanged"] = s.dataSetChanged;
         j["published"] = s.dataSetChanged ? publishedJson(decodeDataSet(s.dataSet.result, s.dataSet.keys))
                                            : ordered_json(nullptr);
