@@ -74,6 +74,19 @@ DWORD SimScsiPort::deviceIoControl(DWORD code, const void* in, DWORD inLength, v
     return ERROR_INVALID_FUNCTION;
 }
 
+NTSTATUS SimScsiPort::ntDeviceIoControl(ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength,
+                                        ULONG_PTR* information) {
+    *information = 0;
+    if (code != kIoctlScsiGetInquiryData) return STATUS_INVALID_DEVICE_REQUEST;
+    SimScsiPortDescription d = description();
+    DWORD returned = 0, error = 0;
+    if (simApplyFault(d.faults, code, out, outLength, &returned, &error)) {
+        *information = returned;
+        return static_cast<NTSTATUS>(error);
+    }
+    return simAnswerInquiry(d.inquiry, out, outLength, information);
+}
+
 std::string simScsiPortPath(int port) { return "\\\\.\\Scsi" + std::to_string(port) + ":"; }
 
 std::shared_ptr<SimScsiPort> simAddScsiPort(SimMachine& machine, int port, SimScsiPortDescription description) {

@@ -1,6 +1,6 @@
 // A SCSI port "\\.\ScsiN:" that is not a CSMI controller: an IDE channel or storage-port adapter as its port
-// driver answers. It tells its adapter's bus type to IOCTL_STORAGE_QUERY_PROPERTY (or fails it) and refuses the
-// miniport requests a CSMI probe sends. The port's "Scsi Port N" key (driver name, "IOAddress") is the machine's
+// driver answers. It tells its adapter's bus type to IOCTL_STORAGE_QUERY_PROPERTY (or fails it), returns the
+// inquiry data of the devices on its buses, and refuses the miniport requests a CSMI probe sends. The port's "Scsi Port N" key (driver name, "IOAddress") is the machine's
 // hardware map; the port device is this model.
 #pragma once
 
@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "inquiry_data_model.h"
 #include "machine.h"
 #include "request_faults.h"
 
@@ -18,6 +19,9 @@ struct SimScsiPortDescription {
     std::optional<uint8_t> busType;  // the adapter's STORAGE_BUS_TYPE; none: the query fails with queryError
     uint32_t queryError = ERROR_INVALID_FUNCTION;
     uint32_t openError = 0;
+    // What IOCTL_SCSI_GET_INQUIRY_DATA answers: by default one bus without devices. A fault for the request
+    // answers raw reply bytes instead, or fails it with its error taken as the NTSTATUS.
+    SimInquiryData inquiry{std::vector<std::vector<SimInquiryEntry>>(1)};
     SimRequestFaults faults;
 };
 
@@ -29,6 +33,8 @@ public:
     void close() override;
     DWORD deviceIoControl(DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
                           DWORD* returned) override;
+    NTSTATUS ntDeviceIoControl(ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength,
+                               ULONG_PTR* information) override;
 
     void change(const std::function<void(SimScsiPortDescription&)>& edit);
     SimScsiPortDescription description() const;

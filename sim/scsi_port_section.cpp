@@ -53,7 +53,7 @@ bool loadScsiAdapters(const json& section, SimMachine& machine, std::string& err
     for (size_t i = 0; i < section.size(); ++i) {
         const json& item = section[i];
         std::string place = simJsonPlace("scsiAdapters", i);
-        if (!simJsonCheckObject(item, place, {"port", "busType", "queryError", "openError", "faults"}, error))
+        if (!simJsonCheckObject(item, place, {"port", "busType", "queryError", "openError", "inquiry", "faults"}, error))
             return false;
         uint64_t port = 0, queryError = ERROR_INVALID_FUNCTION, openError = 0;
         if (!simJsonUnsigned(item, place, "port", 255, true, &port, error)) return false;
@@ -71,6 +71,9 @@ bool loadScsiAdapters(const json& section, SimMachine& machine, std::string& err
         if (queryError == 0) return fail(error, simJsonPlace(place, "queryError"), "a failing query needs a non-zero error");
         d.queryError = uint32_t(queryError);
         d.openError = uint32_t(openError);
+        if (item.contains("inquiry") && !simLoadInquiryData(item["inquiry"], simJsonPlace(place, "inquiry"),
+                                                            machine.fileDirectory, &d.inquiry, error))
+            return false;
         if (item.contains("faults") &&
             !simLoadRequestFaults(item["faults"], simJsonPlace(place, "faults"), &d.faults, error))
             return false;

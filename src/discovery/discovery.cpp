@@ -5,5 +5,4 @@
 
 DWORD discoverControllers(DataSet* dataSet) { return enumerateControllers(dataSet); }
 DWORD discoverDisks(DataSet* dataSet) { return discoverAtaDisks(dataSet); }
-// ATAPI devices are not looked for yet: the stage finds nothing and succeeds.
-DWORD discoverAtapiDevices(DataSet* dataSet) { return 0; }
+// discoverAtapiDevices: atapi_discovery.cpp.

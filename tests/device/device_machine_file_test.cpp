@@ -1,11 +1,16 @@
 // The device models as a machine file describes them: IDENTIFY data built from a disk's fields, a whole machine
-// of every device kind answering the system, and the mistakes a file is refused for, each with its place.
+// of every device kind answering the system, a port's inquiry data, and the mistakes a file is refused for,
+// each with its place.
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "dataset/ata_string.h"
 #include "device/ata_transport.h"
 #include "device/device_access.h"
 #include "device/identify_layout.h"
+#include "device/inquiry_layout.h"
 #include "device/read_log_ext.h"
 #include "device_fixture.h"
 #include "machine_file.h"
@@ -181,6 +186,63 @@ TEST_F(DeviceMachineFileTest, EveryDeviceKindAnswersTheSystem) {
     simUninstallMachine();
 }
 
+// The inquiry data of a port as the machine file gives it, read back through the system's own request.
+TEST_F(DeviceMachineFileTest, PortAnswersItsInquiryData) {
+    std::filesystem::path directory = std::filesystem::temp_directory_path();
+    std::ofstream(directory / "vlmide-inquiry-test.hex") << "# a removable disk\n00 80 # type, RMB\n";
+    std::string error;
+    auto m = simLoadMachineText(R"({
+      "windows": {"major": 5, "minor": 1},
+      "scsiPorts": [{"port": 0, "driver": "atapi"}],
+      "scsiAdapters": [{"port": 0, "inquiry": {"buses": [
+        [{"target": 1, "type": "cdrom", "removable": true, "claimed": true, "vendor": "VELMAR", "product": "DVD",
+          "revision": "1.2"},
+         {"target": 1, "lun": 1, "path": 5, "hex": "07 00 00"}],
+        [],
+        [{"target": 0, "hexFile": "vlmide-inquiry-test.hex"}]
+      ]}}]
+    })", directory.string(), error);
+    std::filesystem::remove(directory / "vlmide-inquiry-test.hex");
+    ASSERT_NE(m, nullptr) << error;
+    ASSERT_EQ(simInstallMachine(m.get()), 0u);
+    HANDLE port = INVALID_HANDLE_VALUE;
+    ASSERT_EQ(openFile("\\\\.\\Scsi0:", &port), 0u);
+    std::vector<BYTE> buffer(kInquiryBufferSize, 0xEE);
+    ASSERT_EQ(inquiryData(port, kInquiryBufferSize, buffer.data()), 0u);
+    const BYTE* b = buffer.data();
+    EXPECT_EQ(b[kInquiryNumberOfBuses], 3);
+    EXPECT_EQ(inquiryRead32(b, inquiryBusOffsetAt(1)), 0u) << "an empty bus";
+    DWORD first = inquiryRead32(b, inquiryBusOffsetAt(0));
+    ASSERT_EQ(first % 8, 0u);
+    const BYTE* cd = b + first;
+    EXPECT_EQ(cd[kEntryPathId], 0);
+    EXPECT_EQ(cd[kEntryTargetId], 1);
+    EXPECT_EQ(cd[kEntryLun], 0);
+    EXPECT_EQ(cd[kEntryDeviceClaimed], 1);
+    EXPECT_EQ(inquiryRead32(cd, kEntryInquiryDataLength), kStandardInquiryLength);
+    EXPECT_EQ(cd[kEntryPeripheral], 5);
+    EXPECT_EQ(cd[kEntryRemovable], 0x80);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(cd + kEntryVendor), 28), "VELMAR  DVD             1.2 ");
+    DWORD second = inquiryRead32(cd, kEntryNextInquiryDataOffset);
+    ASSERT_EQ(second % 8, 0u);
+    ASSERT_GE(second, first + kInquiryEntrySize);
+    const BYTE* optical = b + second;
+    EXPECT_EQ(optical[kEntryPathId], 5);
+    EXPECT_EQ(optical[kEntryLun], 1);
+    EXPECT_EQ(inquiryRead32(optical, kEntryInquiryDataLength), 3u);
+    EXPECT_EQ(optical[kEntryPeripheral], 7);
+    EXPECT_EQ(inquiryRead32(optical, kEntryNextInquiryDataOffset), 0u);
+    const BYTE* third = b + inquiryRead32(b, inquiryBusOffsetAt(2));
+    EXPECT_EQ(third[kEntryPathId], 2);
+    EXPECT_EQ(third[kEntryRemovable], 0x80);
+    EXPECT_EQ(inquiryRead32(third, kEntryNextInquiryDataOffset), 0u);
+
+    // A buffer too small for the reply fails the request with the port driver's status.
+    EXPECT_EQ(inquiryData(port, 16, buffer.data()), 0xC0000023u);
+    closeFile(port);
+    simUninstallMachine();
+}
+
 struct Refusal {
     const char* json;
     const char* error;  // the start of the message
@@ -240,13 +302,31 @@ const Refusal kRefusals[] = {
     {R"({"ataDisks": []})", "ataDisks: expected an object of disks by name"},
     {R"({"csmiControllers": [{"port": 1, "phys": [{"disk": "ghost"}]}]})", "csmiControllers[0].phys[0].disk: no disk \"ghost\""},
     {R"({"csmiControllers": [{"port": 1, "adapterBusType": "floppy"}]})", "csmiControllers[0].adapterBusType: expected one of"},
+    {R"({"scsiPorts": [{"port": 1}], "scsiAdapters": [{"port": 1, "inquiry": {"buses": [[{"lun": 0}]]}}]})",
+     "scsiAdapters[0].inquiry.buses[0][0].target: "},
+    {R"({"scsiPorts": [{"port": 1}], "scsiAdapters": [{"port": 1, "inquiry": {"buses": [[{"target": 0, "type": "tape"}]]}}]})",
+     "scsiAdapters[0].inquiry.buses[0][0].type: expected directAccess"},
+    {R"({"scsiPorts": [{"port": 1}], "scsiAdapters": [{"port": 1, "inquiry": {"buses": [[{"target": 0, "type": 32}]]}}]})",
+     "scsiAdapters[0].inquiry.buses[0][0].type: "},
+    {R"({"scsiPorts": [{"port": 1}], "scsiAdapters": [{"port": 1, "inquiry": {"buses": [[{"target": 0, "vendor": "NINE CHAR"}]]}}]})",
+     "scsiAdapters[0].inquiry.buses[0][0].vendor: at most 8 characters"},
+    {R"({"scsiPorts": [{"port": 1}], "scsiAdapters": [{"port": 1, "inquiry": {"buses": [[{"target": 0, "hex": "05", "type": 5}]]}}]})",
+     "scsiAdapters[0].inquiry.buses[0][0]: give the inquiry data as fields or as raw bytes"},
+    {R"({"scsiPorts": [{"port": 1}], "scsiAdapters": [{"port": 1, "inquiry": {"buses": [[{"target": 0, "hexFile": "no-such.hex"}]]}}]})",
+     "scsiAdapters[0].inquiry.buses[0][0].hexFile: cannot read"},
+    {R"({"scsiPorts": [{"port": 1}], "scsiAdapters": [{"port": 1, "inquiry": {"buses": {}}}]})",
+     "scsiAdapters[0].inquiry.buses: "},
+    {R"({"scsiPorts": [{"port": 1}], "scsiAdapters": [{"port": 1, "inquiry": {"buses": [[{"target": 0, "hex": "%BIG%"}]]}}]})",
+     "scsiAdapters[0].inquiry: the inquiry data does not fit"},
 };
 
 TEST(DeviceMachineFileRefusals, NameThePlace) {
     for (const Refusal& r : kRefusals) {
         SCOPED_TRACE(r.json);
         std::string error;
-        EXPECT_EQ(simLoadMachineText(r.json, "", error), nullptr);
+        std::string text = r.json;
+        if (text.find("%BIG%") != std::string::npos) text.replace(text.find("%BIG%"), 5, std::string(2 * 4096, '0'));
+        EXPECT_EQ(simLoadMachineText(text, "", error), nullptr);
         EXPECT_EQ(error.compare(0, std::strlen(r.error), r.error), 0) << error;
     }
 }

@@ -1,5 +1,5 @@
 // The example machine of examples/example-machine.json, started through the exported entry point: every field of
-// the Controller and AtaDisk values it publishes.
+// the Controller, AtaDisk, AtapiDevice and Identification values it publishes.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,6 +15,8 @@ namespace {
 
 constexpr char kControllerKey[] = "SYSTEM\\VelmarStorage\\Ide\\Controller";
 constexpr char kDiskKey[] = "SYSTEM\\VelmarStorage\\Ide\\AtaDisk";
+constexpr char kAtapiKey[] = "SYSTEM\\VelmarStorage\\Ide\\AtapiDevice";
+constexpr char kIdentificationKey[] = "SYSTEM\\VelmarStorage\\Ide\\Device";
 
 std::string exampleMachinePath() {
     std::string file = __FILE__;
@@ -166,6 +168,57 @@ TEST_F(ExampleMachineTest, PublishesEveryControllerAndDiskField) {
         EXPECT_EQ(p.wearStatusCopy, 2);
     }
     EXPECT_EQ(readValue("SYSTEM\\VelmarStorage\\Ide", "MibStats"), (std::vector<BYTE>{14, 2, 60, 0, 0, 0}));
+}
+
+// The DVD-ROM at target 1 of the IDE pair's secondary channel and the ZIP drive at target 0 of the ATA/100 pair's
+// secondary channel; the channels' fixed disks give no ATAPI record. Only the DVD-ROM fills a slot: number 3.
+TEST_F(ExampleMachineTest, PublishesItsAtapiDevicesAndTheirIdentification) {
+    ASSERT_EQ(SubServiceControl(kControlStart, &hostKey), 0u);
+    struct AtapiRow {
+        BYTE controllerIndex;
+        const char* model;
+        const char* revision;
+        BYTE type, subtype, channel, position;
+    };
+    const AtapiRow rows[] = {
+        {0, "VELMAR DVD-ROM 16X     ", "1.04", 7, 1, 3, 3},
+        {1, "VELMAR ZIP 250         ", "42.S", 2, 3, 3, 2},
+    };
+    ASSERT_EQ(valueNames(kAtapiKey), (std::vector<std::string>{"AtapiDevice0", "AtapiDevice1"}));
+    for (unsigned i = 0; i < 2; ++i) {
+        SCOPED_TRACE("ATAPI device " + std::to_string(i));
+        std::vector<BYTE> bytes = readValue(kAtapiKey, ("AtapiDevice" + std::to_string(i)).c_str());
+        AtapiDevicePublished p = decode<AtapiDevicePublished>(bytes);
+        const AtapiRow& e = rows[i];
+        EXPECT_EQ(p.controllerIndex, e.controllerIndex);
+        EXPECT_EQ(p.deviceIndex, i);
+        EXPECT_EQ(text(p.model, sizeof p.model), e.model);
+        EXPECT_EQ(text(p.revision, sizeof p.revision), e.revision);
+        EXPECT_EQ(p.deviceType, e.type);
+        EXPECT_EQ(p.deviceSubtype, e.subtype);
+        EXPECT_EQ(p.channel, e.channel);
+        EXPECT_EQ(p.devicePosition, e.position);
+        // Every byte no rule sets is 0.
+        size_t modelEnd = offsetof(AtapiDevicePublished, model) + std::strlen(e.model);
+        for (size_t b = modelEnd; b < offsetof(AtapiDevicePublished, revision); ++b) EXPECT_EQ(bytes[b], 0) << b;
+        for (size_t b = offsetof(AtapiDevicePublished, reserved48); b < offsetof(AtapiDevicePublished, deviceType); ++b)
+            EXPECT_EQ(bytes[b], 0) << b;
+    }
+    ASSERT_EQ(valueNames(kIdentificationKey), std::vector<std::string>{"Identification0"});
+    std::vector<BYTE> slot = readValue(kIdentificationKey, "Identification0");
+    ASSERT_EQ(slot.size(), sizeof(IdentificationPublished));
+    std::vector<BYTE> expected(sizeof(IdentificationPublished), 0);
+    auto put32 = [&](size_t at, DWORD v) { std::memcpy(expected.data() + at, &v, 4); };
+    put32(offsetof(IdentificationPublished, slotNumber), 3);
+    std::memcpy(expected.data() + offsetof(IdentificationPublished, model), rows[0].model, std::strlen(rows[0].model));
+    std::memcpy(expected.data() + offsetof(IdentificationPublished, revision), "1.04", 4);
+    put32(offsetof(IdentificationPublished, constant76), 1);
+    put32(offsetof(IdentificationPublished, deviceType), 7);
+    put32(offsetof(IdentificationPublished, deviceSubtype), 1);
+    put32(offsetof(IdentificationPublished, constant120), 1);
+    put32(offsetof(IdentificationPublished, constant124), 1);
+    put32(offsetof(IdentificationPublished, constant128), 1);
+    EXPECT_EQ(slot, expected);
 }
 
 }  // namespace
