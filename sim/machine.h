@@ -39,6 +39,7 @@ struct SimDevice {
 };
 
 class SimAtaDisk;
+class SimXideDriver;
 
 // A registry value of the hardware map, kept as its raw type and bytes so that a machine can give a driver name of
 // another type or length than Windows would.
@@ -66,8 +67,12 @@ struct SimMachine {
     // Physical memory windows (address -> bytes) and PCI slot numbers ((bus << 16) | (device << 8) | function).
     std::map<uint32_t, std::vector<uint8_t>> physicalMemory;
     std::map<uint32_t, uint32_t> pciSlots;
+    // Reads of physical memory that fail, by exact start address, with their Windows error.
+    std::map<uint32_t, uint32_t> physicalMemoryReadErrors;
     // The disks a machine file names in "ataDisks", for tests and tools that change them while the machine runs.
     std::map<std::string, std::shared_ptr<SimAtaDisk>> ataDisks;
+    // The XIDE RAID drivers by port (xide_driver.h), for tests and script changes that change them.
+    std::map<int, std::shared_ptr<SimXideDriver>> xideDrivers;
     // Where a machine file's relative paths (ROM images) are found; empty for machines built in code.
     std::string fileDirectory;
 
@@ -82,6 +87,8 @@ struct SimMachine {
     std::map<std::string, unsigned> closes;
     std::map<DWORD, unsigned> requests;
     std::map<std::string, std::map<DWORD, unsigned>> deviceRequests;
+    // ReadPhysMem calls by start address, answered or failed.
+    std::map<uint32_t, unsigned> physicalMemoryReads;
 };
 
 // Adds a device under its path (upper-cased), replacing one already there. Handles open on a replaced or removed

@@ -1,5 +1,6 @@
 #include "machine_file.h"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -110,18 +111,77 @@ bool loadPorts(const json& value, SimMachine& machine, std::string& error) {
     return true;
 }
 
+// The legacy ROM area: option ROMs described by fields are laid into one zero-filled window over all of it, so
+// that every 64 KiB read of an option ROM scan is answered.
+constexpr uint32_t kRomAreaStart = 0xC0000u;
+constexpr uint32_t kRomAreaEnd = 0x100000u;
+
+// An option ROM by its fields: header, length byte, signature at offset 6, a version marker and text.
+bool buildRom(const json& rom, const std::string& place, std::vector<uint8_t>* bytes, std::string& error) {
+    if (!simJsonCheckObject(rom, place, {"header", "length", "signature", "marker", "markerOffset", "version", "after"},
+                            error))
+        return false;
+    std::vector<uint8_t> header = {0x55, 0xAA}, after = {0};
+    uint64_t length = 64, markerOffset = 0x100;
+    std::string signature, marker, version;
+    if ((rom.contains("header") && !simJsonHexBytes(rom["header"], simJsonPlace(place, "header"), &header, error)) ||
+        !simJsonUnsigned(rom, place, "length", 255, false, &length, error) ||
+        !simJsonString(rom, place, "signature", false, &signature, error) ||
+        !simJsonString(rom, place, "marker", false, &marker, error) ||
+        !simJsonUnsigned(rom, place, "markerOffset", 0xFFFF, false, &markerOffset, error) ||
+        !simJsonString(rom, place, "version", false, &version, error) ||
+        (rom.contains("after") && !simJsonHexBytes(rom["after"], simJsonPlace(place, "after"), &after, error)))
+        return false;
+    if (header.size() > 2) return fail(error, simJsonPlace(place, "header"), "at most 2 bytes");
+    if (markerOffset < 6 + signature.size())
+        return fail(error, simJsonPlace(place, "markerOffset"), "the marker would overwrite the signature");
+    size_t size = std::max<size_t>(size_t(length) * 512, markerOffset + marker.size() + version.size() + after.size());
+    bytes->assign(size, 0);
+    std::copy(header.begin(), header.end(), bytes->begin());
+    (*bytes)[2] = uint8_t(length);
+    std::copy(signature.begin(), signature.end(), bytes->begin() + 6);
+    auto at = bytes->begin() + long(markerOffset);
+    at = std::copy(marker.begin(), marker.end(), at);
+    at = std::copy(version.begin(), version.end(), at);
+    std::copy(after.begin(), after.end(), at);
+    return true;
+}
+
 bool loadMemory(const json& value, SimMachine& machine, std::string& error) {
     if (!simJsonCheckArray(value, "physicalMemory", error)) return false;
+    struct Piece {
+        uint32_t address;
+        std::vector<uint8_t> bytes;
+        bool rom;
+        std::string place;
+    };
+    std::vector<Piece> pieces;
+    bool romArea = false;
     for (size_t i = 0; i < value.size(); i++) {
         const json& item = value[i];
         std::string place = simJsonPlace("physicalMemory", i);
-        if (!simJsonCheckObject(item, place, {"address", "hex", "file"}, error)) return false;
+        if (!simJsonCheckObject(item, place, {"address", "hex", "file", "rom", "readError"}, error)) return false;
         uint64_t address = 0;
         if (!simJsonUnsigned(item, place, "address", 0xFFFFFFFFu, true, &address, error)) return false;
-        if (item.contains("hex") == item.contains("file")) return fail(error, place, "give one of \"hex\" or \"file\"");
+        int given = int(item.contains("hex")) + int(item.contains("file")) + int(item.contains("rom")) +
+                    int(item.contains("readError"));
+        if (given != 1) return fail(error, place, "give one of \"hex\", \"file\", \"rom\" or \"readError\"");
+        if (item.contains("readError")) {
+            uint64_t code = 0;
+            if (!simJsonUnsigned(item, place, "readError", 0xFFFFFFFFu, true, &code, error)) return false;
+            if (code == 0) return fail(error, simJsonPlace(place, "readError"), "a failing read needs a non-zero error");
+            if (!machine.physicalMemoryReadErrors.emplace(uint32_t(address), uint32_t(code)).second)
+                return fail(error, simJsonPlace(place, "address"), "this read failure is given twice");
+            continue;
+        }
         std::vector<uint8_t> bytes;
         if (item.contains("hex")) {
             if (!simJsonHexBytes(item["hex"], simJsonPlace(place, "hex"), &bytes, error)) return false;
+        } else if (item.contains("rom")) {
+            if (!buildRom(item["rom"], simJsonPlace(place, "rom"), &bytes, error)) return false;
+            if (address < kRomAreaStart || address + bytes.size() > kRomAreaEnd)
+                return fail(error, place, "an option ROM lies from 0xC0000 (786432) below 0x100000 (1048576)");
+            romArea = true;
         } else {
             std::string file;
             if (!simJsonString(item, place, "file", true, &file, error)) return false;
@@ -132,16 +192,35 @@ bool loadMemory(const json& value, SimMachine& machine, std::string& error) {
         if (bytes.empty()) return fail(error, place, "the window holds no bytes");
         uint64_t end = address + bytes.size();
         if (end > 0x100000000ull) return fail(error, place, "the window runs past 4 GiB");
+        pieces.push_back({uint32_t(address), std::move(bytes), item.contains("rom"), place});
+    }
+    // With option ROMs, every piece inside the ROM area is laid into its one window; the others stay windows of
+    // their own.
+    std::vector<uint8_t> area;
+    if (romArea) area.assign(kRomAreaEnd - kRomAreaStart, 0);
+    std::vector<std::pair<uint64_t, uint64_t>> laid;
+    for (Piece& piece : pieces) {
+        uint64_t end = uint64_t(piece.address) + piece.bytes.size();
+        if (romArea && piece.address >= kRomAreaStart && end <= kRomAreaEnd) {
+            for (const auto& [from, to] : laid)
+                if (piece.address < to && from < end) return fail(error, piece.place, "the window overlaps another");
+            laid.emplace_back(piece.address, end);
+            std::copy(piece.bytes.begin(), piece.bytes.end(), area.begin() + (piece.address - kRomAreaStart));
+            continue;
+        }
+        if (romArea && piece.address < kRomAreaEnd && end > kRomAreaStart)
+            return fail(error, piece.place, "the window overlaps the option ROM area");
         // Windows may not overlap: a read is answered from the one window that starts at or below it.
-        auto after = machine.physicalMemory.lower_bound(static_cast<uint32_t>(address));
+        auto after = machine.physicalMemory.lower_bound(piece.address);
         bool overlaps = after != machine.physicalMemory.end() && after->first < end;
         if (after != machine.physicalMemory.begin()) {
             auto before = std::prev(after);
-            overlaps = overlaps || uint64_t(before->first) + before->second.size() > address;
+            overlaps = overlaps || uint64_t(before->first) + before->second.size() > piece.address;
         }
-        if (overlaps) return fail(error, place, "the window overlaps another");
-        machine.physicalMemory[static_cast<uint32_t>(address)] = std::move(bytes);
+        if (overlaps) return fail(error, piece.place, "the window overlaps another");
+        machine.physicalMemory[piece.address] = std::move(piece.bytes);
     }
+    if (romArea) machine.physicalMemory[kRomAreaStart] = std::move(area);
     return true;
 }
 

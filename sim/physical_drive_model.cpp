@@ -7,6 +7,7 @@
 #include "device/ata_pass_through_layout.h"
 #include "device/device_codes.h"
 #include "device/smart_layout.h"
+#include "xide_driver.h"
 
 namespace {
 
@@ -87,7 +88,12 @@ DWORD SimPhysicalDrive::deviceIoControl(DWORD code, const void* in, DWORD inLeng
     }
     case kIoctlSmartRcvDriveData: return smartReceive(i, inLength, o, outLength, returned, d);
     case kIoctlSmartSendDriveCommand: return smartSend(i, inLength, o, outLength, returned, d);
-    case kIoctlAtaPassThrough: return ataPassThrough(i, inLength, o, outLength, returned, d);
+    case kIoctlAtaPassThrough:
+        if (d.xide) return ERROR_INVALID_FUNCTION;
+        return ataPassThrough(i, inLength, o, outLength, returned, d);
+    case kIoctlScsiPassThroughDirect:
+        if (!d.xide) return ERROR_INVALID_FUNCTION;
+        return d.xide->request(in, inLength, out, outLength, returned);
     default: return ERROR_INVALID_FUNCTION;
     }
 }

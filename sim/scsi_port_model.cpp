@@ -5,6 +5,7 @@
 
 #include "device/device_codes.h"
 #include "device/storage_query_layout.h"
+#include "xide_driver.h"
 
 namespace {
 constexpr uint32_t kAdapterDescriptorLength = 32;
@@ -70,6 +71,7 @@ DWORD SimScsiPort::deviceIoControl(DWORD code, const void* in, DWORD inLength, v
         if (!d.busType) return d.queryError;
         return simAnswerAdapterQuery(*d.busType, in, inLength, out, outLength, returned);
     }
+    if (code == kIoctlScsiPassThroughDirect && d.xide) return d.xide->request(in, inLength, out, outLength, returned);
     // IOCTL_SCSI_MINIPORT included: an IDE channel's driver knows no CSMI.
     return ERROR_INVALID_FUNCTION;
 }

@@ -15,6 +15,8 @@
 #include "machine.h"
 #include "request_faults.h"
 
+class SimXideDriver;
+
 struct SimScsiPortDescription {
     std::optional<uint8_t> busType;  // the adapter's STORAGE_BUS_TYPE; none: the query fails with queryError
     uint32_t queryError = ERROR_INVALID_FUNCTION;
@@ -23,6 +25,8 @@ struct SimScsiPortDescription {
     // answers raw reply bytes instead, or fails it with its error taken as the NTSTATUS.
     SimInquiryData inquiry{std::vector<std::vector<SimInquiryEntry>>(1)};
     SimRequestFaults faults;
+    // The IDE RAID driver of the port, which answers the XIDE request on handles opened on the port.
+    std::shared_ptr<SimXideDriver> xide;
 };
 
 class SimScsiPort : public SimDevice {

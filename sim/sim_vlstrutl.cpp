@@ -37,7 +37,13 @@ extern "C" DWORD SimReadPhysMem(DWORD address, DWORD length, void* buffer) {
     SimMachine* machine = simCurrentMachine();
     if (!machine) return ERROR_INVALID_FUNCTION;
     if (!buffer) return ERROR_INVALID_PARAMETER;
+    {
+        std::lock_guard<std::mutex> counts(machine->countsLock);
+        machine->physicalMemoryReads[address]++;
+    }
     std::lock_guard<std::mutex> guard(machine->stateLock);
+    auto failing = machine->physicalMemoryReadErrors.find(address);
+    if (failing != machine->physicalMemoryReadErrors.end()) return failing->second;
     // The window that starts at or below the address is the only one that can hold it: windows do not overlap.
     auto window = machine->physicalMemory.upper_bound(address);
     if (window == machine->physicalMemory.begin()) return ERROR_INVALID_PARAMETER;

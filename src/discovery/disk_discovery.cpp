@@ -3,6 +3,7 @@
 #include "dataset/record_lists.h"
 #include "device/device_access.h"
 #include "discovery/build_disk.h"
+#include "discovery/xide_controller_identity.h"
 #include "platform/csmi_layout.h"
 #include "platform/vlmmdisk.h"
 
@@ -15,6 +16,24 @@ BYTE attachedDeviceType(const BYTE* phyInfo, DWORD phy) {
 static_assert(kCsmiPhyInfoPhys + kCsmiPhyInfoMaxEntries * kCsmiPhyEntrySize == kCsmiPhyInfoSize);
 
 }  // namespace
+
+void discoverXideDisks(BYTE drive, ControllerRecord* controller, DataSet* dataSet) {
+    // The controller's physical drives are its logical drives, all leading to the same members: the first drive
+    // that yields a disk is the only one used.
+    if (controller->disks != nullptr) return;
+    // A drive that yielded no disk gives way to the next one, which becomes the controller's handle.
+    if (controller->controllerHandle != nullptr) {
+        closeDeviceHandle(controller->controllerHandle);
+        controller->controllerHandle = nullptr;
+    }
+    openPhysicalDrive(drive, &controller->controllerHandle);
+    identifyXideController(controller);
+    for (BYTE device = 0; device < kXideMemberDevices; ++device) {
+        DeviceHandle* disk = nullptr;
+        if (openPhysicalDriveDevice(drive, device, &disk) != 0) continue;
+        if (buildDisk(disk, controller, dataSet) != 0) closeDeviceHandle(disk);
+    }
+}
 
 void discoverCsmiDisks(DWORD port, ControllerRecord* controller, DataSet* dataSet) {
     // The controller's physical drives all lead to the same phys; the first that finds disks is the only one.
@@ -47,8 +66,7 @@ DWORD discoverAtaDisks(DataSet* dataSet) {
         }
         switch (controller->kind) {
             case kKindXideRaid:
-                // The member disks of an XIDE controller are reached through its driver's own request, which
-                // is not sent yet: its drives are logical drives and give no disk of their own.
+                discoverXideDisks(BYTE(drive), controller, dataSet);
                 closeDeviceHandle(handle);
                 break;
             case kKindCsmiRaid:

@@ -11,3 +11,10 @@ constexpr unsigned kPhysicalDrivesTried = 255;
 DWORD discoverAtaDisks(DataSet* dataSet);
 // The disks on the phys of a CSMI controller whose port is `port`, when it has none yet.
 void discoverCsmiDisks(DWORD port, ControllerRecord* controller, DataSet* dataSet);
+
+// Member disks behind an XIDE controller are devices 0 to 3, two per channel.
+constexpr BYTE kXideMemberDevices = 4;
+// The member disks of an XIDE controller through physical drive `drive`, when it has none yet: the drive becomes
+// the controller's controllerHandle (replacing one from an earlier drive), the controller is identified through
+// it, and devices 0 to 3 are built into disks.
+void discoverXideDisks(BYTE drive, ControllerRecord* controller, DataSet* dataSet);

@@ -10,6 +10,7 @@
 #include "device/device_codes.h"
 #include "device/identify_layout.h"
 #include "device_fixture.h"
+#include "xide_driver.h"
 
 namespace {
 
@@ -161,8 +162,12 @@ TEST_F(AtaTransportTest, DispatchByKind) {
     for (int port = 0; port < 4; ++port) {
         disks[port] = diskNamed("DISK ON PORT " + std::to_string(port), port == 2 ? SimSmartVerdict::exceeded
                                                                                   : SimSmartVerdict::good);
-        addDrive(unsigned(port), uint8_t(port), 0, disks[port]);
+        addDrive(unsigned(port), uint8_t(port), 0, port == 3 ? nullptr : disks[port]);
     }
+    // Behind the RAID driver the drive's target 0 is member device 0.
+    SimXideDescription xide;
+    xide.members[0] = disks[3];
+    simAddXideDriver(machine, 3, xide);
     install();
 
     const struct {
@@ -171,7 +176,7 @@ TEST_F(AtaTransportTest, DispatchByKind) {
         DWORD identifyResult;
         DWORD exceeded;
     } cases[] = {{0, kKindStoragePort, 0, 0}, {1, kKindStandardIde, 0, 0}, {2, kKindAta100, 0, 1},
-                 {3, kKindXideRaid, 0xFFFFFFFFu, 0}};
+                 {3, kKindXideRaid, 0, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE("drive " + std::to_string(c.drive));
         DeviceHandle* handle = openDrive(c.drive);
@@ -189,6 +194,7 @@ TEST_F(AtaTransportTest, DispatchByKind) {
         unsigned expected = c.kind == kKindXideRaid ? 0 : 1;
         EXPECT_EQ(requests(path, kIoctlSmartRcvDriveData), expected);
         EXPECT_EQ(requests(path, kIoctlSmartSendDriveCommand), expected);
+        EXPECT_EQ(requests(path, kIoctlScsiPassThroughDirect), 2 - 2 * expected);
         EXPECT_EQ(closeDeviceHandle(handle), 0u);
     }
     DeviceHandle* handle = nullptr;

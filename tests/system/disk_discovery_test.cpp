@@ -266,13 +266,4 @@ TEST_F(DiskDiscoveryTest, CsmiPhyInfoFailingLeavesTheControllerWithoutDisks) {
     EXPECT_EQ(monitoredDisks(&dataSet), 0u);
 }
 
-TEST_F(DiskDiscoveryTest, XideDrivesGiveNoDiskYet) {
-    simAddPort(machine, 0, "MegaIDE");
-    auto logical = drive(1, 0, 0, parallelDisk("MEMBER"));
-    discover();
-    ASSERT_NE(controllerAt(0), nullptr);
-    EXPECT_EQ(controllerAt(0)->disks, nullptr);
-    EXPECT_EQ(logical->openHandles(), 0u);
-}
-
 }  // namespace

@@ -5,6 +5,7 @@
 #include "dataset_json.h"
 #include "dataset_text.h"
 #include "event_words.h"
+#include "logical_drive_view.h"
 #include "windows_words.h"
 
 using nlohmann::ordered_json;
@@ -77,7 +78,9 @@ void printRunText(std::ostream& out, const RunReport& r) {
         }
         if (s.dataSetChanged) {
             out << "\n";
-            printDataSetText(out, decodeDataSet(s.dataSet.result, s.dataSet.keys));
+            DecodedDataSet set = decodeDataSet(s.dataSet.result, s.dataSet.keys);
+            printDataSetText(out, set);
+            printLogicalDriveViews(out, logicalDriveViews(set));
         } else {
             out << "    published data set unchanged\n";
         }
@@ -121,10 +124,13 @@ void printRunJson(std::ostream& out, const RunReport& r) {
         for (const SimEvent& e : s.events) j["events"].push_back(eventJson(e));
         j["subService"] = {{"running", s.subServiceRunning}};
         j["dataSetChanged"] = s.dataSetChanged;
-        j["published"] = s.dataSetChanged ? publishedJson(decodeDataSet(s.dataSet.result, s.dataSet.keys))
-                                           : ordered_json(nullptr);
+        DecodedDataSet set = decodeDataSet(s.dataSet.result, s.dataSet.keys);
+        j["published"] = s.dataSetChanged ? publishedJson(set) : ordered_json(nullptr);
+        j["logicalDrives"] = s.dataSetChanged ? logicalDriveViewsJson(logicalDriveViews(set)) : ordered_json(nullptr);
         doc["steps"].push_back(j);
     }
-    doc["published"] = publishedJson(decodeDataSet(r.final.result, r.final.keys));
+    DecodedDataSet last = decodeDataSet(r.final.result, r.final.keys);
+    doc["published"] = publishedJson(last);
+    doc["logicalDrives"] = logicalDriveViewsJson(logicalDriveViews(last));
     out << dumpJson(doc) << "\n";
 }
