@@ -25,4 +25,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
   /usr/lib/wine/wineserver -w || true
 fi
+# One Wine server for the whole run. A server that Wine starts on demand ends as soon as its last process does,
+# and the registry's volatile keys (the published data set) end with it; the tests read them from a process that
+# starts after the publishing one has ended.
+/usr/lib/wine/wineserver -p
+trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true' EXIT
 ctest --preset windows -j"$parallel"
