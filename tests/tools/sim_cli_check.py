@@ -18,7 +18,11 @@ REFUSALS = [
     # (what, machine file text or None, extra arguments, start of the message after "vlmide-sim: ")
     ("a field of a wrong type", '{"scsiPorts": [{"port": "two"}]}', [], "{file}: scsiPorts[0].port"),
     ("an unknown section", '{"frob": 1}', [], "{file}: frob"),
-    ("not JSON", '{"scsiPorts": [', [], "{file}: not JSON"),
+    ("not JSON", '{"scsiPorts": [', [], "{file}: not JSON: line 1, column 16: "),
+    ("not JSON on a later line", '{\n  "scsiPorts": [\n    {"port": 0,}\n  ]\n}', [],
+     "{file}: not JSON: line 3, column 16: "),
+    ("a command-line script that is not JSON", "{}", ["--script", '["start", stop]'],
+     "--script: not JSON: line 1, column 11: "),
     ("an unknown step", '{"script": ["start", "poll"]}', [], '{file}: script[1].step: "poll" is not a step'),
     ("a wait without ms", '{"script": ["start", {"step": "wait"}]}', [], "{file}: script[1].ms"),
     ("a change nobody makes", '{"script": [{"step": "change", "change": "meltDown"}]}', [],

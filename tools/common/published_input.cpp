@@ -3,6 +3,8 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "json_text.h"
+
 using nlohmann::json;
 
 namespace {
@@ -53,8 +55,9 @@ bool parseType(const json& value, DWORD* type) {
 
 bool readPublishedJson(const std::string& text, std::vector<RegistryKeyCopy>* keys, LONG* result,
                        std::string* error) {
-    json doc = json::parse(text, nullptr, false);
-    if (doc.is_discarded()) return fail(error, "input", "not JSON");
+    json doc;
+    std::string parseError;
+    if (!parseJsonText(text, &doc, &parseError)) return fail(error, "input", parseError);
     const json* published = &doc;
     std::string place = "input";
     if (doc.is_object() && doc.contains("published")) {

@@ -22,6 +22,7 @@
 #include "dataset_read.h"
 #include "example_machine.h"
 #include "host_config.h"
+#include "json_text.h"
 #include "machine_change.h"
 #include "machine_file.h"
 #include "machine_script.h"
@@ -72,9 +73,10 @@ bool loadCommandLineScript(const std::string& argument, std::vector<SimScriptSte
         }
         where = argument;
     }
-    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-    if (doc.is_discarded()) {
-        *error = where + ": not JSON";
+    nlohmann::json doc;
+    std::string parseError;
+    if (!parseJsonText(text, &doc, &parseError)) {
+        *error = where + ": " + parseError;
         return false;
     }
     std::string place = "script";
@@ -116,12 +118,12 @@ bool loadMachine(const Options& o, std::unique_ptr<SimMachine>* machine, std::ve
         *source = o.machinePath;
     }
     std::string where = *builtIn ? std::string(kExampleMachineSource) : *source;
-    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-    if (doc.is_discarded()) {
-        *error = where + ": not JSON";
+    nlohmann::json doc;
+    std::string loadError;
+    if (!parseJsonText(text, &doc, &loadError)) {
+        *error = where + ": " + loadError;
         return false;
     }
-    std::string loadError;
     *machine = simLoadMachineJson(doc, directory, loadError);
     if (!*machine) {
         *error = where + ": " + loadError;
