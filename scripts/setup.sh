@@ -9,5 +9,6 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends \
   cmake make g++ libgtest-dev libgmock-dev googletest nlohmann-json3-dev libcli11-dev \
-  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 python3 prometheus >/dev/null
-echo "setup.sh: build tools, GoogleTest, nlohmann-json, CLI11, mingw-w64 and wine64 are installed"
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 python3 prometheus libbenchmark-dev valgrind \
+  >/dev/null
+echo "setup.sh: build tools, GoogleTest, Google Benchmark, valgrind, nlohmann-json, CLI11, mingw-w64 and wine64 are installed"

@@ -2,7 +2,7 @@
 # Builds both builds and runs every test: the native tests, all of them again under ThreadSanitizer and under
 # AddressSanitizer with UndefinedBehaviorSanitizer, and the windows tests under Wine in a throw-away prefix inside
 # the build tree (among them the native-against-Wine comparison of every untimed machine file, which needs the
-# native build made first).
+# native build made first); last the benchmarks of both builds in their short form.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
@@ -31,3 +31,6 @@ fi
 /usr/lib/wine/wineserver -p
 trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true' EXIT
 ctest --preset windows -j"$parallel"
+
+# The benchmarks of both builds in their short form: they build and run, and nothing is timed.
+bash scripts/bench.sh --short

@@ -9,6 +9,8 @@
 #include <set>
 #include <sstream>
 
+#include "json_depth.h"
+
 using nlohmann::json;
 
 namespace {
@@ -400,8 +402,14 @@ std::unique_ptr<SimMachine> simLoadMachineJson(const json& document, const std::
 
 std::unique_ptr<SimMachine> simLoadMachineText(const std::string& text, const std::string& directory,
                                                std::string& error) {
-    json document = json::parse(text, nullptr, false);
-    if (document.is_discarded()) {
+    json document;
+    std::string place;
+    JsonParseResult parsed = parseJsonBounded(text, &document, &place);
+    if (parsed == JsonParseResult::tooDeep) {
+        error = jsonTooDeepMessage("machine file", place);
+        return nullptr;
+    }
+    if (parsed == JsonParseResult::notJson) {
         // Parsing again with exceptions only to learn where it failed; the message carries the byte position.
         try {
             json again = json::parse(text);

@@ -1,6 +1,7 @@
 #include "request_faults.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,10 @@
 #include "platform/csmi_layout.h"
 
 namespace {
+
+// Time spent in request delays, as slept: a sleep may overrun its delay, and the benchmarks compare a refresh with
+// the latency the devices really had.
+std::atomic<uint64_t> gDelayed{0};
 
 struct RequestName {
     const char* name;
@@ -50,7 +55,14 @@ bool simApplyFault(const SimRequestFaults& faults, DWORD code, void* out, DWORD 
     auto found = faults.find(code);
     if (found == faults.end()) return false;
     const SimRequestFault& fault = found->second;
-    if (fault.delayMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault.delayMs));
+    if (fault.delayMs != 0) {
+        auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(fault.delayMs));
+        gDelayed.fetch_add(
+            uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                         .count()),
+            std::memory_order_relaxed);
+    }
     if (fault.error != 0) {
         *returned = 0;
         *error = fault.error;
@@ -65,6 +77,8 @@ bool simApplyFault(const SimRequestFaults& faults, DWORD code, void* out, DWORD 
     }
     return false;
 }
+
+uint64_t simDelayedNanoseconds() { return gDelayed.load(std::memory_order_relaxed); }
 
 bool simRequestCodeByName(const std::string& name, DWORD* code) {
     for (const RequestName& request : kRequests) {

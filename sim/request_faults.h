@@ -27,6 +27,9 @@ using SimRequestFaults = std::map<DWORD, SimRequestFault>;  // by control code
 bool simApplyFault(const SimRequestFaults& faults, DWORD code, void* out, DWORD outLength, DWORD* returned,
                    DWORD* error);
 
+// Nanoseconds slept in request delays so far, by every model of the process.
+uint64_t simDelayedNanoseconds();
+
 // The control codes by the names a machine file uses ("SMART_RCV_DRIVE_DATA", "IOCTL_ATA_PASS_THROUGH", ...).
 bool simRequestCodeByName(const std::string& name, DWORD* code);
 std::string simRequestName(DWORD code);

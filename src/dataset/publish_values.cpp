@@ -16,16 +16,45 @@ int32_t g_previousLogicalDriveCount = 0;
 constexpr char kNameThreeDigits[] = "%s%03X";
 constexpr char kNameDigits[] = "%s%X";
 
-struct ValueWriter {
-    HKEY key;
+// A value's name depends only on its writer and its position in the walk, so each is formatted once, the first
+// time its position is written, and kept for the life of the loaded library: formatting was a large part of every
+// refresh. Positions past the table are formatted each time. Only the thread that runs the refresh writes values,
+// and never two at once.
+constexpr unsigned kKeptNames = 256;
+constexpr unsigned kValueNameSize = 24;  // "Identification" and eight hexadecimal digits, and the terminator
+struct ValueNames {
     const char* prefix;
     const char* format;
+    unsigned formatted;  // names[0 .. formatted-1] hold their names
+    char names[kKeptNames][kValueNameSize];
+};
+
+ValueNames g_identificationNames{"Identification", kNameDigits, 0, {}};
+ValueNames g_controllerNames{"Controller", kNameThreeDigits, 0, {}};
+ValueNames g_ataDiskNames{"AtaDisk", kNameThreeDigits, 0, {}};
+ValueNames g_atapiDeviceNames{"AtapiDevice", kNameDigits, 0, {}};
+ValueNames g_logicalDriveNames{"LogicalDrive", kNameThreeDigits, 0, {}};
+
+struct ValueWriter {
+    HKEY key;
+    ValueNames* names;
     unsigned number;
 };
 
 void writeValue(ValueWriter& w, const void* bytes, DWORD size) {
-    char name[48];
-    std::snprintf(name, sizeof name, w.format, w.prefix, w.number);
+    ValueNames& n = *w.names;
+    char spare[kValueNameSize];
+    const char* name = spare;
+    if (w.number < kKeptNames) {
+        // The walk numbers its values from 0 without gaps, so the next name to keep is always this one.
+        if (w.number == n.formatted) {
+            std::snprintf(n.names[w.number], kValueNameSize, n.format, n.prefix, w.number);
+            ++n.formatted;
+        }
+        name = n.names[w.number];
+    } else {
+        std::snprintf(spare, sizeof spare, n.format, n.prefix, w.number);
+    }
     ++w.number;
     // A value that cannot be set is neither reported nor returned; the next refresh writes it again.
     RegSetValueExA(w.key, name, 0, REG_BINARY, static_cast<const BYTE*>(bytes), size);
@@ -68,10 +97,10 @@ void forEachLogicalDrive(const DataSet* dataSet, Visit visit) {
 // A shrink-aware writer over the records a walk visits: they are counted first, so that the key can be recreated
 // when records have disappeared, then written.
 template <typename Walk>
-DWORD writeShrinkAware(HKEY systemKey, unsigned slot, const char* prefix, int32_t* previous, Walk walk) {
+DWORD writeShrinkAware(HKEY systemKey, unsigned slot, ValueNames* names, int32_t* previous, Walk walk) {
     int32_t count = 0;
     walk([&](const void*, DWORD) { ++count; });
-    ValueWriter w{nullptr, prefix, kNameThreeDigits, 0};
+    ValueWriter w{nullptr, names, 0};
     DWORD result = openShrinkAware(systemKey, slot, count, previous, &w.key);
     if (result != 0) return result;
     walk([&](const void* bytes, DWORD size) { writeValue(w, bytes, size); });
@@ -99,7 +128,7 @@ int32_t previousAtaDiskCount() { return g_previousAtaDiskCount; }
 int32_t previousLogicalDriveCount() { return g_previousLogicalDriveCount; }
 
 DWORD writeIdentificationValues(const DataSet* dataSet, HKEY systemKey) {
-    ValueWriter w{nullptr, "Identification", kNameDigits, 0};
+    ValueWriter w{nullptr, &g_identificationNames, 0};
     DWORD result = openSlot(systemKey, kSlotDevice, &w.key);
     if (result != 0) return result;
     for (const IdentificationSlot& slot : dataSet->identificationSlots)
@@ -109,7 +138,7 @@ DWORD writeIdentificationValues(const DataSet* dataSet, HKEY systemKey) {
 }
 
 DWORD writeControllerValues(const DataSet* dataSet, HKEY systemKey) {
-    ValueWriter w{nullptr, "Controller", kNameThreeDigits, 0};
+    ValueWriter w{nullptr, &g_controllerNames, 0};
     DWORD result = openSlot(systemKey, kSlotController, &w.key);
     if (result != 0) return result;
     for (const ControllerRecord* c = dataSet->controllers; c != nullptr; c = c->next)
@@ -119,13 +148,13 @@ DWORD writeControllerValues(const DataSet* dataSet, HKEY systemKey) {
 }
 
 DWORD writeAtaDiskValues(const DataSet* dataSet, HKEY systemKey) {
-    return writeShrinkAware(systemKey, kSlotAtaDisk, "AtaDisk", &g_previousAtaDiskCount, [&](auto visit) {
+    return writeShrinkAware(systemKey, kSlotAtaDisk, &g_ataDiskNames, &g_previousAtaDiskCount, [&](auto visit) {
         forEachDisk(dataSet, [&](const AtaDiskRecord* d) { visit(&d->published, sizeof d->published); });
     });
 }
 
 DWORD writeAtapiDeviceValues(const DataSet* dataSet, HKEY systemKey) {
-    ValueWriter w{nullptr, "AtapiDevice", kNameDigits, 0};
+    ValueWriter w{nullptr, &g_atapiDeviceNames, 0};
     DWORD result = openSlot(systemKey, kSlotAtapiDevice, &w.key);
     if (result != 0) return result;
     for (const ControllerRecord* c = dataSet->controllers; c != nullptr; c = c->next)
@@ -136,7 +165,7 @@ DWORD writeAtapiDeviceValues(const DataSet* dataSet, HKEY systemKey) {
 }
 
 DWORD writeLogicalDriveValues(const DataSet* dataSet, HKEY systemKey) {
-    return writeShrinkAware(systemKey, kSlotLogicalDrive, "LogicalDrive", &g_previousLogicalDriveCount,
+    return writeShrinkAware(systemKey, kSlotLogicalDrive, &g_logicalDriveNames, &g_previousLogicalDriveCount,
                             [&](auto visit) {
                                 forEachLogicalDrive(dataSet, [&](const LogicalDriveRecord* l) {
                                     visit(&l->published, sizeof l->published);

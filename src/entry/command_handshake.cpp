@@ -3,10 +3,10 @@
 #include "platform/vlstrutl.h"
 
 DWORD sendWorkerCommand(SubServiceContext* context, DWORD command) {
-    // A late acknowledgement of an earlier hand-over may still be signalled, or may still come: clear it now, and
-    // accept only the acknowledgement that carries this hand-over's number.
+    // A late acknowledgement of an earlier hand-over may still be signalled, or may still come. Only the
+    // acknowledgement that carries this hand-over's number answers it, so the event is not cleared first: a stale
+    // signal costs one more pass of the wait below, while clearing would cost every hand-over a call of its own.
     const DWORD sequence = loadHandOver(context).sequence + 1;
-    ResetEvent(context->acknowledgeEvent);
     storeShared(context->commandCode, command);
     storeHandOver(context, {sequence, command});
     // Giving up on a hand-over clears the command, as a worker that reads it late must find none pending.

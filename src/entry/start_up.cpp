@@ -10,7 +10,9 @@
 
 namespace {
 
-// Reads "Timeout" of the host key's "VLMIDE" subkey straight into timeoutMs.
+// Reads "Timeout" of the host key's "VLMIDE" subkey straight into timeoutMs. The field is cleared first: a
+// REG_DWORD stored with fewer than 4 bytes fills only its low bytes, which then give what the value says rather
+// than a mix with the previous start's interval.
 DWORD readConfiguration(SubServiceContext* context, HKEY hostKey) {
     HKEY subkey = nullptr;
     LONG opened = RegOpenKeyA(hostKey, kConfigSubkey, &subkey);
@@ -20,6 +22,7 @@ DWORD readConfiguration(SubServiceContext* context, HKEY hostKey) {
     }
     DWORD type = 0;
     DWORD size = sizeof context->timeoutMs;
+    context->timeoutMs = 0;
     LONG read = RegQueryValueExA(subkey, kConfigTimeout, nullptr, &type, reinterpret_cast<BYTE*>(&context->timeoutMs),
                                  &size);
     RegCloseKey(subkey);

@@ -32,6 +32,8 @@ extern "C" DWORD SubServiceControl(WORD code, void* parameter) {
     SubServiceContext* context = subServiceContext();
     switch (code) {
         case kControlStart:
+            // A host that passes no key gets the error back; nothing is stopped, cleared or read.
+            if (parameter == nullptr) return ERROR_INVALID_PARAMETER;
             return startSubService(context, static_cast<HKEY*>(parameter));
         case kControlStartPolling:
         case kControlStopPolling:

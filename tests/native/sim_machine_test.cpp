@@ -351,6 +351,38 @@ TEST(SimMachineFile, MistakesAreRefusedWithTheirPlace) {
     }
 }
 
+// Arrays nested n deep as the value of "scsiPorts": the document itself is level 1.
+std::string nestedPorts(int n) { return "{\"scsiPorts\": " + std::string(n, '[') + std::string(n, ']') + "}"; }
+
+// {"a": {"a": ... 1}} with n objects.
+std::string nestedObjects(int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "{\"a\": ";
+    return text + "1" + std::string(n, '}');
+}
+
+TEST(SimMachineFile, NestingDeeperThanTheBoundIsRefusedWhileParsing) {
+    struct NestingRow {
+        std::string text;
+        std::string message;
+    };
+    std::string deepPlace = "scsiPorts";
+    for (int i = 0; i < 63; ++i) deepPlace += "[0]";
+    const NestingRow rows[] = {
+        // 64 levels parse; the section then refuses the port that is no object.
+        {nestedPorts(63), "scsiPorts[0]: expected an object"},
+        {nestedPorts(64), "machine file: nesting deeper than 64 levels at " + deepPlace},
+        {nestedPorts(100000), "machine file: nesting deeper than 64 levels at " + deepPlace},
+        {"{\"pciSlots\": [" + nestedObjects(70) + "]}",
+         "machine file: nesting deeper than 64 levels at pciSlots[0].a.a.a"},
+    };
+    for (const NestingRow& row : rows) {
+        std::string error;
+        EXPECT_FALSE(simLoadMachineText(row.text, "", error)) << row.message;
+        EXPECT_EQ(error.rfind(row.message, 0), 0u) << "gave: " << error;
+    }
+}
+
 TEST(SimMachineFile, ReadsEverySectionIntoTheMachine) {
     std::filesystem::path directory = std::filesystem::temp_directory_path() / "vlmide-sim-machine-test";
     std::filesystem::create_directories(directory);

@@ -19,6 +19,7 @@
 #include "device/inquiry_layout.h"
 #include "discovery/controller_enumeration.h"
 #include "discovery/discovery.h"
+#include "discovery/disk_discovery.h"
 #include "discovery/inquiry_chain.h"
 #include "entry/sub_service.h"
 #include "inquiry_data_model.h"
@@ -26,6 +27,7 @@
 #include "physical_drive_model.h"
 #include "scsi_port_model.h"
 #include "system_fixture.h"
+#include "xide_driver.h"
 
 namespace {
 
@@ -128,6 +130,10 @@ protected:
         std::lock_guard<std::mutex> guard(machine.countsLock);
         auto found = counts.find(simUpperPath(simScsiPortPath(portNumber)));
         return found == counts.end() ? 0 : found->second;
+    }
+    unsigned requests(const std::string& path, DWORD code) {
+        std::lock_guard<std::mutex> guard(machine.countsLock);
+        return machine.deviceRequests[simUpperPath(path)][code];
     }
     unsigned inquiries(int portNumber) {
         std::lock_guard<std::mutex> guard(machine.countsLock);
@@ -598,6 +604,130 @@ TEST_F(InquiryMachineTest, BrokenChainsPublishWhatAWellFormedReplyDoes) {
     EXPECT_EQ(broken.count("SYSTEM\\VelmarStorage\\Ide\\AtapiDevice\\AtapiDevice3"), 0u);
     EXPECT_EQ(broken.count("SYSTEM\\VelmarStorage\\Ide\\Device\\Identification1"), 1u);
     EXPECT_EQ(broken.count("SYSTEM\\VelmarStorage\\Ide\\AtaDisk\\AtaDisk000"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A controller with nothing but a CD-ROM is kept and published; its empty neighbour is pruned. Without a disk no
+// worker is started.
+TEST_F(InquiryMachineTest, ControllerWithOnlyAnAtapiDeviceIsKept) {
+    simAddPort(machine, 0, "rkv64xx");
+    simAddScsiPort(machine, 0, SimScsiPortDescription{});
+    simAddPort(machine, 1, "Atapi");
+    SimScsiPortDescription withCdrom;
+    withCdrom.inquiry = oneBus({entry(0, 0, kPeripheralCdrom)});
+    simAddScsiPort(machine, 1, withCdrom);
+    ASSERT_EQ(simInstallMachine(&machine), 0u);
+    ASSERT_EQ(SubServiceControl(kControlStart, &hostKey), 0u);
+    std::map<std::string, std::vector<BYTE>> values = publishedValues();
+    const std::string ide = "SYSTEM\\VelmarStorage\\Ide\\";
+    ASSERT_EQ(values.count(ide + "Controller\\Controller000"), 1u);
+    EXPECT_EQ(values.count(ide + "Controller\\Controller001"), 0u);
+    EXPECT_EQ(values[ide + "Controller\\Controller000"][0], 1) << "controller 1; controller 0 had nothing";
+    ASSERT_EQ(values.count(ide + "AtapiDevice\\AtapiDevice0"), 1u);
+    EXPECT_EQ(values[ide + "AtapiDevice\\AtapiDevice0"][0], 1);
+    ASSERT_EQ(values.count(ide + "Device\\Identification0"), 1u);
+    EXPECT_EQ(values[ide + "Device\\Identification0"][0], 0) << "slot 0: primary channel, target 0";
+}
+
+}  // namespace
+
+namespace {
+
+// The RAID BIOS of an XIDE controller at the last address the option ROM scan reads, so that every scan reads all
+// 96 windows and finds the version.
+void layRaidBios(SimMachine& machine, const std::string& version) {
+    constexpr uint32_t kAreaStart = 0xC0000, kLastRom = 0xEF800;
+    std::vector<uint8_t> area(0x40000, 0);
+    uint8_t* rom = area.data() + (kLastRom - kAreaStart);
+    rom[0] = 0x55;
+    rom[1] = 0xAA;
+    rom[2] = 64;  // 32 KiB
+    std::memcpy(rom + 6, "MegaRAID", 8);
+    std::string text = "IDE RAID BIOS Version " + version;
+    std::memcpy(rom + 0x100, text.data(), text.size());
+    machine.physicalMemory[kAreaStart] = std::move(area);
+}
+
+unsigned romReads(SimMachine& machine) {
+    std::lock_guard<std::mutex> guard(machine.countsLock);
+    unsigned reads = 0;
+    for (const auto& [address, n] : machine.physicalMemoryReads) reads += n;
+    return reads;
+}
+
+// The placeholder's address carries the controller information request; a controller whose disk discovery opened
+// its first physical drive is identified again through the placeholder and keeps that drive's handle.
+TEST_F(AtapiDiscoveryTest, PlaceholderIdentifiesTheXideController) {
+    struct XideCase {
+        const char* name;
+        bool physicalDrive;
+        BYTE path, target, lun;
+    };
+    const XideCase cases[] = {
+        {"placeholder alone, at target 2", false, 0, 2, 0},
+        {"placeholder alone, at logical unit 1 of path 1", false, 1, 0, 1},
+        {"controller holding its first physical drive", true, 0, 2, 0},
+    };
+    for (const XideCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        machine.version = 0x0A280105;  // Windows 5.1: no bus-type probe
+        SimInquiryEntry dummy = placeholder(c.target, c.lun);
+        dummy.pathId = c.path;
+        port(0, "MegaIDE", oneBus({dummy}));
+        if (c.physicalDrive) {
+            SimPhysicalDriveDescription drive;
+            drive.port = 0;
+            simAddPhysicalDrive(machine, 0, drive);
+        }
+        SimXideDescription xide;
+        xide.info = {true, 2, 3, 1, 0x00E81D5Au};  // CSB-6
+        auto driver = simAddXideDriver(machine, 0, xide);
+        machine.pciSlots[(2u << 16) | (3u << 8) | 1u] = 9;
+        layRaidBios(machine, "1.10");
+        {
+            std::lock_guard<std::mutex> guard(machine.countsLock);
+            machine.physicalMemoryReads.clear();
+        }
+        enumerate();
+        EXPECT_EQ(discoverAtaDisks(&dataSet), 0u);
+        ControllerRecord* controller = dataSet.controllers;
+        ASSERT_NE(controller, nullptr);
+        DeviceHandle* kept = controller->controllerHandle;
+        ASSERT_EQ(kept != nullptr, c.physicalDrive);
+        EXPECT_EQ(romReads(machine), c.physicalDrive ? 96u : 0u);
+        EXPECT_STREQ(controller->published.model,
+                     c.physicalDrive ? "CSB-6 Ultra ATA-100 IDE RAID Controller" : "Unknown IDE Controller");
+
+        // What the driver tells now can only come through the placeholder.
+        driver->change([](SimXideDescription& d) { d.info.pciId = 0x007E1D5Au; });
+        layRaidBios(machine, "2.40");
+        driver->resetCounters();
+        EXPECT_EQ(discoverAtapiDevices(&dataSet), 0u);
+
+        EXPECT_STREQ(controller->published.model, "Integrated Ultra ATA-100 IDE RAID Controller");
+        EXPECT_STREQ(controller->published.firmwareVersion, "2.40");
+        EXPECT_EQ(controller->published.pciSlot, 9u);
+        EXPECT_EQ(romReads(machine), (c.physicalDrive ? 96u : 0u) + 96u);
+        SimXideCounters counters = driver->counters();
+        EXPECT_EQ(counters.malformed, 0u);
+        EXPECT_EQ(counters.functions[17], 1u);
+        EXPECT_EQ(requests(simScsiPortPath(0), kIoctlScsiPassThroughDirect), 1u);
+        const std::vector<uint8_t>& sent = counters.lastPassThrough[17];
+        ASSERT_GE(sent.size(), 6u);
+        EXPECT_EQ(sent[3], c.path);
+        EXPECT_EQ(sent[4], c.target);
+        EXPECT_EQ(sent[5], c.lun);
+        EXPECT_EQ(controller->controllerHandle, kept);
+        if (kept != nullptr) {
+            EXPECT_EQ(kept->driveNumber, 0);
+        }
+        EXPECT_EQ(simOpenHandles(simScsiPortPath(0)), 0u);
+        EXPECT_TRUE(devices().empty());
+    }
 }
 
 }  // namespace

@@ -97,6 +97,29 @@ TEST_F(PublicationTest, ValueNamesAreHexRunningNumbersOfTheWalk) {
     EXPECT_EQ(last[0], 2);
 }
 
+// Names are made once per position and kept for the refreshes that follow; past the 256th they are made each
+// time. A walk that grows past the kept ones, repeats and shrinks back still names every value by its position.
+TEST_F(PublicationTest, NamesPastTheKeptOnesFollowTheWalkAcrossRefreshes) {
+    ControllerRecord* c0 = addController(&dataSet, 0);
+    ControllerRecord* c1 = addController(&dataSet, 1);
+    auto setDrives = [&](unsigned count) {
+        for (ControllerRecord* c : {c0, c1}) {
+            while (c->logicalDrives != nullptr)
+                c->logicalDrives = removeAndRelease(c->logicalDrives, c->logicalDrives);
+        }
+        for (unsigned i = 0; i < count; ++i) addLogicalDrive(i < 150 ? c0 : c1, static_cast<BYTE>(i % 150));
+    };
+    for (unsigned count : {10u, 300u, 300u, 257u, 256u}) {
+        setDrives(count);
+        ASSERT_EQ(publishAll(&dataSet), 0u);
+        EXPECT_EQ(valueNames(kLogical), numbered("LogicalDrive", count, true)) << count;
+    }
+    // The 151st drive is the first of controller 1, and the last one kept is still controller 1's.
+    EXPECT_EQ(readValue(kLogical, "LogicalDrive096").at(0), 1);
+    EXPECT_EQ(readValue(kLogical, "LogicalDrive0FF").at(0), 1);
+    EXPECT_TRUE(takeEvents().empty());
+}
+
 TEST_F(PublicationTest, PrunedControllerLeavesNoGapInNames) {
     addDisk(addController(&dataSet, 0));
     addController(&dataSet, 1);

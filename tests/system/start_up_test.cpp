@@ -87,6 +87,48 @@ TEST_F(StartUpTest, EmptyMachinePublishesTheHeaderOnceAndStartsNoWorker) {
     EXPECT_TRUE(takeEvents().empty());
 }
 
+TEST_F(StartUpTest, ShortTimeoutValueGivesWhatItsBytesSay) {
+    // A REG_DWORD stored with fewer than 4 bytes, after a start with a long interval: the earlier interval's high
+    // bytes must not survive into the new one.
+    struct ShortCase {
+        DWORD before;
+        std::vector<BYTE> bytes;
+        DWORD timeoutMs;
+        BYTE seconds;
+    };
+    const ShortCase cases[] = {
+        {70000, {0xE8, 0x03}, 1000, 1},
+        {0xFFFFFFFF, {0x05}, 5, 0},
+    };
+    for (const ShortCase& c : cases) {
+        setTimeout(REG_DWORD, &c.before, 4);
+        ASSERT_EQ(SubServiceControl(1, &hostKey), 0u);
+        ASSERT_EQ(subServiceContext()->timeoutMs, c.before);
+        setTimeout(REG_DWORD, c.bytes.data(), static_cast<DWORD>(c.bytes.size()));
+        ASSERT_EQ(SubServiceControl(1, &hostKey), 0u) << c.timeoutMs;
+        EXPECT_EQ(subServiceContext()->timeoutMs, c.timeoutMs);
+        EXPECT_EQ(readValue(kIde, "MibStats"), (std::vector<BYTE>{14, 1, c.seconds, 0, 0, 0})) << c.timeoutMs;
+    }
+    EXPECT_TRUE(takeEvents().empty());
+}
+
+TEST_F(StartUpTest, StartWithoutAKeyIsRefusedAndChangesNothing) {
+    DWORD timeoutMs = 3000;
+    setTimeout(REG_DWORD, &timeoutMs, 4);
+    ASSERT_EQ(SubServiceControl(1, &hostKey), 0u);
+    HKEY ide = nullptr;
+    ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, kIde, &ide), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteValueA(ide, "MibStats"), ERROR_SUCCESS);
+    RegCloseKey(ide);
+    takeEvents();
+
+    EXPECT_EQ(SubServiceControl(1, nullptr), DWORD(ERROR_INVALID_PARAMETER));
+    EXPECT_TRUE(readValue(kIde, "MibStats").empty()) << "nothing reset or published";
+    EXPECT_EQ(subServiceContext()->timeoutMs, 3000u);
+    EXPECT_EQ(DWORD(subServiceContext()->dataSet.header.pollIntervalSeconds), 3u);
+    EXPECT_TRUE(takeEvents().empty());
+}
+
 TEST_F(StartUpTest, RevisionsBufferThatCannotBeAllocatedFailsTheStart) {
     DWORD timeoutMs = 2000;
     setTimeout(REG_DWORD, &timeoutMs, 4);

@@ -8,6 +8,7 @@
 #include "dataset/publish.h"
 #include "dataset/record_lists.h"
 #include "entry/sub_service.h"
+#include "handshake_cases.h"
 #include "csmi_controller.h"
 #include "platform/csmi_layout.h"
 #include "platform/vlmmdisk.h"
@@ -303,7 +304,8 @@ TEST_F(WorkerTest, ExitEndsTheThreadAndClosesTheNamedObjects) {
     launch(60000);
     EXPECT_TRUE(namedObjectExists(kCollectEventName));
     EXPECT_EQ(stopSubService(&context), 0u);
-    EXPECT_EQ(WaitForSingleObject(context.workerThread, 5000), WAIT_OBJECT_0);
+    // The stop returns once the thread has ended, not merely acknowledged: a host may unload the library at once.
+    EXPECT_EQ(WaitForSingleObject(context.workerThread, 0), WAIT_OBJECT_0);
     DWORD code = 1;
     EXPECT_TRUE(GetExitCodeThread(context.workerThread, &code));
     EXPECT_EQ(code, 0u);
@@ -344,37 +346,7 @@ TEST_F(WorkerTest, StoppedWorkerAnswersNoMoreAndStopTerminatesAgain) {
               (std::vector<std::string>{eventLine(0x84350E0F, nullptr, 258), eventLine(0x84350E0C, nullptr, 258)}));
 }
 
-// The host side of the handshake against a stand-in worker that acknowledges after a delay, or never.
-struct StandInWorker {
-    SubServiceContext* context;
-    DWORD delayMs;
-    DWORD result;
-    bool never = false;
-    HANDLE thread = nullptr;
-    HANDLE finish = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-
-    static DWORD WINAPI run(LPVOID p) {
-        StandInWorker* w = static_cast<StandInWorker*>(p);
-        if (WaitForSingleObject(w->context->commandEvent, 10000) != WAIT_OBJECT_0) return 0;
-        if (w->never) {
-            WaitForSingleObject(w->finish, 10000);
-            return 1;
-        }
-        DWORD sequence = loadHandOver(w->context).sequence;
-        Sleep(w->delayMs);
-        storeShared(w->context->commandResult, w->result);
-        storeShared(w->context->acknowledgedSequence, sequence);
-        SetEvent(w->context->acknowledgeEvent);
-        return 0;
-    }
-    void start() { thread = CreateThread(nullptr, 0, run, this, 0, nullptr); }
-    void join() {
-        SetEvent(finish);
-        WaitForSingleObject(thread, 15000);
-        CloseHandle(thread);
-        CloseHandle(finish);
-    }
-};
+using handshake_cases::StandInWorker;
 
 class HandshakeTest : public SystemTest {
 protected:
@@ -410,21 +382,11 @@ TEST_F(HandshakeTest, MissingAcknowledgementTimesOutAfterFiveSeconds) {
 }
 
 TEST_F(HandshakeTest, LateAcknowledgementNeverAnswersTheNextHandOver) {
-    StandInWorker late{&context, 5600, 0xBAD};
-    late.start();
-    EXPECT_EQ(sendWorkerCommand(&context, 5), 258u);
-    takeEvents();
-    // The next hand-over starts while the late acknowledgement is still to come, and again after it came.
-    StandInWorker next{&context, 1500, 0x600D};
-    next.start();
-    EXPECT_EQ(sendWorkerCommand(&context, 3), 0x600Du);
-    late.join();
-    next.join();
-    StandInWorker third{&context, 0, 0x7777};
-    third.start();
-    EXPECT_EQ(sendWorkerCommand(&context, 2), 0x7777u);
-    third.join();
-    EXPECT_TRUE(takeEvents().empty());
+    handshake_cases::lateAcknowledgementNeverAnswersTheNextHandOver(&context);
+}
+
+TEST_F(HandshakeTest, AcknowledgementLeftSignalledAnswersNoLaterHandOver) {
+    handshake_cases::acknowledgementLeftSignalledAnswersNoLaterHandOver(&context);
 }
 
 TEST_F(HandshakeTest, CommandEventThatCannotBeSignalledFailsTheHandOver) {
@@ -435,6 +397,36 @@ TEST_F(HandshakeTest, CommandEventThatCannotBeSignalledFailsTheHandOver) {
     std::vector<std::string> events = takeEvents();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], eventLine(0x84350E08, nullptr, 6));
+}
+
+TEST_F(HandshakeTest, StopWaitsForTheThreadWithinWhatIsLeftOfTheLimit) {
+    struct StopCase {
+        const char* name;
+        DWORD delayMs;
+        DWORD lingerMs;
+        bool endedOnReturn;
+        DWORD minMs;  // the least the stop can take
+        DWORD maxMs;
+    };
+    const StopCase cases[] = {
+        {"ends soon after its acknowledgement", 100, 400, true, 500, 4000},
+        {"runs on past the limit", 1000, 8000, false, 5000, 7000},
+    };
+    for (const StopCase& c : cases) {
+        context.dataSet.monitoredDiskCount = 1;
+        StandInWorker w{&context, c.delayMs, 0};
+        w.lingerMs = c.lingerMs;
+        w.start();
+        context.workerThread = w.thread;
+        DWORD start = GetTickCount();
+        EXPECT_EQ(stopSubService(&context), 0u) << c.name;
+        DWORD took = GetTickCount() - start;
+        EXPECT_EQ(WaitForSingleObject(w.thread, 0) == WAIT_OBJECT_0, c.endedOnReturn) << c.name;
+        EXPECT_GE(took + 50, c.minMs) << c.name;
+        EXPECT_LE(took, c.maxMs) << c.name;
+        EXPECT_TRUE(takeEvents().empty()) << c.name << ": a wait that runs out reports nothing";
+        w.join();
+    }
 }
 
 TEST_F(HandshakeTest, StopOfAnUnresponsiveWorkerTerminatesIt) {

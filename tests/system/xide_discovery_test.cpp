@@ -78,7 +78,7 @@ TEST_F(XideDiscoveryTest, MemberDisksBehindTheFirstPhysicalDrive) {
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(c->kind, kKindXideRaid);
     EXPECT_STREQ(c->published.model, "CSB-6 Ultra ATA-100 IDE RAID Controller");
-    EXPECT_EQ(c->published.pciSlot, 3u);
+    EXPECT_EQ(DWORD(c->published.pciSlot), 3u);
     ASSERT_NE(c->controllerHandle, nullptr);
     EXPECT_EQ(c->controllerHandle->driveNumber, 1);
 
@@ -178,7 +178,7 @@ TEST_F(XideDiscoveryTest, IdentityByPciIdentifier) {
         ASSERT_EQ(openPhysicalDrive(0, &controller->controllerHandle), 0u);
         EXPECT_EQ(identifyXideController(controller), c.result);
         EXPECT_STREQ(controller->published.model, c.model);
-        EXPECT_EQ(controller->published.pciSlot, c.pciSlot);
+        EXPECT_EQ(DWORD(controller->published.pciSlot), c.pciSlot);
         EXPECT_STREQ(controller->published.firmwareVersion, "") << "no ROM in this machine";
         releaseControllers(controller);
     }

@@ -111,8 +111,8 @@ TEST_F(XideLogicalDrivesTest, MirrorBeingRebuiltAndAStripeOverTheSameDisks) {
     EXPECT_EQ(mirror.condition, kConditionDegraded);
     EXPECT_EQ(mirror.rebuildingDisk, diskIndex(1));
     EXPECT_EQ(mirror.controllerSlot, 0x05);
-    EXPECT_EQ(mirror.capacityMB, 80000u);
-    EXPECT_EQ(mirror.stripeSize, 64u);
+    EXPECT_EQ(DWORD(mirror.capacityMB), 80000u);
+    EXPECT_EQ(DWORD(mirror.stripeSize), 64u);
     EXPECT_EQ(setOf(mirror.memberSet), (std::vector<unsigned>{diskIndex(0), diskIndex(1)}));
     EXPECT_EQ(setOf(mirror.spareSet), (std::vector<unsigned>{diskIndex(2)}));
     EXPECT_STREQ(mirror.controllerModel, "Integrated Ultra ATA-100 IDE RAID Controller");

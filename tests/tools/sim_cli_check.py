@@ -6,6 +6,7 @@ it was, and a script that leaves the sub-service running is stopped by the tool.
 import argparse
 import json
 import os
+import subprocess
 import sys
 import tempfile
 
@@ -35,6 +36,13 @@ REFUSALS = [
     ("a command-line script that is no array", "{}", ["--script", '{"steps": []}'],
      "--script: expected an array of steps"),
     ("a machine file that is not there", None, ["/no/such/machine.json"], "/no/such/machine.json: cannot read"),
+    # Nesting is bounded while parsing, before any tree is built that a deep copy or walk could overflow on.
+    ("a script step nested 100,000 deep", '{"script": ["start", ' + "[" * 100000 + "]" * 100000 + "]}", [],
+     "{file}: nesting deeper than 64 levels at script[1]" + "[0]" * 62),
+    ("a command-line script step nested 10,000 deep", "{}", ["--script", '["start", ' + "[" * 10000 + "]" * 10000 + "]"],
+     "--script: nesting deeper than 64 levels at [1]" + "[0]" * 62),
+    ("a machine section nested 66 deep", '{"scsiPorts": [' + '{"a": ' * 64 + "1" + "}" * 64 + "]}", [],
+     "{file}: nesting deeper than 64 levels at scsiPorts[0]" + ".a" * 62),
 ]
 
 OPTION_REFUSALS = [
@@ -121,6 +129,12 @@ def main():
     sim = Tool(args.sim, args.wine)
     dump = Tool(args.dump, args.wine)
     results = Results("sim-cli")
+    if args.wine:
+        # The published keys are volatile: Wine keeps them only while its server runs, and the server ends a few
+        # seconds after its last process. Kept up for a while, it holds them across the runs below however
+        # slowly a loaded machine starts each one.
+        subprocess.run([os.path.join(os.path.dirname(args.wine), "wineserver"), "-p60"], check=False,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with open(os.path.join(args.source, "docs", "vlmide-tools.schema.json")) as f:
         schema = json.load(f)
 
@@ -141,6 +155,32 @@ def main():
 
     with tempfile.TemporaryDirectory() as work:
         check_health_over_steps(results, dump, schema, document, work)
+
+    raid_path = os.path.join(args.source, "examples", "ide-raid-machine.json")
+    raid = json.loads(sim.run(["--json", raid_path]).stdout)
+    problems = schema_errors(schema, raid)
+    values = {v["name"]: v["fields"] for k in raid["published"]["keys"] for v in k["values"]}
+    ctl = values.get("Controller001") or {}
+    if ctl.get("firmwareVersion", {}).get("value") != "G119" or ctl.get("pciSlot", {}).get("value") != 3:
+        problems.append(f"Controller001 {ctl}")
+    # Each pollNow after a change republishes the mirror and the rolled-up conditions.
+    expected = [("degraded", None, 3), ("rebuilding", "AtaDisk002", 3), ("ok", None, 2)]
+    seen = []
+    for step in raid["steps"]:
+        if step["step"] != "pollNow" or not step["logicalDrives"]:
+            continue
+        mirror = step["logicalDrives"][0]
+        header = {v["name"]: v["fields"] for k in step["published"]["keys"] for v in k["values"]}["MibStats"]
+        rebuilding = mirror["rebuildingDisk"]["value"] if mirror["rebuildingDisk"] else None
+        seen.append((mirror["status"], rebuilding, header["overallCondition"]["value"]))
+        if [m["value"] for m in mirror["members"]] != ["AtaDisk001", "AtaDisk002"] or \
+                [m["value"] for m in mirror["spares"]] != ["AtaDisk003"]:
+            problems.append(f"mirror members {mirror['members']}, spares {mirror['spares']}")
+    if seen != expected:
+        problems.append(f"the mirror went {seen}, expected {expected}")
+    if [d["value"] for d in raid["logicalDrives"]] != ["LogicalDrive000", "LogicalDrive001"]:
+        problems.append(f"logical drives at the end {raid['logicalDrives']}")
+    results.check("the IDE RAID example degrades, rebuilds and restores its mirror, with its disks resolved", problems)
 
     broken = json.loads(json.dumps(document))
     broken["steps"][0]["events"].append({"code": "84350E03", "text": None, "number": 2, "meaning": None})
@@ -222,6 +262,32 @@ def main():
         problems.append(f"collect without a worker gave {steps[1]['result']}: {steps[1]['detail']}")
     results.check("a collect without a worker answers 2, and a script left running is stopped", problems)
 
+    # The handshake budget: warned once, before anything runs, from the delays of the requests a refresh sends
+    # (an SSD's SMART status, log directory and wear page: 1000 + 2 x pass-through ms).
+    with tempfile.TemporaryDirectory() as work:
+        for passThroughMs, expected in [(1400, None), (1600, "4200 ms"), (2600, "6200 ms")]:
+            path = os.path.join(work, "slow.json")
+            with open(path, "w") as f:
+                json.dump({"scsiPorts": [{"port": 0, "driver": "atapi", "ioAddress": 496}],
+                           "scsiAdapters": [{"port": 0, "busType": "atapi"}],
+                           "ataDisks": {"ssd": {"model": "S", "serial": "1", "firmware": "1", "transport": "serial",
+                                                "rotationRate": "ssd"}},
+                           "physicalDrives": [{"number": 0, "port": 0, "target": 0, "disk": "ssd", "faults": [
+                               {"request": "SMART_SEND_DRIVE_COMMAND", "delayMs": 1000},
+                               {"request": "IOCTL_ATA_PASS_THROUGH", "delayMs": passThroughMs}]}]}, f)
+            out = sim.run([path, "--script", '["stop", "stop"]'])
+            warnings = [line for line in out.stderr.decode(errors="replace").splitlines() if "warning:" in line]
+            problems = []
+            if expected is None and warnings:
+                problems.append(f"warned {warnings}")
+            if expected is not None:
+                if len(warnings) != 1 or expected not in warnings[0]:
+                    problems.append(f"warned {warnings}, expected one warning of {expected}")
+                elif ("reader holding" in warnings[0]) != (expected == "4200 ms"):
+                    problems.append(f"the reader's 1000 ms taken wrongly: {warnings[0]}")
+            results.check(f"a refresh that waits {1000 + 2 * passThroughMs} ms on its devices: "
+                          + ("no warning" if expected is None else "one warning"), problems)
+
     with tempfile.TemporaryDirectory() as work:
         saved = os.path.join(work, "saved.json")
         with open(saved, "w") as f:
@@ -235,6 +301,16 @@ def main():
         if values["AtaDisk002"]["fields"] is not None or "7 bytes" not in values["AtaDisk002"]["problem"]:
             problems.append(f"AtaDisk002: {values['AtaDisk002']}")
         results.check("vlmide-dump --json decodes a saved data set under the schema", problems)
+
+        deep = os.path.join(work, "deep.json")
+        with open(deep, "w") as f:
+            f.write('{"published": {"keys": [' + "[" * 100000 + "]" * 100000 + "]}}")
+        out = dump.run(["--input", deep], check=False)
+        said = out.stderr.decode(errors="replace").strip()
+        expected = f"vlmide-dump: {deep}: input: nesting deeper than 64 levels at published.keys[0]"
+        results.check("vlmide-dump --input refuses a document nested 100,000 deep with its place",
+                      [] if out.returncode == 2 and said.startswith(expected) else
+                      [f"exit {out.returncode}, said {said[:200]!r}"])
 
         if args.wine:
             # Under Wine the registry outlives the process: a refused run must leave it exactly as it was.

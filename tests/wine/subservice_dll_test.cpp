@@ -116,4 +116,30 @@ TEST_F(SubServiceDllTest, StartOnTheEmptyMachinePublishesTheHeader) {
     EXPECT_TRUE(simEvents().empty());
 }
 
+TEST_F(SubServiceDllTest, ShortTimeoutGivesItsOwnBytesAndAStartWithoutAKeyIsRefused) {
+    auto pollSeconds = [] {
+        HKEY ide = nullptr;
+        BYTE bytes[16] = {};
+        DWORD size = sizeof bytes, type = 0;
+        if (RegOpenKeyA(HKEY_LOCAL_MACHINE, "SYSTEM\\VelmarStorage\\Ide", &ide) != ERROR_SUCCESS) return -1;
+        LONG read = RegQueryValueExA(ide, "MibStats", nullptr, &type, bytes, &size);
+        RegCloseKey(ide);
+        return read == ERROR_SUCCESS && size == 6 ? int(bytes[2]) : -1;
+    };
+    DWORD longInterval = 70000;
+    setTimeout(REG_DWORD, &longInterval, 4);
+    ASSERT_EQ(control(1, &hostKey), 0u);
+    EXPECT_EQ(pollSeconds(), 70);
+    // 1000 stored in two bytes: without clearing, the high bytes of 70000 would make it 66536 ms.
+    const BYTE shortInterval[2] = {0xE8, 0x03};
+    setTimeout(REG_DWORD, shortInterval, 2);
+    ASSERT_EQ(control(1, &hostKey), 0u);
+    EXPECT_EQ(pollSeconds(), 1);
+
+    EXPECT_EQ(control(1, nullptr), DWORD(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(pollSeconds(), 1);
+    EXPECT_EQ(control(4, nullptr), 0u);
+    EXPECT_TRUE(simEvents().empty());
+}
+
 }  // namespace

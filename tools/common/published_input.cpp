@@ -56,8 +56,7 @@ bool parseType(const json& value, DWORD* type) {
 bool readPublishedJson(const std::string& text, std::vector<RegistryKeyCopy>* keys, LONG* result,
                        std::string* error) {
     json doc;
-    std::string parseError;
-    if (!parseJsonText(text, &doc, &parseError)) return fail(error, "input", parseError);
+    if (!parseJsonText(text, "input", &doc, error)) return false;
     const json* published = &doc;
     std::string place = "input";
     if (doc.is_object() && doc.contains("published")) {
@@ -104,7 +103,9 @@ bool readPublishedJson(const std::string& text, std::vector<RegistryKeyCopy>* ke
 }
 
 SubServiceState savedSubServiceState(const std::string& text) {
-    json doc = json::parse(text, nullptr, false);
+    json doc;
+    std::string error;
+    if (!parseJsonText(text, "input", &doc, &error)) return SubServiceState::Unknown;
     if (!doc.is_object() || !doc.contains("subService") || !doc["subService"].is_object()) return SubServiceState::Unknown;
     const json& s = doc["subService"];
     if (!s.contains("running") || !s["running"].is_boolean()) return SubServiceState::Unknown;

@@ -21,6 +21,7 @@
 #include "command_line.h"
 #include "dataset_read.h"
 #include "example_machine.h"
+#include "handshake_budget.h"
 #include "host_config.h"
 #include "json_text.h"
 #include "machine_change.h"
@@ -74,11 +75,7 @@ bool loadCommandLineScript(const std::string& argument, std::vector<SimScriptSte
         where = argument;
     }
     nlohmann::json doc;
-    std::string parseError;
-    if (!parseJsonText(text, &doc, &parseError)) {
-        *error = where + ": " + parseError;
-        return false;
-    }
+    if (!parseJsonText(text, where, &doc, error)) return false;
     std::string place = "script";
     if (doc.is_object()) {
         if (!doc.contains("script")) {
@@ -119,11 +116,8 @@ bool loadMachine(const Options& o, std::unique_ptr<SimMachine>* machine, std::ve
     }
     std::string where = *builtIn ? std::string(kExampleMachineSource) : *source;
     nlohmann::json doc;
+    if (!parseJsonText(text, where, &doc, error)) return false;
     std::string loadError;
-    if (!parseJsonText(text, &doc, &loadError)) {
-        *error = where + ": " + loadError;
-        return false;
-    }
     *machine = simLoadMachineJson(doc, directory, loadError);
     if (!*machine) {
         *error = where + ": " + loadError;
@@ -227,6 +221,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vlmide-sim: %s\n", error.c_str());
         return kExitRefused;
     }
+    // Once, before anything runs: a machine whose delays a refresh cannot wait out within the handshake.
+    if (std::string warning = handshakeBudgetWarning(*machine); !warning.empty())
+        std::fprintf(stderr, "vlmide-sim: warning: %s\n", warning.c_str());
     // The machine's own poll interval, unless the command line gives one.
     if (app.count("--timeout") == 0 && machine->hostTimeoutMs) o.host.timeoutMs = *machine->hostTimeoutMs;
     report.host = o.host;

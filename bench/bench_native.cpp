@@ -1,0 +1,64 @@
+// The native benchmarks under Google Benchmark. Each case runs a fixed number of paired steps (see bench_cases.h)
+// and reports its ratio as a counter; --bench-results=FILE also writes the result lines that scripts/bench.sh
+// reads, and --short runs a few steps of each, as CI does.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench_cases.h"
+#include "entry/sub_service.h"
+#include "rom_scan_case.h"
+
+namespace {
+
+std::vector<std::string> g_lines;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool shortRun = false;
+    std::string resultsPath;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--short") == 0) {
+            shortRun = true;
+        } else if (std::strncmp(argv[i], "--bench-results=", 16) == 0) {
+            resultsPath = argv[i] + 16;
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    int restCount = int(rest.size());
+    benchmark::Initialize(&restCount, rest.data());
+
+    std::vector<BenchCase> cases = benchCases(&SubServiceControl);
+    cases.push_back(romScanCase());
+    for (const BenchCase& c : cases) {
+        const unsigned steps = shortRun ? c.shortSteps : c.steps;
+        benchmark::RegisterBenchmark(c.name.c_str(), [c](benchmark::State& state) {
+            std::string message;
+            if (!c.setUp(&message)) {
+                state.SkipWithError(message.c_str());
+                c.tearDown();
+                return;
+            }
+            BenchTotals totals;
+            for (auto _ : state) c.step(&totals);
+            c.tearDown();
+            state.counters["ratio"] = totals.ratio();
+            state.counters["subject_us"] = totals.subjectNs / 1000.0 / double(totals.steps);
+            state.counters["baseline_us"] = totals.baselineNs / 1000.0 / double(totals.steps);
+            g_lines.push_back(benchResultLine(c, totals));
+        })->Iterations(steps)->Unit(benchmark::kMicrosecond);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (!resultsPath.empty()) {
+        std::ofstream out(resultsPath);
+        for (const std::string& line : g_lines) out << line << '\n';
+    }
+    return 0;
+}

@@ -1,0 +1,37 @@
+// The benchmarks of the windows build, run under Wine: the shipped vlmide.dll loaded through the test host, as the
+// agent loads it, and timed with this program's own loop (Debian has no Google Benchmark for mingw). Prints one
+// result line per case (bench_cases.h); --short runs a few steps of each, as CI does.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "bench_cases.h"
+#include "sim_vlstrutl.h"
+
+int main(int argc, char** argv) {
+    bool shortRun = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--short") == 0) shortRun = true;
+    SubServiceControlFn control = nullptr;
+    std::string message;
+    if (loadSubService("", &control, &message) != 0) {
+        std::fprintf(stderr, "vlmide_wine_bench: %s\n", message.c_str());
+        return 2;
+    }
+    int failures = 0;
+    for (const BenchCase& c : benchCases(control)) {
+        if (!c.setUp(&message)) {
+            std::fprintf(stderr, "vlmide_wine_bench: %s: %s\n", c.name.c_str(), message.c_str());
+            c.tearDown();
+            ++failures;
+            continue;
+        }
+        BenchTotals totals;
+        const unsigned steps = shortRun ? c.shortSteps : c.steps;
+        for (unsigned i = 0; i < steps; ++i) c.step(&totals);
+        c.tearDown();
+        std::printf("%s\n", benchResultLine(c, totals).c_str());
+        std::fflush(stdout);
+    }
+    return failures == 0 ? 0 : 1;
+}

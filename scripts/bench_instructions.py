@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""Instructions per polled disk per refresh, counted by valgrind's callgrind on the native bench build.
+
+refresh_instructions runs start-up and then a number of refreshes; callgrind counts only inside refresh(). Two
+runs with different numbers of refreshes give the steady cost of one refresh as their difference, free of
+start-up's own refresh (which formats the value names that later refreshes keep). The simulated machine's share
+is what its device calls cost inside the same refreshes.
+
+  bench_instructions.py BUILD_DIR DISKS SSD_EVERY  ->  one JSON line
+"""
+import json
+import re
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+MACHINE_CALLS = re.compile(r"::Sim(DeviceIoControl|CreateFileA|CloseHandle|NtDeviceIoControlFile|GetVersion)\(")
+LINE = re.compile(r"^\s*([\d,]+)\s+\([^)]*\)\s+(.*)$")
+
+
+def count(program, disks, ssd_every, refreshes):
+    with tempfile.TemporaryDirectory() as tmp:
+        out = Path(tmp) / "callgrind.out"
+        subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+                        "--toggle-collect=refresh(DataSet*, bool)", str(program), str(disks), str(ssd_every),
+                        str(refreshes)], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        text = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", str(out)], check=True,
+                              capture_output=True, text=True).stdout
+    total = machine = 0
+    for line in text.splitlines():
+        m = LINE.match(line)
+        if not m:
+            continue
+        ir = int(m.group(1).replace(",", ""))
+        name = m.group(2)
+        if "refresh(DataSet*, bool)" in name and total == 0:
+            total = ir
+        elif MACHINE_CALLS.search(name):
+            machine += ir
+    return total, machine
+
+
+def inclusive(program_and_arguments, functions, inside=()):
+    """Inclusive instruction counts of the named functions, collected only inside them (they must not nest), and
+    of the functions `inside` that they call."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out = Path(tmp) / "callgrind.out"
+        subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"]
+                       + [f"--toggle-collect={f}*" for f in functions] + [str(p) for p in program_and_arguments],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        text = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", str(out)], check=True,
+                              capture_output=True, text=True).stdout
+    found = {}
+    for line in text.splitlines():
+        m = LINE.match(line)
+        if not m:
+            continue
+        for f in list(functions) + list(inside):
+            if f + "(" in m.group(2) and f not in found:
+                found[f] = int(m.group(1).replace(",", ""))
+    return found
+
+
+def startup(build):
+    """Start-up of the largest machine, and the machine's own loading from its file text."""
+    counts = inclusive([Path(build) / "bench" / "startup_instructions"], ["simLoadMachineText", "startSubService"],
+                       ["scanOptionRom", "refresh"])
+    loading, start = counts.get("simLoadMachineText", 0), counts.get("startSubService", 0)
+    return {"startSubService": start, "simLoadMachineText": loading, "ratio": start / loading if loading else 0,
+            "scanOptionRom": counts.get("scanOptionRom", 0), "refresh": counts.get("refresh", 0)}
+
+
+def measure(build, disks, ssd_every):
+    program = Path(build) / "bench" / "refresh_instructions"
+    few, many = 1, 5
+    t1, m1 = count(program, disks, ssd_every, few)
+    t2, m2 = count(program, disks, ssd_every, many)
+    per = (many - few) * disks
+    total = (t2 - t1) / per
+    machine = (m2 - m1) / per
+    return {"disks": disks, "ssdEvery": ssd_every, "total": round(total), "machine": round(machine),
+            "product": round(total - machine)}
+
+
+def main():
+    print(json.dumps(measure(Path(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]))))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,201 @@
+// The changes a script can make to a running IDE RAID driver (docs/xide.md): a member failing, a rebuild starting
+// and finishing, a spare added or removed, a logical drive created or deleted. Each is checked for its fields
+// before the script runs; whether the drive or member it names exists is decided when it is made, since an
+// earlier step may have created or deleted it.
+#include <algorithm>
+#include <memory>
+
+#include "machine_change.h"
+#include "machine_file.h"
+#include "xide_driver.h"
+#include "xide_machine_file.h"
+
+using nlohmann::json;
+
+namespace {
+
+bool fail(std::string& error, const std::string& place, const std::string& what) {
+    error = place + ": " + what;
+    return false;
+}
+
+constexpr uint32_t kDriveOk = 0;
+constexpr uint32_t kDriveDegraded = 2;
+
+struct Target {
+    std::shared_ptr<SimXideDriver> driver;
+    uint64_t drive = 0;
+    uint64_t device = 0;
+};
+
+bool readTarget(const json& args, SimMachine& machine, const std::string& place, bool withDrive, bool withDevice,
+                Target* t, std::string& error) {
+    uint64_t port = 0;
+    if (!simJsonUnsigned(args, place, "port", 255, true, &port, error)) return false;
+    t->driver = simFindXideDriver(machine, int(port));
+    if (!t->driver)
+        return fail(error, simJsonPlace(place, "port"), "the machine has no XIDE driver on port " + std::to_string(port));
+    if (withDrive && !simJsonUnsigned(args, place, "drive", kSimXideLogicalDrives - 1, true, &t->drive, error))
+        return false;
+    if (withDevice && !simJsonUnsigned(args, place, "device", kSimXideDevices - 1, true, &t->device, error))
+        return false;
+    return true;
+}
+
+// Runs edit on the named logical drive; false with a message when the driver has none at that index.
+bool editDrive(const Target& t, const std::string& place, std::string& error,
+               const std::function<bool(SimXideLogicalDrive&)>& edit) {
+    bool found = false, done = false;
+    t.driver->change([&](SimXideDescription& d) {
+        auto drive = d.logicalDrives.find(uint32_t(t.drive));
+        if (drive == d.logicalDrives.end()) return;
+        found = true;
+        done = edit(drive->second);
+    });
+    if (!found) return fail(error, simJsonPlace(place, "drive"), "no logical drive " + std::to_string(t.drive));
+    if (!done)
+        return fail(error, simJsonPlace(place, "device"),
+                    "device " + std::to_string(t.device) + " is no member of logical drive " + std::to_string(t.drive));
+    return true;
+}
+
+bool setMemberState(const Target& t, uint32_t state, std::string& error) {
+    return editDrive(t, "change", error, [&](SimXideLogicalDrive& l) {
+        auto member = std::find_if(l.members.begin(), l.members.end(),
+                                   [&](const SimXideEntry& e) { return e.device == t.device; });
+        if (member == l.members.end()) return false;
+        member->state = state;
+        l.state = kDriveDegraded;
+        return true;
+    });
+}
+
+// {"port": P, "drive": L, "device": D}
+bool checkMember(const json& args, SimMachine& machine, const std::string& place, std::string& error) {
+    Target t;
+    return simJsonCheckObject(args, place, {"port", "drive", "device"}, error) &&
+           readTarget(args, machine, place, true, true, &t, error);
+}
+bool applyMemberFails(const json& args, SimMachine& machine, std::string& error) {
+    Target t;
+    return readTarget(args, machine, "change", true, true, &t, error) && setMemberState(t, kSimXideMemberFailed, error);
+}
+bool applyRebuildStarts(const json& args, SimMachine& machine, std::string& error) {
+    Target t;
+    return readTarget(args, machine, "change", true, true, &t, error) &&
+           setMemberState(t, kSimXideMemberRebuilding, error);
+}
+
+// {"port": P, "drive": L}
+bool checkDrive(const json& args, SimMachine& machine, const std::string& place, std::string& error) {
+    Target t;
+    return simJsonCheckObject(args, place, {"port", "drive"}, error) &&
+           readTarget(args, machine, place, true, false, &t, error);
+}
+bool applyRebuildEnds(const json& args, SimMachine& machine, std::string& error) {
+    Target t;
+    if (!readTarget(args, machine, "change", true, false, &t, error)) return false;
+    return editDrive(t, "change", error, [](SimXideLogicalDrive& l) {
+        for (SimXideEntry& e : l.members) e.state = kSimXideMemberOk;
+        l.state = kDriveOk;
+        return true;
+    });
+}
+bool applyDriveDeleted(const json& args, SimMachine& machine, std::string& error) {
+    Target t;
+    if (!readTarget(args, machine, "change", true, false, &t, error)) return false;
+    bool erased = false;
+    t.driver->change([&](SimXideDescription& d) { erased = d.logicalDrives.erase(uint32_t(t.drive)) != 0; });
+    if (!erased) return fail(error, "change.drive", "no logical drive " + std::to_string(t.drive));
+    return true;
+}
+
+// {"port": P, "drive": L, "level": ..., "stripe": n, "size": n, "state": ..., "members": [...]}
+bool readCreated(const json& args, SimMachine& machine, const std::string& place, Target* t,
+                 SimXideLogicalDrive* drive, std::string& error) {
+    if (!simJsonCheckObject(args, place,
+                            {"port", "drive", "level", "stripe", "size", "state", "members", "reportedMemberCount"},
+                            error) ||
+        !readTarget(args, machine, place, true, false, t, error))
+        return false;
+    json fields = args;
+    fields.erase("port");
+    fields.erase("drive");
+    return simLoadXideLogicalDrive(fields, place, t->driver->description(), drive, error);
+}
+bool checkCreated(const json& args, SimMachine& machine, const std::string& place, std::string& error) {
+    Target t;
+    SimXideLogicalDrive drive;
+    return readCreated(args, machine, place, &t, &drive, error);
+}
+bool applyCreated(const json& args, SimMachine& machine, std::string& error) {
+    Target t;
+    SimXideLogicalDrive drive;
+    if (!readCreated(args, machine, "change", &t, &drive, error)) return false;
+    bool taken = false;
+    t.driver->change([&](SimXideDescription& d) {
+        taken = d.logicalDrives.count(uint32_t(t.drive)) != 0;
+        if (!taken) d.logicalDrives[uint32_t(t.drive)] = drive;
+    });
+    if (taken) return fail(error, "change.drive", "logical drive " + std::to_string(t.drive) + " exists already");
+    return true;
+}
+
+// {"port": P, "device": D}
+bool checkSpare(const json& args, SimMachine& machine, const std::string& place, std::string& error) {
+    Target t;
+    return simJsonCheckObject(args, place, {"port", "device"}, error) &&
+           readTarget(args, machine, place, false, true, &t, error);
+}
+bool applySpare(const json& args, SimMachine& machine, std::string& error, bool add) {
+    Target t;
+    if (!readTarget(args, machine, "change", false, true, &t, error)) return false;
+    bool done = false;
+    t.driver->change([&](SimXideDescription& d) {
+        auto at = std::find_if(d.spares.begin(), d.spares.end(),
+                               [&](const SimXideEntry& e) { return e.device == t.device; });
+        if (add && at == d.spares.end() && d.members[t.device] && d.spares.size() < 8) {
+            SimXideEntry e;
+            e.device = uint8_t(t.device);
+            d.spares.push_back(e);
+            done = true;
+        } else if (!add && at != d.spares.end()) {
+            d.spares.erase(at);
+            done = true;
+        }
+    });
+    if (!done)
+        return fail(error, "change.device",
+                    add ? "device " + std::to_string(t.device) + " has no disk, is a spare already, or the list is full"
+                        : "device " + std::to_string(t.device) + " is no spare");
+    return true;
+}
+bool applySpareAdded(const json& args, SimMachine& machine, std::string& error) {
+    return applySpare(args, machine, error, true);
+}
+bool applySpareRemoved(const json& args, SimMachine& machine, std::string& error) {
+    return applySpare(args, machine, error, false);
+}
+
+const bool kRegistered =
+    (simRegisterMachineChange("xideMemberFails", {checkMember, applyMemberFails,
+                                                  "an XIDE logical drive's member failing, the drive degraded: port, "
+                                                  "drive, device"}),
+     simRegisterMachineChange("xideRebuildStart", {checkMember, applyRebuildStarts,
+                                                    "an XIDE member being rebuilt (member state 14), the drive "
+                                                    "degraded: port, drive, device"}),
+     simRegisterMachineChange("xideRebuildEnd", {checkDrive, applyRebuildEnds,
+                                                  "an XIDE logical drive whole again, every member ok: port, drive"}),
+     simRegisterMachineChange("xideSpareAdded", {checkSpare, applySpareAdded,
+                                                 "a member device of an XIDE controller put on its spare list: port, "
+                                                 "device"}),
+     simRegisterMachineChange("xideSpareRemoved", {checkSpare, applySpareRemoved,
+                                                   "a device taken off an XIDE controller's spare list: port, device"}),
+     simRegisterMachineChange("xideDriveCreated", {checkCreated, applyCreated,
+                                                   "an XIDE logical drive created: port, drive, level, stripe, size, "
+                                                   "state, members"}),
+     simRegisterMachineChange("xideDriveDeleted", {checkDrive, applyDriveDeleted,
+                                                   "an XIDE logical drive deleted: port, drive"}),
+     true);
+
+}  // namespace
