@@ -137,6 +137,7 @@ def main():
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with open(os.path.join(args.source, "docs", "vlmide-tools.schema.json")) as f:
         schema = json.load(f)
+    schema_check.check_schema(schema)
 
     with open(os.path.join(args.source, "examples", "example-machine.json"), "rb") as f:
         example = f.read()
