@@ -110,8 +110,9 @@ TEST_F(HealthEndToEnd, PollsReachEveryPolledDiskOnceAndVerdictAndWearArePublishe
     std::vector<unsigned> afterPolls = smartRequestsPerDrive();
     for (int n = 0; n <= 4; ++n) EXPECT_EQ(afterPolls[n] - afterStart[n], 2u) << "PhysicalDrive" << n;
     EXPECT_EQ(afterPolls[5], afterStart[5]) << "the CSMI controller's drive is not polled";
-    // Each refresh reads the CSMI controller's status once; nothing else goes to the controller.
-    EXPECT_EQ(requests("\\\\.\\Scsi5:", kMiniport) - csmiAfterStart, 2u);
+    // Each wake reads the CSMI controller's phys once (hot-plug), each refresh its status, its RAID information and
+    // the configuration of its one RAID set, at index 0; nothing else goes to the controller.
+    EXPECT_EQ(requests("\\\\.\\Scsi5:", kMiniport) - csmiAfterStart, 2u * 4u);
 
     EXPECT_EQ(disk("AtaDisk004").status, kDiskStatusOk);
     machine->ataDisks.at("adapterDisk")->change([](SimAtaDiskDescription& d) {
