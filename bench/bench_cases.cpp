@@ -172,6 +172,8 @@ BenchCase publicationCase() {
         for (HKEY key : state->keys) RegCloseKey(key);
         releaseControllers(state->dataSet.controllers);
         state->dataSet.controllers = nullptr;
+        // The cases that follow start from an empty data set, as after a boot.
+        resetKeyTree();
     };
     return c;
 }
