@@ -78,13 +78,23 @@ BenchCase handshakeCase(SubServiceControlFn control, WORD code) {
         return benchStart(control, benchMachineText(2, 0, 0), &state->service, message);
     };
     c.step = [=](BenchTotals* totals) {
+        // Which of the two goes first alternates, so that neither always runs right after the other's wake.
+        const bool bareFirst = totals->steps % 2 == 0;
         uint64_t t0 = benchNow();
-        state->bare.handOver();
+        if (bareFirst) {
+            state->bare.handOver();
+        } else {
+            state->service.control(code, nullptr);
+        }
         uint64_t t1 = benchNow();
-        state->service.control(code, nullptr);
+        if (bareFirst) {
+            state->service.control(code, nullptr);
+        } else {
+            state->bare.handOver();
+        }
         uint64_t t2 = benchNow();
-        totals->baselineNs += double(t1 - t0);
-        totals->subjectNs += double(t2 - t1);
+        totals->baselineNs += double(bareFirst ? t1 - t0 : t2 - t1);
+        totals->subjectNs += double(bareFirst ? t2 - t1 : t1 - t0);
         ++totals->steps;
     };
     c.tearDown = [=] {
