@@ -232,9 +232,9 @@ std::vector<BenchCase> benchCases(SubServiceControlFn control) {
     std::vector<BenchCase> cases;
     cases.push_back(handshakeCase(control, 3));
     cases.push_back(handshakeCase(control, 5));
-    cases.push_back(publicationCase());
     for (unsigned disks : {8u, 128u, 255u})
         for (unsigned ssdEvery : {0u, 2u}) cases.push_back(refreshCase(control, disks, ssdEvery));
+    cases.push_back(publicationCase());
     return cases;
 }
 
