@@ -145,6 +145,9 @@ BenchCase publicationCase() {
             }
             d.controllers = insertController(d.controllers, controller);
         }
+        // One publication first: a writer whose previous count was larger (natively the sub-service of the cases
+        // before shares it) recreates its key, and the baseline must hold the keys that stay.
+        publishAll(&d);
         // The baseline writes the same bytes under the same names into keys it holds open.
         HKEY system = nullptr;
         if (RegOpenKeyA(HKEY_LOCAL_MACHINE, "SYSTEM", &system) != ERROR_SUCCESS) return false;
