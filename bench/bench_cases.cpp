@@ -1,5 +1,6 @@
 #include "bench_cases.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -79,7 +80,7 @@ BenchCase handshakeCase(SubServiceControlFn control, WORD code) {
     };
     c.step = [=](BenchTotals* totals) {
         // Which of the two goes first alternates, so that neither always runs right after the other's wake.
-        const bool bareFirst = totals->steps % 2 == 0;
+        const bool bareFirst = totals->steps() % 2 == 0;
         uint64_t t0 = benchNow();
         if (bareFirst) {
             state->bare.handOver();
@@ -93,9 +94,7 @@ BenchCase handshakeCase(SubServiceControlFn control, WORD code) {
             state->bare.handOver();
         }
         uint64_t t2 = benchNow();
-        totals->baselineNs += double(bareFirst ? t1 - t0 : t2 - t1);
-        totals->subjectNs += double(bareFirst ? t2 - t1 : t1 - t0);
-        ++totals->steps;
+        totals->add(double(bareFirst ? t2 - t1 : t1 - t0), double(bareFirst ? t1 - t0 : t2 - t1));
     };
     c.tearDown = [=] {
         benchStop(&state->service);
@@ -177,9 +176,7 @@ BenchCase publicationCase() {
         uint64_t t1 = benchNow();
         publishAll(&state->dataSet);
         uint64_t t2 = benchNow();
-        totals->baselineNs += double(t1 - t0);
-        totals->subjectNs += double(t2 - t1);
-        ++totals->steps;
+        totals->add(double(t2 - t1), double(t1 - t0));
     };
     c.tearDown = [=] {
         for (HKEY key : state->keys) RegCloseKey(key);
@@ -215,15 +212,31 @@ BenchCase refreshCase(SubServiceControlFn control, unsigned disks, unsigned ssdE
         service->control(5, nullptr);
         uint64_t t1 = benchNow();
         uint64_t d1 = simDelayedNanoseconds();
-        totals->subjectNs += double(t1 - t0);
-        totals->baselineNs += double(d1 - d0);
-        ++totals->steps;
+        totals->add(double(t1 - t0), double(d1 - d0));
     };
     c.tearDown = [=] { benchStop(service.get()); };
     return c;
 }
 
 }  // namespace
+
+namespace {
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+double BenchTotals::subjectMedian() const { return median(subjectNs); }
+double BenchTotals::baselineMedian() const { return median(baselineNs); }
+double BenchTotals::ratio() const {
+    double baseline = baselineMedian();
+    return baseline > 0 ? subjectMedian() / baseline : 0;
+}
 
 uint64_t benchNow() {
     return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -246,8 +259,8 @@ std::string benchResultLine(const BenchCase& c, const BenchTotals& totals) {
                            {"goal", c.goal},
                            {"goalRatio", c.goalRatio},
                            {"ratio", totals.ratio()},
-                           {"subjectNs", totals.steps ? totals.subjectNs / double(totals.steps) : 0},
-                           {"baselineNs", totals.steps ? totals.baselineNs / double(totals.steps) : 0},
-                           {"steps", totals.steps}};
+                           {"subjectNs", totals.subjectMedian()},
+                           {"baselineNs", totals.baselineMedian()},
+                           {"steps", totals.steps()}};
     return line.dump();
 }

@@ -125,12 +125,14 @@ def main():
            + (" (short form: a few steps each, not a measurement)" if args.short else "") + ".", "",
            f"Machine: {machine_text()}.", "",
            "## Ratios", "",
-           "Each subject is paired with its baseline step by step in the same run. Natively the cases run under",
+           "Each subject is paired with its baseline step by step in the same run; the ratio is that of their median",
+           "steps, so that a step another process of the shared machine preempted counts no more than any other.",
+           "Natively the cases run under",
            "Google Benchmark (`build/bench/bench/vlmide_bench`, the `bench` preset); under Wine the windows program",
            "`vlmide_wine_bench.exe` loads the shipped `vlmide.dll` through the test host and times with its own loop.",
            "Refreshes run on simulated machines whose every poll request waits 1 ms; the summed latency is what the",
            "requests really slept. Publication runs the linked code on a data set built in memory.", "",
-           "| figure | build | ratio | subject per step | baseline per step | steps | goal | |",
+           "| figure | build | ratio | subject, median step | baseline, median step | steps | goal | |",
            "| --- | --- | ---: | ---: | ---: | ---: | --- | --- |"]
     for build, rows in builds.items():
         for row in rows:
