@@ -72,7 +72,7 @@ void answerStatus(uint8_t* b, const SimCsmiStatus& s) {
 
 void answerRaidInfo(uint8_t* b, const SimCsmiRaid& r) {
     clearBody(b, kCsmiRaidInfoSize);
-    csmiWrite32(b, kCsmiRaidInfoNumRaidSets, uint32_t(r.sets.size()));
+    csmiWrite32(b, kCsmiRaidInfoNumRaidSets, r.reportedSetCount ? *r.reportedSetCount : uint32_t(r.sets.size()));
     csmiWrite32(b, kCsmiRaidInfoMaxDrivesPerSet, r.maxDrivesPerSet);
     csmiWrite32(b, kCsmiRaidInfoMaxRaidSets, r.maxRaidSets);
     csmiWrite8(b, kCsmiRaidInfoMaxRaidTypes, r.maxRaidTypes);
@@ -80,20 +80,25 @@ void answerRaidInfo(uint8_t* b, const SimCsmiRaid& r) {
 
 // The set index is the caller's input; a set with more drives than the buffer holds answers "too big" and no
 // entries, as drivers do.
-uint32_t answerRaidConfig(uint8_t* b, uint32_t size, const SimCsmiRaid& r) {
+uint32_t answerRaidConfig(uint8_t* b, uint32_t size, SimCsmiRaid& r) {
     uint32_t index = csmiRead32(b, kCsmiRaidConfigRaidSetIndex);
-    if (index >= r.sets.size()) return kCsmiStatusRaidSetOutOfRange;
-    clearBody(b, size);
+    const SimCsmiRaidSet* found = simFindCsmiRaidSet(r, index);
+    if (found == nullptr) return kCsmiStatusRaidSetOutOfRange;
+    const SimCsmiRaidSet& set = *found;
+    uint32_t room = (size - kCsmiRaidConfigFixedSize) / kCsmiRaidDriveSize;
+    std::optional<uint8_t> code = set.driveCountCode;
+    if (!code && (set.drives.size() > room || set.drives.size() >= kCsmiDriveCountTooBig)) code = kCsmiDriveCountTooBig;
+    // With a code instead of a count the driver writes the fixed part only: the entry area keeps what the
+    // caller's buffer held, the entries of the set answered before when the buffer is reused.
+    clearBody(b, code ? kCsmiRaidConfigFixedSize : size);
     csmiWrite32(b, kCsmiRaidConfigRaidSetIndex, index);
-    const SimCsmiRaidSet& set = r.sets[index];
     csmiWrite32(b, kCsmiRaidConfigCapacityMb, set.capacityMb);
     csmiWrite32(b, kCsmiRaidConfigStripeSizeKb, set.stripeSizeKb);
     csmiWrite8(b, kCsmiRaidConfigRaidType, set.raidType);
     csmiWrite8(b, kCsmiRaidConfigStatus, set.status);
     csmiWrite8(b, kCsmiRaidConfigInformation, set.information);
-    uint32_t room = (size - kCsmiRaidConfigFixedSize) / kCsmiRaidDriveSize;
-    if (set.drives.size() > room || set.drives.size() >= kCsmiDriveCountTooBig) {
-        csmiWrite8(b, kCsmiRaidConfigDriveCount, kCsmiDriveCountTooBig);
+    if (code) {
+        csmiWrite8(b, kCsmiRaidConfigDriveCount, *code);
         return kCsmiStatusSuccess;
     }
     csmiWrite8(b, kCsmiRaidConfigDriveCount, uint8_t(set.drives.size()));
@@ -132,6 +137,12 @@ void answerPhyInfo(uint8_t* b, const SimCsmiDescription& d) {
 }
 
 }  // namespace
+
+SimCsmiRaidSet* simFindCsmiRaidSet(SimCsmiRaid& raid, uint32_t index) {
+    for (SimCsmiRaidSet& set : raid.sets)
+        if (set.index == index) return &set;
+    return nullptr;
+}
 
 SimCsmiController::SimCsmiController(SimCsmiDescription description) : description_(std::move(description)) {}
 

@@ -91,6 +91,10 @@ struct SimCsmiRaidDrive {
 };
 
 struct SimCsmiRaidSet {
+    uint32_t index = 0;  // uRaidSetIndex it answers at; indexes between sets answer 1000 (out of range)
+    // A bDriveCount code answered instead of the drives (0xF1 too big, 0xF2 suppressed): the driver then writes the
+    // fixed part alone and leaves the caller's entry area as it was.
+    std::optional<uint8_t> driveCountCode;
     uint32_t capacityMb = 0;
     uint32_t stripeSizeKb = 0;
     uint8_t raidType = 0;
@@ -103,7 +107,8 @@ struct SimCsmiRaid {
     uint32_t maxDrivesPerSet = 8;
     uint32_t maxRaidSets = 4;
     uint8_t maxRaidTypes = 0;
-    std::vector<SimCsmiRaidSet> sets;
+    std::optional<uint32_t> reportedSetCount;  // uNumRaidSets when set; else the sets listed
+    std::vector<SimCsmiRaidSet> sets;          // ascending by index, no index twice
 };
 
 // A request that fails: with a Windows error (DeviceIoControl answers FALSE) when windowsError is not 0, else with
@@ -169,6 +174,13 @@ std::string simCsmiPortPath(int port);
 std::shared_ptr<SimCsmiController> simAddCsmiController(SimMachine& machine, int port,
                                                         SimCsmiDescription description,
                                                         const char* driverName);
+
+// One RAID set as the machine file and the scripts describe it (docs/csmi.md); `index` is taken when the value
+// names none.
+bool simLoadCsmiRaidSet(const nlohmann::json& value, const std::string& place, uint32_t index, SimCsmiRaidSet* out,
+                        std::string& error);
+// The set answering at index, or null.
+SimCsmiRaidSet* simFindCsmiRaidSet(SimCsmiRaid& raid, uint32_t index);
 
 // The machine file's "csmiControllers" section (docs/csmi.md). On a mistake, returns false with an error that
 // names the place ("csmiControllers[0].phys[3].deviceType: ...") and leaves the machine unchanged.

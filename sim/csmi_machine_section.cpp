@@ -236,43 +236,67 @@ bool readPhy(const json& j, const Place& at, const SimMachine& machine, SimCsmiP
            readSasAddress(j, at, "sasAddress", phy.sasAddress) && readField(j, at, "phyIdentifier", phy.phyIdentifier);
 }
 
+constexpr NamedValue kDriveCountCodes[] = {{"tooBig", kCsmiDriveCountTooBig}, {"suppressed", kCsmiDriveCountSuppressed}};
+
+bool readRaidSet(const json& js, const Place& setAt, uint32_t defaultIndex, SimCsmiRaidSet& set) {
+    set.index = defaultIndex;
+    if (!(onlyKeys(js, setAt,
+                   {"index", "capacityMb", "stripeSizeKb", "raidType", "status", "information", "driveCount",
+                    "drives"}) &&
+          readField(js, setAt, "index", set.index) && readField(js, setAt, "capacityMb", set.capacityMb) &&
+          readField(js, setAt, "stripeSizeKb", set.stripeSizeKb) && readField(js, setAt, "raidType", set.raidType) &&
+          readField(js, setAt, "status", set.status) && readField(js, setAt, "information", set.information))) {
+        return false;
+    }
+    if (js.contains("driveCount")) {
+        uint8_t code = 0;
+        if (!readNamed(js, setAt, "driveCount", kDriveCountCodes, code)) return false;
+        set.driveCountCode = code;
+    }
+    if (js.contains("drives")) {
+        Place drivesAt = setAt.key("drives");
+        if (!js["drives"].is_array()) return drivesAt.fail("expected an array");
+        for (size_t d = 0; d < js["drives"].size(); ++d) {
+            const json& jd = js["drives"][d];
+            Place driveAt = drivesAt.index(d);
+            SimCsmiRaidDrive drive;
+            if (!(onlyKeys(jd, driveAt, {"model", "firmware", "serialNumber", "sasAddress", "status", "usage"}) &&
+                  readText(jd, driveAt, "model", kCsmiRaidDriveModelSize, drive.model) &&
+                  readText(jd, driveAt, "firmware", kCsmiRaidDriveFirmwareSize, drive.firmware) &&
+                  readText(jd, driveAt, "serialNumber", kCsmiRaidDriveSerialNumberSize, drive.serialNumber) &&
+                  readSasAddress(jd, driveAt, "sasAddress", drive.sasAddress) &&
+                  readField(jd, driveAt, "status", drive.status, 5) && readField(jd, driveAt, "usage", drive.usage, 3))) {
+                return false;
+            }
+            set.drives.push_back(drive);
+        }
+    }
+    return true;
+}
+
 bool readRaid(const json& j, const Place& at, SimCsmiRaid& raid) {
-    if (!(onlyKeys(j, at, {"maxDrivesPerSet", "maxRaidSets", "maxRaidTypes", "sets"}) &&
+    if (!(onlyKeys(j, at, {"maxDrivesPerSet", "maxRaidSets", "maxRaidTypes", "numRaidSets", "sets"}) &&
           readField(j, at, "maxDrivesPerSet", raid.maxDrivesPerSet) && readField(j, at, "maxRaidSets", raid.maxRaidSets) &&
           readField(j, at, "maxRaidTypes", raid.maxRaidTypes))) {
         return false;
+    }
+    if (j.contains("numRaidSets")) {
+        uint32_t count = 0;
+        if (!readField(j, at, "numRaidSets", count)) return false;
+        raid.reportedSetCount = count;
     }
     if (!j.contains("sets")) return true;
     Place setsAt = at.key("sets");
     if (!j["sets"].is_array()) return setsAt.fail("expected an array");
     for (size_t s = 0; s < j["sets"].size(); ++s) {
-        const json& js = j["sets"][s];
         Place setAt = setsAt.index(s);
         SimCsmiRaidSet set;
-        if (!(onlyKeys(js, setAt, {"capacityMb", "stripeSizeKb", "raidType", "status", "information", "drives"}) &&
-              readField(js, setAt, "capacityMb", set.capacityMb) && readField(js, setAt, "stripeSizeKb", set.stripeSizeKb) &&
-              readField(js, setAt, "raidType", set.raidType) && readField(js, setAt, "status", set.status) &&
-              readField(js, setAt, "information", set.information))) {
-            return false;
-        }
-        if (js.contains("drives")) {
-            Place drivesAt = setAt.key("drives");
-            if (!js["drives"].is_array()) return drivesAt.fail("expected an array");
-            for (size_t d = 0; d < js["drives"].size(); ++d) {
-                const json& jd = js["drives"][d];
-                Place driveAt = drivesAt.index(d);
-                SimCsmiRaidDrive drive;
-                if (!(onlyKeys(jd, driveAt, {"model", "firmware", "serialNumber", "sasAddress", "status", "usage"}) &&
-                      readText(jd, driveAt, "model", kCsmiRaidDriveModelSize, drive.model) &&
-                      readText(jd, driveAt, "firmware", kCsmiRaidDriveFirmwareSize, drive.firmware) &&
-                      readText(jd, driveAt, "serialNumber", kCsmiRaidDriveSerialNumberSize, drive.serialNumber) &&
-                      readSasAddress(jd, driveAt, "sasAddress", drive.sasAddress) &&
-                      readField(jd, driveAt, "status", drive.status, 5) && readField(jd, driveAt, "usage", drive.usage, 3))) {
-                    return false;
-                }
-                set.drives.push_back(drive);
-            }
-        }
+        // Without an index a set follows the one before; indexes ascend so that a listing reads as the driver's.
+        uint32_t next = raid.sets.empty() ? 0 : raid.sets.back().index + 1;
+        if (!readRaidSet(j["sets"][s], setAt, next, set)) return false;
+        if (!raid.sets.empty() && set.index <= raid.sets.back().index)
+            return setAt.key("index").fail("indexes must ascend: " + std::to_string(set.index) + " follows " +
+                                           std::to_string(raid.sets.back().index));
         raid.sets.push_back(std::move(set));
     }
     return true;
@@ -361,6 +385,14 @@ bool readController(const json& j, const Place& at, const SimMachine& machine, P
 }
 
 }  // namespace
+
+bool simLoadCsmiRaidSet(const nlohmann::json& value, const std::string& place, uint32_t index, SimCsmiRaidSet* out,
+                        std::string& error) {
+    SimCsmiRaidSet set;
+    if (!readRaidSet(value, Place{place, &error}, index, set)) return false;
+    *out = std::move(set);
+    return true;
+}
 
 bool simLoadCsmiControllers(const nlohmann::json& section, SimMachine& machine, std::string& error) {
     Place at{"csmiControllers", &error};

@@ -10,6 +10,15 @@ void vlw32FailAllocation(unsigned nth);
 // Makes the nth creation of a kernel object from now (CreateEventA, CreateMutexA, CreateThread; 1 = the next one)
 // fail, returning null with last error 8; 0 disarms.
 void vlw32FailObjectCreation(unsigned nth);
+// Makes the nth registry call from now (1 = the next one) fail with error: RegCreateKeyExA, RegOpenKeyA (with a
+// subkey, through RegOpenKeyExA), RegOpenKeyExA, RegSetValueExA, RegQueryValueExA, RegQueryInfoKeyA,
+// RegDeleteKeyA, RegDeleteValueA, RegEnumKeyExA and RegEnumValueA count; RegCloseKey does not. 0 disarms.
+void vlw32FailRegistryCall(unsigned nth, LSTATUS error);
+// Registry calls of those kinds, and kernel-object creations (CreateEventA, CreateMutexA, CreateThread), made
+// since the process started, failed ones included; kernel handles currently open.
+unsigned long vlw32RegistryCallCount(void);
+unsigned long vlw32ObjectCreationCount(void);
+unsigned vlw32OpenKernelHandles(void);
 // HeapAlloc calls made since the process started (failed ones included), and blocks currently live.
 unsigned long vlw32AllocationCount(void);
 long vlw32LiveBlocks(void);

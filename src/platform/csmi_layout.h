@@ -164,6 +164,36 @@ constexpr DWORD kCsmiRaidDriveSasAddress = 88;
 constexpr DWORD kCsmiRaidDriveSasLun = 96;
 constexpr DWORD kCsmiRaidDriveStatus = 104;
 constexpr DWORD kCsmiRaidDriveUsage = 105;
+// bRaidType of a set.
+constexpr BYTE kCsmiRaidTypeNone = 0;
+constexpr BYTE kCsmiRaidType0 = 1;
+constexpr BYTE kCsmiRaidType1 = 2;
+constexpr BYTE kCsmiRaidType10 = 3;
+constexpr BYTE kCsmiRaidType5 = 4;
+constexpr BYTE kCsmiRaidType15 = 5;
+constexpr BYTE kCsmiRaidType6 = 6;
+constexpr BYTE kCsmiRaidType50 = 7;
+constexpr BYTE kCsmiRaidTypeVolume = 8;
+constexpr BYTE kCsmiRaidType1E = 9;
+constexpr BYTE kCsmiRaidTypeOther = 255;
+// bStatus of a set.
+constexpr BYTE kCsmiRaidSetOk = 0;
+constexpr BYTE kCsmiRaidSetDegraded = 1;
+constexpr BYTE kCsmiRaidSetRebuilding = 2;
+constexpr BYTE kCsmiRaidSetFailed = 3;
+constexpr BYTE kCsmiRaidSetOffline = 4;
+constexpr BYTE kCsmiRaidSetTransforming = 5;
+// bDriveStatus and bDriveUsage of a drive entry.
+constexpr BYTE kCsmiDriveStatusOk = 0;
+constexpr BYTE kCsmiDriveStatusRebuilding = 1;
+constexpr BYTE kCsmiDriveStatusFailed = 2;
+constexpr BYTE kCsmiDriveStatusDegraded = 3;
+constexpr BYTE kCsmiDriveStatusOffline = 4;
+constexpr BYTE kCsmiDriveStatusQueued = 5;
+constexpr BYTE kCsmiUsageNotUsed = 0;
+constexpr BYTE kCsmiUsageMember = 1;
+constexpr BYTE kCsmiUsageSpare = 2;
+constexpr BYTE kCsmiUsageActiveSpare = 3;
 
 // GET_PHY_INFO: the buffer holds 32 entries whatever bNumberOfPhys says.
 constexpr DWORD kCsmiPhyInfoSize = 2080;

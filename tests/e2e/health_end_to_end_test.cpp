@@ -10,6 +10,7 @@
 #include "ata_disk_model.h"
 #include "dataset/records.h"
 #include "machine_file.h"
+#include "physical_drive_model.h"
 #include "sim_os.h"
 #include "sim_vlstrutl.h"
 #include "subservice_loader.h"
@@ -109,8 +110,9 @@ TEST_F(HealthEndToEnd, PollsReachEveryPolledDiskOnceAndVerdictAndWearArePublishe
     std::vector<unsigned> afterPolls = smartRequestsPerDrive();
     for (int n = 0; n <= 4; ++n) EXPECT_EQ(afterPolls[n] - afterStart[n], 2u) << "PhysicalDrive" << n;
     EXPECT_EQ(afterPolls[5], afterStart[5]) << "the CSMI controller's drive is not polled";
-    // Each refresh reads the CSMI controller's status once; nothing else goes to the controller.
-    EXPECT_EQ(requests("\\\\.\\Scsi5:", kMiniport) - csmiAfterStart, 2u);
+    // Each wake reads the CSMI controller's phys once (hot-plug), each refresh its status, its RAID information and
+    // the configuration of its one RAID set, at index 0; nothing else goes to the controller.
+    EXPECT_EQ(requests("\\\\.\\Scsi5:", kMiniport) - csmiAfterStart, 2u * 4u);
 
     EXPECT_EQ(disk("AtaDisk004").status, kDiskStatusOk);
     machine->ataDisks.at("adapterDisk")->change([](SimAtaDiskDescription& d) {
@@ -146,6 +148,40 @@ TEST_F(HealthEndToEnd, PollsReachEveryPolledDiskOnceAndVerdictAndWearArePublishe
     ASSERT_EQ(control(4, nullptr), 0u);
     std::vector<SimEvent> events = simEvents();
     EXPECT_TRUE(events.empty()) << events.size() << " events, the first " << std::hex << events[0].code;
+}
+
+TEST_F(HealthEndToEnd, StalledDeviceCostsOneCommandAndTheNextIsAnsweredNormally) {
+    ASSERT_EQ(control(1, &host), 0u);
+    ASSERT_EQ(control(2, nullptr), 0u);
+    auto drive = std::dynamic_pointer_cast<SimPhysicalDrive>(simFindDevice(*machine, "\\\\.\\PhysicalDrive0"));
+    ASSERT_TRUE(drive);
+    const std::string path = "\\\\.\\PhysicalDrive0";
+    unsigned before = requests(path, kSmartSend);
+    simClearEvents();
+
+    // The disk's SMART request takes longer than the handshake: the poll it is part of is answered too late.
+    drive->change([](SimPhysicalDriveDescription& d) { d.faults[kSmartSend].delayMs = 6000; });
+    DWORD start = GetTickCount();
+    EXPECT_EQ(control(5, nullptr), 258u);
+    DWORD took = GetTickCount() - start;
+    EXPECT_GE(took, 4900u);
+    EXPECT_LT(took, 6000u) << "the host is not kept waiting for the device";
+    std::vector<SimEvent> events = simEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].code, 0x84350E0Fu);
+    EXPECT_EQ(events[0].number, 258u);
+
+    // The device answers again. The next poll is sent while the stalled one is still running: its late
+    // acknowledgement must not answer this command, which returns only once its own refresh has asked the disk.
+    drive->change([](SimPhysicalDriveDescription& d) { d.faults.clear(); });
+    simClearEvents();
+    EXPECT_EQ(control(5, nullptr), 0u);
+    EXPECT_EQ(requests(path, kSmartSend) - before, 2u) << "the stalled poll's request and this poll's";
+    EXPECT_EQ(control(5, nullptr), 0u);
+    EXPECT_EQ(requests(path, kSmartSend) - before, 3u);
+    EXPECT_EQ(disk("AtaDisk000").status, kDiskStatusOk);
+    EXPECT_EQ(control(4, nullptr), 0u);
+    EXPECT_TRUE(simEvents().empty());
 }
 
 }  // namespace

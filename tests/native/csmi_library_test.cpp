@@ -520,3 +520,35 @@ TEST_F(CsmiLibrary, BadArgumentsAreRefusedWithoutARequest) {
 }
 
 }  // namespace
+
+TEST_F(CsmiLibrary, RaidSetsAnswerAtTheirIndexesAndCodesLeaveTheEntriesAlone) {
+    SimCsmiRaidSet coded = description.raid.sets[0];
+    coded.index = 3;
+    coded.raidType = 1;
+    coded.driveCountCode = 0xF2;
+    description.raid.sets.push_back(coded);
+    description.raid.reportedSetCount = 5;
+    install();
+    HANDLE h = openPort();
+    std::vector<uint8_t> info(128, 0);
+    ASSERT_EQ(CsmiSasGetRaidInfo(h, info.data()), 0u);
+    EXPECT_EQ(info[28], 5u) << "the count as reported, not the sets";
+
+    std::vector<uint8_t> buffer(64 + 4 * 136, 0);
+    const struct {
+        uint32_t index;
+        DWORD result;
+        uint8_t driveCount;
+    } cases[] = {{0, 0, 2}, {1, 1000, 0}, {3, 0, 0xF2}, {4, 1000, 0}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.index);
+        std::memcpy(&buffer[28], &k.index, 4);
+        EXPECT_EQ(CsmiSasGetRaidConfig(h, DWORD(buffer.size()), buffer.data()), k.result);
+        if (k.result != 0) continue;
+        EXPECT_EQ(buffer[43], k.driveCount);
+        // After index 0 the buffer holds its two entries; index 3 answers a code and writes none of its own.
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(&buffer[64 + 48])), "9VM1AAAA");
+        EXPECT_EQ(buffer[40], k.index == 3 ? 1 : 2);
+    }
+    CloseHandle(h);
+}

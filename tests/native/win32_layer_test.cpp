@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "vlwin32.h"
@@ -286,6 +287,104 @@ TEST(Registry, ResetLeavesOnlyTheBaseKeysAndDeletesOpenKeys) {
     }
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ResetMe", 0, KEY_READ, &base));
     EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(key));
+}
+
+TEST(Registry, TheArmedCallFailsWithTheChosenErrorAndOnlyThatOne) {
+    vlw32ResetRegistry();
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\FaultPoint", 0, nullptr, REG_OPTION_VOLATILE,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const DWORD one = 1;
+    BYTE data[4] = {};
+    DWORD size = sizeof data;
+    char name[32];
+    DWORD nameLength = sizeof name;
+    HKEY opened = nullptr;
+    // Each kind of call, in turn the armed one: it fails with the error, touches nothing, and the next succeeds.
+    struct Call {
+        const char* name;
+        std::function<LSTATUS()> run;
+    };
+    auto createChild = [&] {
+        HKEY k = nullptr;
+        LSTATUS r = RegCreateKeyExA(key, "Child", 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &k,
+                                    nullptr);
+        if (r == ERROR_SUCCESS) RegCloseKey(k);
+        return r;
+    };
+    auto setValue = [&] { return RegSetValueExA(key, "V", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4); };
+    const Call calls[] = {
+        {"create", createChild},
+        {"open",
+         [&] {
+             LSTATUS r = RegOpenKeyA(key, "Child", &opened);
+             if (r == ERROR_SUCCESS) RegCloseKey(opened);
+             return r;
+         }},
+        {"open ex",
+         [&] {
+             LSTATUS r = RegOpenKeyExA(key, "Child", 0, KEY_READ, &opened);
+             if (r == ERROR_SUCCESS) RegCloseKey(opened);
+             return r;
+         }},
+        {"set", setValue},
+        {"query",
+         [&] {
+             size = sizeof data;
+             return RegQueryValueExA(key, "V", nullptr, nullptr, data, &size);
+         }},
+        {"query info",
+         [&] {
+             return RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr);
+         }},
+        {"enum key",
+         [&] {
+             nameLength = sizeof name;
+             return RegEnumKeyExA(key, 0, name, &nameLength, nullptr, nullptr, nullptr, nullptr);
+         }},
+        {"enum value",
+         [&] {
+             nameLength = sizeof name;
+             return RegEnumValueA(key, 0, name, &nameLength, nullptr, nullptr, nullptr, nullptr);
+         }},
+        // The deletions put back what they removed, so that the next round finds it again.
+        {"delete value",
+         [&] {
+             LSTATUS r = RegDeleteValueA(key, "V");
+             setValue();
+             return r;
+         }},
+        {"delete key",
+         [&] {
+             LSTATUS r = RegDeleteKeyA(key, "Child");
+             createChild();
+             return r;
+         }},
+    };
+    for (const Call& c : calls) ASSERT_EQ(c.run(), ERROR_SUCCESS) << c.name;
+    for (const Call& c : calls) {
+        unsigned long before = vlw32RegistryCallCount();
+        vlw32FailRegistryCall(1, ERROR_ACCESS_DENIED);
+        EXPECT_EQ(c.run(), ERROR_ACCESS_DENIED) << c.name;
+        EXPECT_EQ(c.run(), ERROR_SUCCESS) << c.name << ": only the armed call fails";
+        EXPECT_GE(vlw32RegistryCallCount() - before, 2u) << c.name;
+    }
+    // Counting from the arming: the third call fails, and closing a key is no registry call of the count.
+    vlw32FailRegistryCall(3, ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(RegOpenKeyA(key, "Child", &opened), ERROR_SUCCESS);
+    EXPECT_EQ(RegCloseKey(opened), ERROR_SUCCESS);
+    size = sizeof data;
+    EXPECT_EQ(RegQueryValueExA(key, "V", nullptr, nullptr, data, &size), ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExA(key, "V", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4),
+              ERROR_NOT_ENOUGH_MEMORY);
+    vlw32FailRegistryCall(5, ERROR_ACCESS_DENIED);
+    vlw32FailRegistryCall(0, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegSetValueExA(key, "V", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), ERROR_SUCCESS)
+        << "disarmed";
+    RegCloseKey(key);
+    vlw32ResetRegistry();
 }
 
 TEST(Registry, OtherPredefinedRootsAreNotThere) {

@@ -15,6 +15,7 @@ namespace {
 
 constexpr char kControllerKey[] = "SYSTEM\\VelmarStorage\\Ide\\Controller";
 constexpr char kDiskKey[] = "SYSTEM\\VelmarStorage\\Ide\\AtaDisk";
+constexpr char kLogicalDriveKey[] = "SYSTEM\\VelmarStorage\\Ide\\LogicalDrive";
 constexpr char kAtapiKey[] = "SYSTEM\\VelmarStorage\\Ide\\AtapiDevice";
 constexpr char kIdentificationKey[] = "SYSTEM\\VelmarStorage\\Ide\\Device";
 
@@ -86,6 +87,7 @@ struct DiskRow {
     DWORD powerOnHours, wearUsed, remainingHours;
     BYTE wearLogSupported;
     DWORD wearCountdown;
+    BYTE raidMembership = 3;
 };
 
 TEST_F(ExampleMachineTest, PublishesEveryControllerAndDiskField) {
@@ -128,8 +130,9 @@ TEST_F(ExampleMachineTest, PublishesEveryControllerAndDiskField) {
          U, U, 1, 59},
         {2, "WDC WD5000AAKS-00TMA0", "12.01C01", "WD-WCAPW0493929", 2, 2, 2, 476940, 1, 4, -1, "Disk 4", 3, 3, 2, 1,
          U, U, U, 1, 59},
-        {3, "ST3500320NS", "SN06", "9QM1ABCD", 1, 1, 1, 476940, 1, 4, 21, "", 3, 3, 2, 1, U, U, U, 0, 0},
-        {3, "ST3500320NS", "SN06", "9QM1EFGH", 1, 1, 1, 476940, 1, 4, 23, "", 3, 2, 2, 1, U, U, U, 0, 0},
+        // The CSMI disks: never polled; status, condition and membership from the controller's RAID 1 set.
+        {3, "ST3500320NS", "SN06", "9QM1ABCD", 2, 2, 1, 476940, 1, 4, 21, "", 3, 3, 2, 1, U, U, U, 0, 0, 2},
+        {3, "ST3500320NS", "SN06", "9QM1EFGH", 2, 2, 1, 476940, 1, 4, 23, "", 3, 2, 2, 1, U, U, U, 0, 0, 2},
     };
     std::vector<std::string> names = valueNames(kDiskKey);
     ASSERT_EQ(names.size(), 7u);
@@ -151,7 +154,7 @@ TEST_F(ExampleMachineTest, PublishesEveryControllerAndDiskField) {
         EXPECT_EQ(p.transferMode, e.transferMode);
         EXPECT_EQ(p.channel, e.channel);
         EXPECT_EQ(p.devicePosition, e.position < 0 ? BYTE(p.diskIndex + 4) : BYTE(e.position));
-        EXPECT_EQ(p.raidMembership, 3);
+        EXPECT_EQ(p.raidMembership, e.raidMembership);
         EXPECT_EQ(p.spareMark, 3);
         EXPECT_EQ(text(p.osDiskName, sizeof p.osDiskName), e.osName);
         EXPECT_EQ(p.interfaceType, e.interfaceType);
@@ -168,6 +171,23 @@ TEST_F(ExampleMachineTest, PublishesEveryControllerAndDiskField) {
         EXPECT_EQ(p.wearStatusCopy, 2);
     }
     EXPECT_EQ(readValue("SYSTEM\\VelmarStorage\\Ide", "MibStats"), (std::vector<BYTE>{14, 2, 60, 0, 0, 0}));
+
+    ASSERT_EQ(valueNames(kLogicalDriveKey), std::vector<std::string>{"LogicalDrive000"});
+    LogicalDrivePublished l = decode<LogicalDrivePublished>(readValue(kLogicalDriveKey, "LogicalDrive000"));
+    EXPECT_EQ(l.controllerIndex, 3);
+    EXPECT_EQ(l.logicalDriveIndex, 0);
+    EXPECT_EQ(l.raidLevel, 3) << "RAID 1";
+    EXPECT_EQ(l.status, 2);
+    EXPECT_EQ(l.condition, 2);
+    EXPECT_EQ(l.rebuildingDisk, 255);
+    EXPECT_EQ(l.controllerSlot, 6);
+    EXPECT_EQ(DWORD(l.capacityMB), 476837u);
+    EXPECT_EQ(DWORD(l.stripeSize), 64u);
+    EXPECT_EQ(std::vector<BYTE>(l.memberSet, l.memberSet + 3),
+              (std::vector<BYTE>{2, BYTE(firstIndex + 5), BYTE(firstIndex + 6)}));
+    EXPECT_EQ(l.spareSet[0], 0);
+    EXPECT_EQ(text(l.controllerModel, sizeof l.controllerModel), "QX 6-Port SATA RAID Controller");
+    EXPECT_EQ(l.osDiskName[0], 0);
 }
 
 // The DVD-ROM at target 1 of the IDE pair's secondary channel and the ZIP drive at target 0 of the ATA/100 pair's

@@ -12,6 +12,7 @@
 #include "csmi_controller.h"
 #include "platform/csmi_layout.h"
 #include "platform/vlmmdisk.h"
+#include "mutex_holder.h"
 #include "system_fixture.h"
 
 namespace {
@@ -225,36 +226,6 @@ TEST_F(WorkerTest, FailedControllerStatusIsPublishedByThePoll) {
     EXPECT_EQ(bytes[105], 3) << "controllerStatusRollup";
     EXPECT_EQ(readValue("SYSTEM\\VelmarStorage\\Ide", "MibStats")[1], 3) << "overall condition changed: MibStats";
 }
-
-struct MutexHolder {
-    HANDLE acquired = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE letGo = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    bool exitWithoutRelease = false;
-    HANDLE thread = nullptr;
-
-    static DWORD WINAPI run(LPVOID p) {
-        MutexHolder* h = static_cast<MutexHolder*>(p);
-        // The worker made the mutex already: opening an existing mutex never grants ownership, so take it.
-        HANDLE m = CreateMutexA(nullptr, FALSE, kDataSetMutexName);
-        WaitForSingleObject(m, INFINITE);
-        SetEvent(h->acquired);
-        if (h->exitWithoutRelease) return 0;  // the mutex is abandoned
-        WaitForSingleObject(h->letGo, INFINITE);
-        ReleaseMutex(m);
-        CloseHandle(m);
-        return 0;
-    }
-    void start() {
-        thread = CreateThread(nullptr, 0, run, this, 0, nullptr);
-        WaitForSingleObject(acquired, INFINITE);
-    }
-    ~MutexHolder() {
-        SetEvent(letGo);
-        if (thread) WaitForSingleObject(thread, 5000), CloseHandle(thread);
-        CloseHandle(acquired);
-        CloseHandle(letGo);
-    }
-};
 
 TEST_F(WorkerTest, MutexHeldElsewhereSkipsThePollAndTheNextWakeTriesAgain) {
     launch(60000);

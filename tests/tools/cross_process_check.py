@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Across Wine processes, on the shipped DLL: vlmide-dump.exe reads whole data sets under the worker's mutex while
 vlmide-sim.exe polls; a second process holding the mutex makes the worker's polls report 0x84350E0D with 258 and
-publish nothing, until it lets go; a second process signalling the collect event brings a refresh at once."""
+publish nothing, until it lets go; a second process signalling the collect event brings a refresh at once; and
+readers under the mutex while disks of the CSMI controller are pulled and plugged see whole publications, or the
+AtaDisk key that reconciliation empties outside the mutex, never values of two publications."""
 import argparse
 import json
 import os
@@ -140,7 +142,80 @@ def main():
     if not document["steps"][2]["dataSetChanged"]:
         problems.append("the wait in which the signal came shows no publication")
     results.check("a second process's collect signal brings a refresh at once", problems)
+
+    # 4. Disks come and go on the CSMI controller while the worker polls and another process reads.
+    hot_plug_reads(sim, dump, machine, results)
     return results.finish()
+
+
+def field(value, name):
+    return value["fields"][name]["value"]
+
+
+def check_hot_plug_read(doc):
+    """What one read under the mutex may show: every value decodes; the AtaDisk key may be missing or hold fewer
+    values than were published (hot-plug reconciliation empties it without the mutex), but the values it holds
+    are those of one publication: named from 000 up without a gap, every polled disk at the same wear countdown
+    (each refresh steps them all), and the RAID set's members among the published disks when all are there."""
+    problems = []
+    keys = {k["key"][len(ROOT):]: k for k in doc["published"]["keys"]}
+    for k in keys.values():
+        for v in k["values"]:
+            if v["problem"]:
+                problems.append(f"{v['name']}: {v['problem']}")
+    missing = [k[len(ROOT):] for k in doc["published"]["missingKeys"]]
+    if [k for k in missing if k != "\\AtaDisk"]:
+        problems.append(f"missing keys {missing}")
+    if problems:
+        return problems, 0
+    disks = keys["\\AtaDisk"]["values"] if "\\AtaDisk" in keys else []
+    positions = sorted(v["position"] for v in disks)
+    if positions != list(range(len(disks))):
+        problems.append(f"AtaDisk values at {positions}")
+    countdowns = {field(v, "wearCountdown") for v in disks if field(v, "wearLogSupported") != 0}
+    if len(countdowns) > 1:
+        problems.append(f"polled disks at wear countdowns {sorted(countdowns)}: values of two refreshes")
+    raid_disks = {field(v, "diskIndex") for v in disks if field(v, "controllerIndex") == 3}
+    complete = len(disks) >= 6
+    for v in keys["\\LogicalDrive"]["values"]:
+        members = set(v["fields"]["memberSet"]["value"])
+        if complete and not members <= raid_disks:
+            problems.append(f"{v['name']} members {sorted(members)}, published disks {sorted(raid_disks)}")
+    return problems, len(disks)
+
+
+def hot_plug_reads(sim, dump, machine, results):
+    steps = ["start", "startPolling"]
+    for _ in range(4):
+        steps += [{"step": "change", "change": "csmiPull", "port": 5, "phy": 2}, {"step": "wait", "ms": 700},
+                  {"step": "change", "change": "csmiPlug", "port": 5, "phy": 2, "disk": "raidPhy2"},
+                  {"step": "wait", "ms": 500}]
+    steps.append("stop")
+    run = sim.start(["--json", "--timeout", "100", "--script", json.dumps(steps), machine])
+    problems = []
+    if not wait_until(lambda: worker_running(dump), 30):
+        problems.append("the worker's mutex never appeared")
+    reads, counts = 0, set()
+    while run.poll() is None and reads < 40:
+        code, doc = dump_json(dump)
+        if not worker_running(dump):
+            break
+        reads += 1
+        if code != 0 or not doc["mutex"]["taken"]:
+            problems.append(f"read {reads}: exit {code}, mutex {doc['mutex']['text']}")
+            continue
+        found, count = check_hot_plug_read(doc)
+        counts.add(count)
+        problems += [f"read {reads}: {p}" for p in found]
+    document = finish(run)
+    if reads < 5:
+        problems.append(f"only {reads} reads while disks came and went")
+    if not {6, 7} <= counts:
+        problems.append(f"the reads saw {sorted(counts)} disks, never both six and seven")
+    if any(s["events"] for s in document["steps"]):
+        problems.append("events were reported")
+    results.check(f"{reads} reads under the mutex while a CSMI disk was pulled and plugged four times show one "
+                  f"publication each (disk counts seen: {sorted(counts)})", problems)
 
 
 if __name__ == "__main__":

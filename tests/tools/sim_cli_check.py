@@ -6,6 +6,7 @@ it was, and a script that leaves the sub-service running is stopped by the tool.
 import argparse
 import json
 import os
+import subprocess
 import sys
 import tempfile
 
@@ -87,6 +88,12 @@ def main():
     sim = Tool(args.sim, args.wine)
     dump = Tool(args.dump, args.wine)
     results = Results("sim-cli")
+    if args.wine:
+        # The published keys are volatile: Wine keeps them only while its server runs, and the server ends a few
+        # seconds after its last process. Kept up for a while, it holds them across the runs below however
+        # slowly a loaded machine starts each one.
+        subprocess.run([os.path.join(os.path.dirname(args.wine), "wineserver"), "-p60"], check=False,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with open(os.path.join(args.source, "docs", "vlmide-tools.schema.json")) as f:
         schema = json.load(f)
 
@@ -104,6 +111,24 @@ def main():
     if not document["builtInExample"]:
         problems.append("builtInExample is false")
     results.check("the built-in example runs its script and its document matches the schema", problems)
+
+    # The example's RAID 1 set through the pull and the plug: each poll after the pull shows the set as the
+    # controller reports it and the disks that hot-plug left published.
+    polls = [s for s in document["steps"] if s["step"] == "pollNow"][-4:]
+    seen = []
+    for s in polls:
+        drive = (s["logicalDrives"] or [{}])[0]
+        seen.append((drive.get("status"), [m["serialNumber"] for m in drive.get("members", [])],
+                     (drive.get("rebuildingDisk") or {}).get("serialNumber")))
+    expected = [("degraded", ["9QM1ABCD", "9QM1EFGH"], None), ("degraded", ["9QM1ABCD"], None),
+                ("rebuilding", ["9QM1ABCD", "9QM1EFGH"], "9QM1EFGH"), ("ok", ["9QM1ABCD", "9QM1EFGH"], None)]
+    problems = [] if seen == expected else [f"saw {seen}"]
+    if not problems:
+        pulled, plugged = (polls[i]["logicalDrives"][0]["members"][1]["diskIndex"] for i in (0, 2))
+        if plugged == pulled:
+            problems.append(f"the disk plugged back kept disk index {pulled}")
+    results.check("the example's RAID 1 set: degraded at the first miss, its disk removed at the second, "
+                  "rebuilding onto the disk plugged back (a new disk index), ok again", problems)
 
     raid_path = os.path.join(args.source, "examples", "ide-raid-machine.json")
     raid = json.loads(sim.run(["--json", raid_path]).stdout)
@@ -130,6 +155,17 @@ def main():
     if [d["value"] for d in raid["logicalDrives"]] != ["LogicalDrive000", "LogicalDrive001"]:
         problems.append(f"logical drives at the end {raid['logicalDrives']}")
     results.check("the IDE RAID example degrades, rebuilds and restores its mirror, with its disks resolved", problems)
+
+    drives = json.loads(sim.run(["--json", raid_path, "--script",
+                                 os.path.join(args.source, "examples", "scripts", "ide-raid-drives.json")]).stdout)
+    problems = schema_errors(schema, drives)
+    polls = [[(d["logicalDriveIndex"], d["osDiskName"]) for d in s["logicalDrives"]]
+             for s in drives["steps"] if s["step"] == "pollNow"]
+    if polls != [[(0, "Disk 1")], [(0, "Disk 1"), (2, "Disk 3")], [], [(0, "Disk 1"), (2, "Disk 3")]]:
+        problems.append(f"logical drives by poll {polls}")
+    if any(s["result"] != 0 for s in drives["steps"]):
+        problems.append("a step failed: " + str([(s["step"], s["result"]) for s in drives["steps"]]))
+    results.check("the IDE RAID drive script deletes, creates and loses logical drives", problems)
 
     broken = json.loads(json.dumps(document))
     broken["steps"][0]["events"].append({"code": "84350E03", "text": None, "number": 2, "meaning": None})

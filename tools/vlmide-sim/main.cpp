@@ -2,6 +2,7 @@
 // gives it a configuration key, plays a script of control codes and outside events against it, and shows after
 // each step its result, the events it reported and the data set it published under HKLM\SYSTEM\VelmarStorage\Ide.
 // Everything that can be refused is refused before the library is loaded, so a mistake leaves nothing behind.
+#include <algorithm>
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
@@ -211,7 +212,10 @@ int main(int argc, char** argv) {
     if (int status = parseCommandLine(app, argc, argv, "vlmide-sim"); status >= 0) return status;
 
     if (o.listChanges) {
-        for (const auto& c : simMachineChanges()) std::printf("%-16s %s\n", c.first.c_str(), c.second.summary);
+        const auto changes = simMachineChanges();
+        int width = 0;
+        for (const auto& c : changes) width = std::max(width, int(c.first.size()));
+        for (const auto& c : changes) std::printf("%-*s %s\n", width, c.first.c_str(), c.second.summary);
         return 0;
     }
     if (o.printExample) {

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "kernel.h"
+#include "vlwin32_test.h"
 
 namespace vlw32 {
 
@@ -85,10 +86,12 @@ BOOL WINAPI closeKernelHandle(HANDLE h) {
 
 namespace {
 std::atomic<unsigned> g_creationFailCountdown{0};
+std::atomic<unsigned long> g_creationCount{0};
 }
 
 namespace vlw32 {
 bool injectedCreationFailure() {
+    g_creationCount.fetch_add(1);
     unsigned n = g_creationFailCountdown.load();
     while (n != 0 && !g_creationFailCountdown.compare_exchange_weak(n, n - 1)) {
     }
@@ -99,3 +102,13 @@ bool injectedCreationFailure() {
 }  // namespace vlw32
 
 extern "C" void vlw32FailObjectCreation(unsigned nth) { g_creationFailCountdown.store(nth); }
+
+extern "C" unsigned long vlw32ObjectCreationCount(void) { return g_creationCount.load(); }
+
+extern "C" unsigned vlw32OpenKernelHandles(void) {
+    std::lock_guard<std::mutex> lk(vlw32::kernel().lock);
+    unsigned open = 0;
+    for (const vlw32::KObject* object : vlw32::kernel().slots)
+        if (object != nullptr) ++open;
+    return open;
+}

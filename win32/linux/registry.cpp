@@ -4,6 +4,7 @@
 // enumerated in name order, folded to lower case, which is the order Wine gives; Windows documents no value
 // order. Deleting a key detaches it from the tree; its open handles keep it alive and answer ERROR_KEY_DELETED.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -194,9 +195,33 @@ LSTATUS findKey(HKEY key, LPCSTR subKey, std::shared_ptr<Key>& target) {
     return walk(base, parts, target);
 }
 
+// The fault point of the registry calls: the nth call from now (create, open, set, query, delete, enum) fails with
+// the armed error, before it looks at its arguments; the countdown is shared by all threads.
+std::atomic<unsigned> g_registryFailCountdown{0};
+std::atomic<LSTATUS> g_registryFailError{ERROR_SUCCESS};
+std::atomic<unsigned long> g_registryCallCount{0};
+
+LSTATUS injectedRegistryFailure() {
+    g_registryCallCount.fetch_add(1);
+    unsigned left = g_registryFailCountdown.load();
+    while (left != 0 && !g_registryFailCountdown.compare_exchange_weak(left, left - 1)) {
+    }
+    return left == 1 ? g_registryFailError.load() : ERROR_SUCCESS;
+}
+
 }  // namespace
 
+extern "C" void vlw32FailRegistryCall(unsigned nth, LSTATUS error) {
+    g_registryFailError.store(error);
+    g_registryFailCountdown.store(nth);
+}
+
+extern "C" unsigned long vlw32RegistryCallCount(void) { return g_registryCallCount.load(); }
+
 extern "C" LSTATUS WINAPI RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHKEY result) {
+    if (LSTATUS injected = injectedRegistryFailure(); injected != ERROR_SUCCESS) {
+        return injected;
+    }
     if (result == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -214,6 +239,9 @@ extern "C" LSTATUS WINAPI RegOpenKeyA(HKEY key, LPCSTR subKey, PHKEY result) {
         if (result == nullptr) {
             return ERROR_INVALID_PARAMETER;
         }
+        if (LSTATUS injected = injectedRegistryFailure(); injected != ERROR_SUCCESS) {
+            return injected;
+        }
         // Documented, and Wine agrees: no new handle, the caller's own comes back.
         std::lock_guard<std::mutex> lk(registry().lock);
         std::shared_ptr<Key> base;
@@ -229,6 +257,9 @@ extern "C" LSTATUS WINAPI RegOpenKeyA(HKEY key, LPCSTR subKey, PHKEY result) {
 extern "C" LSTATUS WINAPI RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR className, DWORD options,
                                           REGSAM access, LPSECURITY_ATTRIBUTES attributes, PHKEY result,
                                           LPDWORD disposition) {
+    if (LSTATUS injected = injectedRegistryFailure(); injected != ERROR_SUCCESS) {
+        return injected;
+    }
     if (result == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -273,6 +304,9 @@ extern "C" LSTATUS WINAPI RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserve
 }
 
 extern "C" LSTATUS WINAPI RegDeleteKeyA(HKEY key, LPCSTR subKey) {
+    if (LSTATUS injected = injectedRegistryFailure(); injected != ERROR_SUCCESS) {
+        return injected;
+    }
     if (subKey == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -292,6 +326,9 @@ extern "C" LSTATUS WINAPI RegDeleteKeyA(HKEY key, LPCSTR subKey) {
 }
 
 extern "C" LSTATUS WINAPI RegDeleteValueA(HKEY key, LPCSTR valueName) {
+    if (LSTATUS injected = injectedRegistryFailure(); injected != ERROR_SUCCESS) {
+        return injected;
+    }
     std::lock_guard<std::mutex> lk(registry().lock);
     std::shared_ptr<Key> k;
     if (LSTATUS s = resolve(key, k); s != ERROR_SUCCESS) {
@@ -306,6 +343,9 @@ extern "C" LSTATUS WINAPI RegDeleteValueA(HKEY key, LPCSTR valueName) {
 
 extern "C" LSTATUS WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
                                          DWORD size) {
+    if (LSTATUS injected = injectedRegistryFailure(); injected != ERROR_SUCCESS) {
+        return injected;
+    }
     if (data == nullptr && size != 0) {
         return kErrorNoAccess;
     }
@@ -332,6 +372,9 @@ extern "C" LSTATUS WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reser
 
 extern "C" LSTATUS WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
                                            LPDWORD size) {
+    if (LSTATUS injected = injectedRegistryFailure(); injected != ERROR_SUCCESS) {
+        return injected;
+    }
     if (data != nullptr && size == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -364,6 +407,9 @@ extern "C" LSTATUS WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD r
 
 extern "C" LSTATUS WINAPI RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameLength, LPDWORD reserved,
                                         LPSTR className, LPDWORD classLength, PFILETIME lastWrite) {
+    if (LSTATUS injected = injectedRegistryFailure(); injected != ERROR_SUCCESS) {
+        return injected;
+    }
     std::lock_guard<std::mutex> lk(registry().lock);
     std::shared_ptr<Key> k;
     if (LSTATUS s = resolve(key, k); s != ERROR_SUCCESS) {
@@ -399,6 +445,9 @@ extern "C" LSTATUS WINAPI RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWO
 
 extern "C" LSTATUS WINAPI RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD nameLength, LPDWORD reserved,
                                         LPDWORD type, LPBYTE data, LPDWORD size) {
+    if (LSTATUS injected = injectedRegistryFailure(); injected != ERROR_SUCCESS) {
+        return injected;
+    }
     if (data != nullptr && size == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
@@ -444,6 +493,9 @@ extern "C" LSTATUS WINAPI RegQueryInfoKeyA(HKEY key, LPSTR className, LPDWORD cl
                                            LPDWORD subKeys, LPDWORD maxSubKeyLength, LPDWORD maxClassLength,
                                            LPDWORD values, LPDWORD maxValueNameLength, LPDWORD maxValueLength,
                                            LPDWORD securityDescriptor, PFILETIME lastWrite) {
+    if (LSTATUS injected = injectedRegistryFailure(); injected != ERROR_SUCCESS) {
+        return injected;
+    }
     std::lock_guard<std::mutex> lk(registry().lock);
     std::shared_ptr<Key> k;
     if (LSTATUS s = resolve(key, k); s != ERROR_SUCCESS) {

@@ -1,0 +1,263 @@
+// CSMI hot-plug reconciliation: disks pulled from and plugged into the phys of kind 5 controllers, the change
+// counts, and the AtaDisk key emptied when the counts disagree.
+#include <gtest/gtest.h>
+
+#include "csmi_fixture.h"
+#include "device/device_access.h"
+#include "health/hot_plug.h"
+#include "platform/event_codes.h"
+
+namespace {
+
+constexpr BYTE kIdentifyCommand = 0xEC;
+
+class HotPlugTest : public CsmiTest {
+protected:
+    void failingPhyInformation(const std::vector<unsigned>& withDisks, bool reset);
+};
+
+TEST_F(HotPlugTest, PulledDiskIsMissedOnceThenRemoved) {
+    auto controller = addCsmi(2, 4, {0, 2});
+    discover();
+    ControllerRecord* c = controllerAt(0);
+    ASSERT_EQ(disksOf(c).size(), 2u);
+    markAtaDiskKey();
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 0u) << "nothing moved since discovery";
+    EXPECT_FALSE(ataDiskKeyWasReset());
+
+    const BYTE pulledIndex = diskWithSerial(c, "P2D2")->published.diskIndex;
+    const unsigned closesBefore = controller->counters().closes;
+    change("csmiPull", {{"port", 2}, {"phy", 2}});
+
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 1u) << "the phy's change count moved";
+    AtaDiskRecord* missed = diskWithSerial(c, "P2D2");
+    ASSERT_NE(missed, nullptr) << "one miss keeps the record";
+    EXPECT_EQ(missed->handle->phyPresence, kPhyMissedOnce);
+    EXPECT_EQ(missed->published.diskIndex, pulledIndex);
+    EXPECT_TRUE(ataDiskKeyWasReset()) << "first miss: one attached device, two records";
+
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 1u);
+    EXPECT_EQ(diskWithSerial(c, "P2D2"), nullptr) << "second miss removes the record";
+    EXPECT_EQ(disksOf(c).size(), 1u);
+    EXPECT_EQ(controller->counters().closes, closesBefore + 1) << "its handle is closed";
+    EXPECT_TRUE(ataDiskKeyWasReset()) << "the removing pass still saw two records";
+
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 0u);
+    EXPECT_FALSE(ataDiskKeyWasReset()) << "counts agree again";
+    EXPECT_EQ(controller->counters().malformed, 0u);
+    EXPECT_TRUE(takeEvents().empty());
+}
+
+TEST_F(HotPlugTest, DiskBackAfterOneMissKeepsItsRecord) {
+    addCsmi(2, 2, {0, 1});
+    discover();
+    ControllerRecord* c = controllerAt(0);
+    AtaDiskRecord* disk = diskWithSerial(c, "P2D1");
+    ASSERT_NE(disk, nullptr);
+    const BYTE index = disk->published.diskIndex;
+    markAtaDiskKey();
+
+    change("csmiPull", {{"port", 2}, {"phy", 1}});
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 1u);
+    EXPECT_TRUE(ataDiskKeyWasReset());
+    change("csmiPlug", {{"port", 2}, {"phy", 1}, {"disk", "P2D1"}});
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 1u) << "the change count moved again";
+    EXPECT_EQ(diskWithSerial(c, "P2D1"), disk) << "the same record";
+    EXPECT_EQ(disk->published.diskIndex, index);
+    EXPECT_EQ(disk->handle->phyPresence, kPhyPresent);
+    EXPECT_EQ(disk->handle->phyChangeCount, 2);
+    EXPECT_FALSE(ataDiskKeyWasReset()) << "two attached devices, two records";
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 0u);
+}
+
+TEST_F(HotPlugTest, DiskPluggedIntoAFreePhyIsBuiltWithTheNextIndex) {
+    auto controller = addCsmi(3, 4, {0});
+    machine.ataDisks["fresh"] = csmiSerialDisk("FRESH01");
+    discover();
+    ControllerRecord* c = controllerAt(0);
+    const BYTE lastIndex = disksOf(c).back()->published.diskIndex;
+    const DWORD monitored = monitoredDisks(&dataSet);
+    markAtaDiskKey();
+    // What opening one handle of the port costs, whatever the kind's resolution asks of the driver.
+    controller->resetCounters();
+    DeviceHandle* probe = nullptr;
+    ASSERT_EQ(openCsmi(3, 3, &probe), 0u);
+    closeDeviceHandle(probe);
+    const unsigned openRequests = controller->counters().requests[kCsmiGetDriverInfo];
+    ASSERT_GE(openRequests, 1u);
+    controller->resetCounters();
+
+    change("csmiPlug", {{"port", 3}, {"phy", 3}, {"disk", "fresh"}});
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 1u);
+    AtaDiskRecord* fresh = diskWithSerial(c, "FRESH01");
+    ASSERT_NE(fresh, nullptr);
+    const AtaDiskPublished& p = fresh->published;
+    EXPECT_EQ(p.diskIndex, BYTE(lastIndex + 1));
+    EXPECT_EQ(p.devicePosition, 3 + 21);
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.condition, 1);
+    EXPECT_EQ(fresh->pollStatus, 0) << "CSMI disks are never polled";
+    EXPECT_EQ(fresh->handle->phyIndex, 3);
+    EXPECT_EQ(fresh->handle->phyPresence, kPhyPresent);
+    EXPECT_EQ(fresh->handle->phyChangeCount, 0) << "stored by the next pass";
+    EXPECT_EQ(monitoredDisks(&dataSet), monitored + 1);
+    EXPECT_TRUE(ataDiskKeyWasReset()) << "the pass that finds the device saw one record for two devices";
+    EXPECT_EQ(machine.ataDisks["fresh"]->commandCounts()[kIdentifyCommand], 1u);
+    SimCsmiCounters counts = controller->counters();
+    EXPECT_EQ(counts.requests[kCsmiGetPhyInfo], 1u);
+    EXPECT_EQ(counts.requests[kCsmiGetDriverInfo], openRequests) << "the new disk's handle";
+    EXPECT_EQ(counts.requests[kCsmiStpPassthru], 1u) << "its IDENTIFY";
+    EXPECT_EQ(counts.requests.size(), 3u) << "nothing else";
+
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 1u) << "the plug moved the phy's change count";
+    EXPECT_EQ(fresh->handle->phyChangeCount, 1);
+    EXPECT_FALSE(ataDiskKeyWasReset());
+
+    // Pulled for good: the record goes, and the counter that only grows keeps the disk counted.
+    change("csmiPull", {{"port", 3}, {"phy", 3}});
+    reconcileHotPlug(&dataSet);
+    reconcileHotPlug(&dataSet);
+    EXPECT_EQ(diskWithSerial(c, "FRESH01"), nullptr);
+    EXPECT_EQ(monitoredDisks(&dataSet), monitored + 1);
+    change("csmiPlug", {{"port", 3}, {"phy", 3}, {"disk", "fresh"}});
+    reconcileHotPlug(&dataSet);
+    AtaDiskRecord* back = diskWithSerial(c, "FRESH01");
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->published.diskIndex, BYTE(lastIndex + 2)) << "a disk back after its removal is a new disk";
+    EXPECT_EQ(monitoredDisks(&dataSet), monitored + 2);
+}
+
+TEST_F(HotPlugTest, FirstCheckAfterStartUpStoresTheChangeCounts) {
+    auto controller = addCsmi(2, 3, {0, 2});
+    controller->change([](SimCsmiDescription& d) {
+        d.phys[0].changeCount = 7;
+        d.phys[1].changeCount = 9;  // no disk there: nothing to store
+    });
+    discover();
+    markAtaDiskKey();
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 1u) << "discovery stored 0";
+    EXPECT_FALSE(ataDiskKeyWasReset()) << "every attached phy has its disk";
+    EXPECT_EQ(disksOf(controllerAt(0))[0]->handle->phyChangeCount, 7);
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 0u);
+
+    change("csmiPhyChangeCount", {{"port", 2}, {"phy", 2}, {"by", 255}});
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 1u);
+    EXPECT_EQ(disksOf(controllerAt(0))[1]->handle->phyChangeCount, 255);
+    EXPECT_FALSE(ataDiskKeyWasReset());
+}
+
+// A failed phy information read counts nothing as attached and changes no disk.
+void HotPlugTest::failingPhyInformation(const std::vector<unsigned>& withDisks, bool reset) {
+    auto controller = addCsmi(2, 2, withDisks);
+    discover();
+    ControllerRecord* c = controllerAt(0);
+    ASSERT_NE(c, nullptr);
+    const size_t disks = disksOf(c).size();
+    controller->change([](SimCsmiDescription& d) { d.failures[kCsmiGetPhyInfo] = {0, kCsmiStatusFailed}; });
+    markAtaDiskKey();
+    for (int pass = 0; pass < 3; ++pass) {
+        EXPECT_EQ(reconcileHotPlug(&dataSet), 0u);
+        EXPECT_EQ(ataDiskKeyWasReset(), reset) << "pass " << pass;
+        EXPECT_EQ(disksOf(c).size(), disks) << "no miss is counted without an answer";
+    }
+    for (AtaDiskRecord* d : disksOf(c)) EXPECT_EQ(d->handle->phyPresence, kPhyPresent);
+}
+
+TEST_F(HotPlugTest, FailingPhyInformationWithDisksResetsOnEveryPass) { failingPhyInformation({0, 1}, true); }
+
+TEST_F(HotPlugTest, FailingPhyInformationWithoutDisksDoesNothing) { failingPhyInformation({}, false); }
+
+TEST_F(HotPlugTest, NewDeviceThatCannotBeBuiltIsTriedOnEveryPass) {
+    auto controller = addCsmi(2, 2, {0});
+    discover();
+    markAtaDiskKey();
+    // An end device on phy 1 without an ATA device behind it: STP answers "no SATA device", IDENTIFY fails.
+    controller->change([](SimCsmiDescription& d) { d.phys[1].deviceType = kCsmiDeviceEnd; });
+    for (int pass = 0; pass < 2; ++pass) {
+        const SimCsmiCounters before = controller->counters();
+        EXPECT_EQ(reconcileHotPlug(&dataSet), 1u) << "a handle was opened";
+        EXPECT_TRUE(ataDiskKeyWasReset());
+        EXPECT_EQ(disksOf(controllerAt(0)).size(), 1u);
+        const SimCsmiCounters after = controller->counters();
+        EXPECT_GT(after.opens, before.opens) << "tried again on every pass";
+        EXPECT_EQ(after.closes - before.closes, after.opens - before.opens) << "whatever was opened is closed";
+        EXPECT_EQ(after.requests.at(kCsmiStpPassthru) - before.requests.at(kCsmiStpPassthru), 1u) << "one IDENTIFY";
+    }
+
+    // A handle that cannot be opened: no change, but the counts still disagree.
+    controller->change([](SimCsmiDescription& d) { d.openError = ERROR_ACCESS_DENIED; });
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 0u);
+    EXPECT_TRUE(ataDiskKeyWasReset());
+}
+
+TEST_F(HotPlugTest, OneResetForAllControllersAndOnlyKindFiveLooked) {
+    auto first = addCsmi(2, 2, {0}, 0);
+    auto second = addCsmi(3, 2, {0}, 1);
+    machine.ataDisks["fresh"] = csmiSerialDisk("FRESH02");
+    discover();
+    ASSERT_EQ(controllerAt(0)->kind, kKindCsmiRaid);
+    ASSERT_EQ(controllerAt(1)->kind, kKindCsmiRaid);
+    // A controller of another kind with a disk and no phys: never a cause of a reset.
+    AtaDiskRecord* plain = addDisk(addController(&dataSet, 9, kKindStandardIde));
+    (void)plain;
+    markAtaDiskKey();
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 0u);
+    EXPECT_FALSE(ataDiskKeyWasReset());
+
+    change("csmiPlug", {{"port", 3}, {"phy", 1}, {"disk", "fresh"}});
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 1u);
+    EXPECT_TRUE(ataDiskKeyWasReset());
+    EXPECT_EQ(disksOf(controllerAt(0)).size(), 1u);
+    EXPECT_EQ(disksOf(controllerAt(1)).size(), 2u);
+    EXPECT_EQ(first->counters().requests[kCsmiGetPhyInfo], 3u) << "discovery's, then one per pass";
+    EXPECT_EQ(second->counters().requests[kCsmiGetPhyInfo], 3u);
+}
+
+TEST_F(HotPlugTest, SystemKeyThatCannotBeOpenedIsReportedAndNothingIsReset) {
+    // A hand-built data set whose one CSMI disk is not attached: a first miss, so the counts disagree. With
+    // HKLM\SYSTEM missing, reconciliation reports the failed open and goes on.
+    auto controller = addCsmi(2, 1, {});
+    ASSERT_EQ(simInstallMachine(&machine), 0u);
+    ControllerRecord* c = addController(&dataSet, 0, kKindCsmiRaid);
+    c->primaryPort = 2;
+    ASSERT_EQ(openCsmi(2, kPhyControllerOwn, &c->controllerHandle), 0u);
+    AtaDiskRecord* disk = addDisk(c);
+    ASSERT_EQ(openCsmi(2, 0, &disk->handle), 0u);
+    disk->handle->phyPresence = kPhyPresent;
+    ASSERT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SYSTEM"), ERROR_SUCCESS);
+    simClearEvents();
+
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 0u);
+    EXPECT_EQ(disk->handle->phyPresence, kPhyMissedOnce);
+    EXPECT_EQ(takeEvents(), std::vector<std::string>{eventLine(kEventKeyNotOpened, nullptr, ERROR_FILE_NOT_FOUND)});
+}
+
+TEST_F(HotPlugTest, DiskCounterWrapsAfter256PlugsAndListsStaySorted) {
+    auto controller = addCsmi(2, 3, {0, 1});
+    machine.ataDisks["cycled"] = csmiSerialDisk("CYCLED");
+    discover();
+    ControllerRecord* c = controllerAt(0);
+    bool wrapped = false;
+    BYTE previous = disksOf(c).back()->published.diskIndex;
+    for (int plug = 0; plug < 260; ++plug) {
+        change("csmiPlug", {{"port", 2}, {"phy", 2}, {"disk", "cycled"}});
+        reconcileHotPlug(&dataSet);
+        ASSERT_NE(diskWithSerial(c, "CYCLED"), nullptr) << "plug " << plug;
+        const BYTE index = diskWithSerial(c, "CYCLED")->published.diskIndex;
+        EXPECT_EQ(index, BYTE(previous + 1));
+        wrapped = wrapped || index < previous;
+        previous = index;
+        std::vector<AtaDiskRecord*> disks = disksOf(c);
+        ASSERT_EQ(disks.size(), 3u);
+        for (size_t i = 1; i < disks.size(); ++i)
+            ASSERT_LE(disks[i - 1]->published.diskIndex, disks[i]->published.diskIndex) << "plug " << plug;
+        change("csmiPull", {{"port", 2}, {"phy", 2}});
+        reconcileHotPlug(&dataSet);
+        reconcileHotPlug(&dataSet);
+        ASSERT_EQ(diskWithSerial(c, "CYCLED"), nullptr);
+    }
+    EXPECT_TRUE(wrapped);
+    EXPECT_EQ(controller->counters().malformed, 0u);
+}
+
+}  // namespace
