@@ -44,6 +44,7 @@ constexpr unsigned kFinalReadWaitMs = 10000;
 
 struct Options {
     bool json = false;
+    bool full = false;
     bool empty = false;
     bool listChanges = false;
     bool printExample = false;
@@ -184,6 +185,9 @@ int main(int argc, char** argv) {
     app.add_option("--script", o.script,
                    "the steps to play instead of the machine's own: a JSON array of steps, or a file holding one");
     app.add_flag("--json", o.json, "print one JSON document (docs/json-format.md)");
+    app.add_flag("--full", o.full,
+                 "show the whole data set after every step that changed it (default: after start-up and at the "
+                 "end, and in between what each step changed)");
     addDwordOption(app, "--timeout", o.host.timeoutMs,
                    "the \"Timeout\" value in milliseconds, 0 to 4294967295 (default: the machine file's "
                    "\"hostTimeoutMs\", " + exampleTimeoutText() + " for the built-in example; else " +
@@ -231,6 +235,7 @@ int main(int argc, char** argv) {
     // The machine's own poll interval, unless the command line gives one.
     if (app.count("--timeout") == 0 && machine->hostTimeoutMs) o.host.timeoutMs = *machine->hostTimeoutMs;
     report.host = o.host;
+    report.full = o.full;
 
     SubServiceControlFn control = nullptr;
     std::string message;

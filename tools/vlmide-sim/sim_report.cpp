@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "dataset_diff.h"
 #include "dataset_json.h"
 #include "dataset_text.h"
 #include "event_words.h"
@@ -57,6 +58,8 @@ void printRunText(std::ostream& out, const RunReport& r) {
         out << ", \"Timeout\" " << r.host.timeoutMs << " as " << r.host.timeoutType
             << (r.host.timeoutSize >= 0 ? " of " + std::to_string(r.host.timeoutSize) + " bytes" : "");
     out << "\n";
+    bool shown = false;
+    DecodedDataSet previous;
     for (size_t i = 0; i < r.steps.size(); ++i) {
         const StepOutcome& s = r.steps[i];
         out << "\n[" << i + 1 << "] " << stepLabel(s) << ": result " << s.result;
@@ -77,16 +80,28 @@ void printRunText(std::ostream& out, const RunReport& r) {
             out << "\n";
         }
         if (s.dataSetChanged) {
-            out << "\n";
             DecodedDataSet set = decodeDataSet(s.dataSet.result, s.dataSet.keys);
-            printDataSetText(out, set);
-            printLogicalDriveViews(out, logicalDriveViews(set));
+            if (r.full || !shown) {
+                out << "\n";
+                printDataSetText(out, set);
+                printLogicalDriveViews(out, logicalDriveViews(set));
+            } else {
+                // Between start-up and the end, only what the step changed.
+                for (const std::string& change : dataSetChanges(previous, set)) out << "    changed " << change << "\n";
+            }
+            previous = std::move(set);
+            shown = true;
         } else {
             out << "    published data set unchanged\n";
         }
     }
-    // Only what the last step's tables cannot show: keys that are not volatile.
     DecodedDataSet last = decodeDataSet(r.final.result, r.final.keys);
+    if (!r.full && !r.steps.empty()) {
+        out << "\nAt the end:\n";
+        printDataSetText(out, last);
+        printLogicalDriveViews(out, logicalDriveViews(last));
+    }
+    // Only what the tables cannot show: keys that are not volatile.
     for (const DecodedKey& k : last.keys)
         if (k.volatilityKnown && !k.volatileKey) out << "\nkey HKLM\\" << k.path << " is not volatile\n";
 }
