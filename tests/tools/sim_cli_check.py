@@ -78,7 +78,7 @@ def check_default_and_full_text(results, sim, example):
     default = sim.run([]).stdout.decode()
     full = sim.run(["--full"]).stdout.decode()
     problems = []
-    if default.count("Published data set: HKLM") != 2 or "\nAt the end:\n" not in default:
+    if default.count("Published data set: HKLM") != 2 or "At the end:" not in default.splitlines():
         problems.append(f"the whole data set {default.count('Published data set: HKLM')} times by default")
     changes = [line.strip() for line in default.splitlines() if line.startswith("    changed ")]
     if not any(re.match(r"changed AtaDisk00\w\.wearStatus: 4 95% or more used -> 5 98% or more used$", c)
