@@ -1,5 +1,5 @@
 // The changes a script can make to a running IDE RAID driver (docs/xide.md): a member failing, a rebuild starting
-// and finishing, a spare added or removed, a logical drive created or deleted. Each is checked for its fields
+// and finishing, a spare added or removed, a logical drive created or deleted, a function failing. Each is checked for its fields
 // before the script runs; whether the drive or member it names exists is decided when it is made, since an
 // earlier step may have created or deleted it.
 #include <algorithm>
@@ -177,6 +177,49 @@ bool applySpareRemoved(const json& args, SimMachine& machine, std::string& error
     return applySpare(args, machine, error, false);
 }
 
+// {"port": P, "function": F, "error": N, "delayMs": N} or {"port": P, "function": F, "clear": true}
+bool readFailure(const json& args, SimMachine& machine, const std::string& place, Target* t, uint32_t* function,
+                 bool* clear, SimRequestFault* fault, std::string& error) {
+    if (!simJsonCheckObject(args, place, {"port", "function", "error", "delayMs", "clear"}, error) ||
+        !readTarget(args, machine, place, false, false, t, error))
+        return false;
+    uint64_t number = 0, code = 0, delay = 0;
+    if (!simJsonUnsigned(args, place, "function", 0xFFFFFFFFu, true, &number, error) ||
+        !simJsonUnsigned(args, place, "error", 0xFFFFFFFFu, false, &code, error) ||
+        !simJsonUnsigned(args, place, "delayMs", 60000, false, &delay, error))
+        return false;
+    if (args.contains("clear") && !args["clear"].is_boolean())
+        return fail(error, simJsonPlace(place, "clear"), "expected true or false");
+    *clear = args.contains("clear") && args["clear"].get<bool>();
+    if (*clear == (code != 0 || delay != 0))
+        return fail(error, place, "needs a non-zero \"error\" or \"delayMs\", or \"clear\"");
+    *function = uint32_t(number);
+    fault->error = uint32_t(code);
+    fault->delayMs = uint32_t(delay);
+    return true;
+}
+bool checkFailure(const json& args, SimMachine& machine, const std::string& place, std::string& error) {
+    Target t;
+    uint32_t function = 0;
+    bool clear = false;
+    SimRequestFault fault;
+    return readFailure(args, machine, place, &t, &function, &clear, &fault, error);
+}
+bool applyFailure(const json& args, SimMachine& machine, std::string& error) {
+    Target t;
+    uint32_t function = 0;
+    bool clear = false;
+    SimRequestFault fault;
+    if (!readFailure(args, machine, "change", &t, &function, &clear, &fault, error)) return false;
+    t.driver->change([&](SimXideDescription& d) {
+        if (clear)
+            d.faults.erase(function);
+        else
+            d.faults[function] = fault;
+    });
+    return true;
+}
+
 const bool kRegistered =
     (simRegisterMachineChange("xideMemberFails", {checkMember, applyMemberFails,
                                                   "an XIDE logical drive's member failing, the drive degraded: port, "
@@ -196,6 +239,9 @@ const bool kRegistered =
                                                    "state, members"}),
      simRegisterMachineChange("xideDriveDeleted", {checkDrive, applyDriveDeleted,
                                                    "an XIDE logical drive deleted: port, drive"}),
+     simRegisterMachineChange("xideFailure", {checkFailure, applyFailure,
+                                              "an XIDE function failing, delayed or answering again: port, "
+                                              "function, error, delayMs, or clear"}),
      true);
 
 }  // namespace

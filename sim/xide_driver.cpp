@@ -1,5 +1,6 @@
 #include "xide_driver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>

@@ -14,9 +14,10 @@ struct RaidTypeLevel {
     BYTE raidType;
     BYTE raidLevel;
 };
-// RAID 6 and RAID 50 (types 6 and 7) have no level of their own in the published record: they are "other".
-constexpr RaidTypeLevel kRaidTypeLevels[] = {{1, kRaidLevel0},  {2, kRaidLevel1},  {3, kRaidLevel10},
-                                             {4, kRaidLevel5},  {5, kRaidLevel15}, {8, kRaidLevelVolume}};
+// RAID 6, RAID 50 and RAID 1E have no level of their own in the published record: they are "other".
+constexpr RaidTypeLevel kRaidTypeLevels[] = {
+    {kCsmiRaidType0, kRaidLevel0},   {kCsmiRaidType1, kRaidLevel1},   {kCsmiRaidType10, kRaidLevel10},
+    {kCsmiRaidType5, kRaidLevel5},   {kCsmiRaidType15, kRaidLevel15}, {kCsmiRaidTypeVolume, kRaidLevelVolume}};
 
 BYTE raidLevelOf(BYTE raidType) {
     for (const RaidTypeLevel& t : kRaidTypeLevels)

@@ -11,6 +11,7 @@
 
 #include "csmi_controller.h"
 #include "machine_file.h"
+#include "machine_change.h"
 
 namespace {
 
@@ -255,3 +256,78 @@ TEST(CsmiMachineSection, RefusesAPortThatTheMachineAlreadyHas) {
 }
 
 }  // namespace
+
+// The phy and RAID set changes of a script: refused with their place before anything runs, or, for a set that an
+// earlier step may have created or deleted, when the step runs.
+TEST(CsmiChanges, MistakesAreRefusedWithTheirPlace) {
+    SimMachine machine;
+    std::string error;
+    ASSERT_TRUE(simLoadCsmiControllers(nlohmann::json::parse(R"([{"port": 2, "phys": [{}, {}],
+        "raid": {"sets": [{"index": 1, "drives": [{"serialNumber": "S1"}]}]}}])"), machine, error)) << error;
+    const struct {
+        const char* change;
+        const char* arguments;
+        const char* error;
+    } cases[] = {
+        {"csmiPull", R"({"port": 3, "phy": 0})", "step.port: the machine has no CSMI controller on port 3"},
+        {"csmiPull", R"({"port": 2, "phy": 2})", "step.phy: the controller lists 2 phys, numbered from 0"},
+        {"csmiPull", R"({"port": 2})", "step.phy"},
+        {"csmiPlug", R"({"port": 2, "phy": 1, "disk": "nobody"})", "step.disk: no disk \"nobody\" in ataDisks"},
+        {"csmiPlug", R"({"port": 2, "phy": 1})", "step.disk: needs a disk of ataDisks or one described in place"},
+        {"csmiPhyChangeCount", R"({"port": 2, "phy": 0, "by": 256})", "step.by"},
+        {"csmiRaidSetStatus", R"({"port": 2, "set": 1, "status": "broken"})",
+         "step.status: expected one of ok, degraded, rebuilding, failed, offline, transforming or a number"},
+        {"csmiRaidDrive", R"({"port": 2, "set": 1, "serialNumber": "S1"})",
+         "step: changes nothing: give a status, a usage or both"},
+        {"csmiRaidDrive", R"({"port": 2, "set": 1, "serialNumber": "S1", "usage": "hot"})",
+         "step.usage: expected one of notUsed, member, spare, activeSpare or a number"},
+        {"csmiRaidSetCreate", R"({"port": 2, "set": {"raidType": 2}})", "step.set: needs a set with its \"index\""},
+        {"csmiRaidSetCreate", R"({"port": 2, "set": {"index": 4, "colour": 1}})", "step.set.colour: unknown key"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.change) + " " + k.arguments);
+        const SimMachineChange* change = simFindMachineChange(k.change);
+        ASSERT_NE(change, nullptr);
+        std::string why;
+        EXPECT_FALSE(change->check(nlohmann::json::parse(k.arguments), machine, "step", why));
+        EXPECT_EQ(why.substr(0, std::strlen(k.error)), k.error);
+    }
+
+    // Checked against the set as it is when the step runs.
+    const struct {
+        const char* change;
+        const char* arguments;
+        const char* error;
+    } late[] = {
+        {"csmiRaidSetStatus", R"({"port": 2, "set": 0, "status": "ok"})", "change.set: no RAID set at index 0"},
+        {"csmiRaidDrive", R"({"port": 2, "set": 1, "serialNumber": "S2", "status": 1})",
+         "change.serialNumber: the set has no drive \"S2\""},
+        {"csmiRaidSetCreate", R"({"port": 2, "set": {"index": 1}})",
+         "change.set.index: a RAID set already answers at index 1"},
+        {"csmiRaidSetDelete", R"({"port": 2, "set": 7})", "change.set: no RAID set at index 7"},
+    };
+    for (const auto& k : late) {
+        SCOPED_TRACE(std::string(k.change) + " " + k.arguments);
+        const SimMachineChange* change = simFindMachineChange(k.change);
+        std::string why;
+        ASSERT_TRUE(change->check(nlohmann::json::parse(k.arguments), machine, "step", why)) << why;
+        EXPECT_FALSE(change->apply(nlohmann::json::parse(k.arguments), machine, why));
+        EXPECT_EQ(why, k.error);
+    }
+}
+
+TEST(CsmiChanges, SetsCreatedKeepTheirIndexesInOrder) {
+    SimMachine machine;
+    std::string error;
+    ASSERT_TRUE(simLoadCsmiControllers(nlohmann::json::parse(R"([{"port": 2,
+        "raid": {"sets": [{"index": 1}, {"index": 6}]}}])"), machine, error)) << error;
+    for (unsigned index : {3u, 0u, 9u}) {
+        nlohmann::json arguments = {{"port", 2u}, {"set", {{"index", index}, {"raidType", 1u}}}};
+        ASSERT_TRUE(simFindMachineChange("csmiRaidSetCreate")->apply(arguments, machine, error)) << error;
+    }
+    ASSERT_TRUE(simFindMachineChange("csmiRaidSetDelete")->apply({{"port", 2u}, {"set", 6u}}, machine, error));
+    auto device = std::dynamic_pointer_cast<SimCsmiController>(simFindDevice(machine, "\\\\.\\Scsi2:"));
+    std::vector<uint32_t> indexes;
+    for (const SimCsmiRaidSet& s : device->description().raid.sets) indexes.push_back(s.index);
+    EXPECT_EQ(indexes, (std::vector<uint32_t>{0, 1, 3, 9}));
+}

@@ -171,6 +171,13 @@ TEST(XideMachineChanges, EachChangeOnTheRunningDriver) {
     EXPECT_EQ(apply("xideDriveCreated", R"({"port": 1, "drive": 7, "level": "raid1", "members": [{"device": 3}]})"),
               "");
     EXPECT_EQ(driver->description().logicalDrives.at(7).level, 2u);
+    EXPECT_EQ(apply("xideFailure", R"({"port": 1, "function": 1, "error": 31, "delayMs": 5})"), "");
+    EXPECT_EQ(driver->description().faults.at(1).error, 31u);
+    EXPECT_EQ(driver->description().faults.at(1).delayMs, 5u);
+    EXPECT_EQ(apply("xideFailure", R"({"port": 1, "function": 21, "clear": true})"), "");
+    EXPECT_EQ(driver->description().faults.count(21), 0u) << "the file's fault is gone";
+    EXPECT_EQ(apply("xideFailure", R"({"port": 1, "function": 21})"),
+              "script[0]: needs a non-zero \"error\" or \"delayMs\", or \"clear\"");
 
     // Refused: at check time for what the step says, when made for what the driver does not have.
     EXPECT_EQ(apply("xideMemberFails", R"({"port": 2, "drive": 0, "device": 0})"),

@@ -190,6 +190,27 @@ TEST_F(HotPlugTest, NewDeviceThatCannotBeBuiltIsTriedOnEveryPass) {
     EXPECT_TRUE(ataDiskKeyWasReset());
 }
 
+TEST_F(HotPlugTest, PhysBeyondTheRepliesRoomAreNotRead) {
+    // 40 phys described and 255 reported: the reply holds 32 entries, and only those are looked at.
+    auto controller = addCsmi(2, 40, {0});
+    controller->change([](SimCsmiDescription& d) { d.reportedPhyCount = 255; });
+    machine.ataDisks["inside"] = csmiSerialDisk("INSIDE31");
+    machine.ataDisks["outside"] = csmiSerialDisk("OUTSIDE35");
+    discover();
+    markAtaDiskKey();
+    change("csmiPlug", {{"port", 2}, {"phy", 31}, {"disk", "inside"}});
+    change("csmiPlug", {{"port", 2}, {"phy", 35}, {"disk", "outside"}});
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 1u);
+    EXPECT_TRUE(ataDiskKeyWasReset());
+    ASSERT_NE(diskWithSerial(controllerAt(0), "INSIDE31"), nullptr);
+    EXPECT_EQ(diskWithSerial(controllerAt(0), "INSIDE31")->published.devicePosition, 31 + 21);
+    EXPECT_EQ(diskWithSerial(controllerAt(0), "OUTSIDE35"), nullptr);
+    EXPECT_EQ(machine.ataDisks["outside"]->commandCounts()[kIdentifyCommand], 0u) << "never asked";
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 1u) << "phy 31's change count";
+    EXPECT_FALSE(ataDiskKeyWasReset()) << "the device beyond the reply counts for nothing";
+    EXPECT_EQ(controller->counters().malformed, 0u);
+}
+
 TEST_F(HotPlugTest, OneResetForAllControllersAndOnlyKindFiveLooked) {
     auto first = addCsmi(2, 2, {0}, 0);
     auto second = addCsmi(3, 2, {0}, 1);

@@ -156,6 +156,17 @@ def main():
         problems.append(f"logical drives at the end {raid['logicalDrives']}")
     results.check("the IDE RAID example degrades, rebuilds and restores its mirror, with its disks resolved", problems)
 
+    drives = json.loads(sim.run(["--json", raid_path, "--script",
+                                 os.path.join(args.source, "examples", "scripts", "ide-raid-drives.json")]).stdout)
+    problems = schema_errors(schema, drives)
+    polls = [[(d["logicalDriveIndex"], d["osDiskName"]) for d in s["logicalDrives"]]
+             for s in drives["steps"] if s["step"] == "pollNow"]
+    if polls != [[(0, "Disk 1")], [(0, "Disk 1"), (2, "Disk 3")], [], [(0, "Disk 1"), (2, "Disk 3")]]:
+        problems.append(f"logical drives by poll {polls}")
+    if any(s["result"] != 0 for s in drives["steps"]):
+        problems.append("a step failed: " + str([(s["step"], s["result"]) for s in drives["steps"]]))
+    results.check("the IDE RAID drive script deletes, creates and loses logical drives", problems)
+
     broken = json.loads(json.dumps(document))
     broken["steps"][0]["events"].append({"code": "84350E03", "text": None, "number": 2, "meaning": None})
     broken["published"]["keys"][0]["values"][0]["hex"] = "0E1"
