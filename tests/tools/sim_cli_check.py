@@ -88,12 +88,27 @@ def main():
     sim = Tool(args.sim, args.wine)
     dump = Tool(args.dump, args.wine)
     results = Results("sim-cli")
+    keeper = None
     if args.wine:
         # The published keys are volatile: Wine keeps them only while its server runs, and the server ends a few
-        # seconds after its last process. Kept up for a while, it holds them across the runs below however
-        # slowly a loaded machine starts each one.
-        subprocess.run([os.path.join(os.path.dirname(args.wine), "wineserver"), "-p60"], check=False,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # seconds after its last process. A Wine process that waits on its input for the whole check keeps the
+        # server, and so the keys, up across the runs below however slowly a loaded machine starts each one.
+        keeper = subprocess.Popen([args.wine, "cmd.exe"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        # Host keys that other tests of the prefix left while the server stayed up are not this tool's.
+        Tool("reg", args.wine).run(["delete", "HKLM\\SOFTWARE\\VelmarStorage", "/f"], timeout=60, check=False)
+    try:
+        return check(args, sim, dump, results)
+    finally:
+        if keeper is not None:
+            keeper.stdin.close()
+            try:
+                keeper.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                keeper.kill()
+
+
+def check(args, sim, dump, results):
     with open(os.path.join(args.source, "docs", "vlmide-tools.schema.json")) as f:
         schema = json.load(f)
 
