@@ -1,5 +1,6 @@
 #include "bench_cases.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -62,12 +63,8 @@ BenchCase handshakeCase(SubServiceControlFn control, WORD code) {
         BareHandOver bare;
     };
     auto state = std::make_shared<State>();
-    BenchCase c;
-    c.name = "handshake, code " + std::to_string(code) + " while idle / bare hand-over";
-    c.goal = "at most 1.2";
-    c.goalRatio = 1.2;
-    c.steps = 20000;
-    c.shortSteps = 200;
+    BenchCase c = benchCaseNamed("handshake, code " + std::to_string(code) + " while idle / bare hand-over",
+                                 "at most 1.2", 1.2, 20000, 200);
     c.setUp = [=](std::string* message) {
         if (!state->bare.start()) {
             *message = "the bare hand-over's events or thread could not be created";
@@ -78,14 +75,22 @@ BenchCase handshakeCase(SubServiceControlFn control, WORD code) {
         return benchStart(control, benchMachineText(2, 0, 0), &state->service, message);
     };
     c.step = [=](BenchTotals* totals) {
+        // Which of the two goes first alternates, so that neither always runs right after the other's wake.
+        const bool bareFirst = totals->steps() % 2 == 0;
         uint64_t t0 = benchNow();
-        state->bare.handOver();
+        if (bareFirst) {
+            state->bare.handOver();
+        } else {
+            state->service.control(code, nullptr);
+        }
         uint64_t t1 = benchNow();
-        state->service.control(code, nullptr);
+        if (bareFirst) {
+            state->service.control(code, nullptr);
+        } else {
+            state->bare.handOver();
+        }
         uint64_t t2 = benchNow();
-        totals->baselineNs += double(t1 - t0);
-        totals->subjectNs += double(t2 - t1);
-        ++totals->steps;
+        totals->add(double(bareFirst ? t2 - t1 : t1 - t0), double(bareFirst ? t1 - t0 : t2 - t1));
     };
     c.tearDown = [=] {
         benchStop(&state->service);
@@ -113,11 +118,9 @@ BenchCase publicationCase() {
         std::vector<BareValue> values;
     };
     auto state = std::make_shared<State>();
-    BenchCase c;
-    c.name = "publication of a refresh (64 controllers, 128 disks) / bare RegSetValueExA of the same values";
-    c.goal = "reported";
-    c.steps = 2000;
-    c.shortSteps = 20;
+    BenchCase c = benchCaseNamed(
+        "publication of a refresh (64 controllers, 128 disks) / bare RegSetValueExA of the same values", "reported",
+        0, 2000, 20);
     c.setUp = [=](std::string* message) {
         if (resetKeyTree() != 0) {
             *message = "the published key tree could not be reset";
@@ -135,6 +138,9 @@ BenchCase publicationCase() {
             }
             d.controllers = insertController(d.controllers, controller);
         }
+        // One publication first: a writer whose previous count was larger (natively the sub-service of the cases
+        // before shares it) recreates its key, and the baseline must hold the keys that stay.
+        publishAll(&d);
         // The baseline writes the same bytes under the same names into keys it holds open.
         HKEY system = nullptr;
         if (RegOpenKeyA(HKEY_LOCAL_MACHINE, "SYSTEM", &system) != ERROR_SUCCESS) return false;
@@ -164,27 +170,24 @@ BenchCase publicationCase() {
         uint64_t t1 = benchNow();
         publishAll(&state->dataSet);
         uint64_t t2 = benchNow();
-        totals->baselineNs += double(t1 - t0);
-        totals->subjectNs += double(t2 - t1);
-        ++totals->steps;
+        totals->add(double(t2 - t1), double(t1 - t0));
     };
     c.tearDown = [=] {
         for (HKEY key : state->keys) RegCloseKey(key);
         releaseControllers(state->dataSet.controllers);
         state->dataSet.controllers = nullptr;
+        // The cases that follow start from an empty data set, as after a boot.
+        resetKeyTree();
     };
     return c;
 }
 
 BenchCase refreshCase(SubServiceControlFn control, unsigned disks, unsigned ssdEvery) {
     auto service = std::make_shared<BenchSubService>();
-    BenchCase c;
-    c.name = "refresh of " + std::to_string(disks) + " disks" +
-             (ssdEvery != 0 ? ", every second one an SSD" : ", no SSD") + " (code 5 while polling) / summed latency";
-    c.goal = "at most 1.015";
-    c.goalRatio = 1.015;
-    c.steps = disks <= 8 ? 100 : disks <= 128 ? 10 : 5;
-    c.shortSteps = 1;
+    BenchCase c = benchCaseNamed("refresh of " + std::to_string(disks) + " disks" +
+                                     (ssdEvery != 0 ? ", every second one an SSD" : ", no SSD") +
+                                     " (code 5 while polling) / summed latency",
+                                 "at most 1.015", 1.015, disks <= 8 ? 100 : disks <= 128 ? 10 : 5, 1);
     c.setUp = [=](std::string* message) {
         if (!benchStart(control, benchMachineText(disks, ssdEvery, kDelayMs), service.get(), message)) return false;
         // Code 2 polls once at once; afterwards every code 5 is one handshake around one refresh.
@@ -200,15 +203,41 @@ BenchCase refreshCase(SubServiceControlFn control, unsigned disks, unsigned ssdE
         service->control(5, nullptr);
         uint64_t t1 = benchNow();
         uint64_t d1 = simDelayedNanoseconds();
-        totals->subjectNs += double(t1 - t0);
-        totals->baselineNs += double(d1 - d0);
-        ++totals->steps;
+        totals->add(double(t1 - t0), double(d1 - d0));
     };
     c.tearDown = [=] { benchStop(service.get()); };
     return c;
 }
 
 }  // namespace
+
+namespace {
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+double BenchTotals::subjectMedian() const { return median(subjectNs); }
+double BenchTotals::baselineMedian() const { return median(baselineNs); }
+double BenchTotals::ratio() const {
+    double baseline = baselineMedian();
+    return baseline > 0 ? subjectMedian() / baseline : 0;
+}
+
+BenchCase benchCaseNamed(std::string name, std::string goal, double goalRatio, unsigned steps, unsigned shortSteps) {
+    BenchCase c;
+    c.name = std::move(name);
+    c.goal = std::move(goal);
+    c.goalRatio = goalRatio;
+    c.steps = steps;
+    c.shortSteps = shortSteps;
+    return c;
+}
 
 uint64_t benchNow() {
     return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -220,9 +249,9 @@ std::vector<BenchCase> benchCases(SubServiceControlFn control) {
     std::vector<BenchCase> cases;
     cases.push_back(handshakeCase(control, 3));
     cases.push_back(handshakeCase(control, 5));
-    cases.push_back(publicationCase());
     for (unsigned disks : {8u, 128u, 255u})
         for (unsigned ssdEvery : {0u, 2u}) cases.push_back(refreshCase(control, disks, ssdEvery));
+    cases.push_back(publicationCase());
     return cases;
 }
 
@@ -231,8 +260,8 @@ std::string benchResultLine(const BenchCase& c, const BenchTotals& totals) {
                            {"goal", c.goal},
                            {"goalRatio", c.goalRatio},
                            {"ratio", totals.ratio()},
-                           {"subjectNs", totals.steps ? totals.subjectNs / double(totals.steps) : 0},
-                           {"baselineNs", totals.steps ? totals.baselineNs / double(totals.steps) : 0},
-                           {"steps", totals.steps}};
+                           {"subjectNs", totals.subjectMedian()},
+                           {"baselineNs", totals.baselineMedian()},
+                           {"steps", totals.steps()}};
     return line.dump();
 }

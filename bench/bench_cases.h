@@ -11,11 +11,19 @@
 
 #include "subservice_loader.h"
 
+// The times of every step. The figures are medians, so that a step another process of the shared machine
+// preempted weighs no more than any other.
 struct BenchTotals {
-    double subjectNs = 0;
-    double baselineNs = 0;
-    uint64_t steps = 0;
-    double ratio() const { return baselineNs > 0 ? subjectNs / baselineNs : 0; }
+    std::vector<double> subjectNs;
+    std::vector<double> baselineNs;
+    void add(double subject, double baseline) {
+        subjectNs.push_back(subject);
+        baselineNs.push_back(baseline);
+    }
+    size_t steps() const { return subjectNs.size(); }
+    double subjectMedian() const;
+    double baselineMedian() const;
+    double ratio() const;
 };
 
 struct BenchCase {
@@ -31,6 +39,9 @@ struct BenchCase {
     std::function<void()> tearDown;
 };
 
+// A case with its name, goal and step counts; setUp, step and tearDown are the caller's to give.
+BenchCase benchCaseNamed(std::string name, std::string goal, double goalRatio, unsigned steps, unsigned shortSteps);
+
 // The handshake rounds of codes 3 and 5 while idle against a bare hand-over between two threads; the publication
 // of a refresh against the bare value writes; refreshes of 8, 128 and 255 disks with and without solid-state disks
 // against the devices' summed latency.
@@ -40,5 +51,5 @@ std::vector<BenchCase> benchCases(SubServiceControlFn control);
 uint64_t benchNow();
 
 // One result as a line of JSON: {"name", "goal", "goalRatio", "ratio", "subjectNs", "baselineNs", "steps"}, the
-// times per step. scripts/bench.sh reads these lines from both builds.
+// median times of a step. scripts/bench.sh reads these lines from both builds.
 std::string benchResultLine(const BenchCase& c, const BenchTotals& totals);

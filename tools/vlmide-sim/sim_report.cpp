@@ -145,6 +145,7 @@ void printStepJson(std::ostream& out, size_t i, const StepOutcome& s, const RunC
         j["requests"] = s.requests;
         j["events"] = ordered_json::array();
         for (const SimEvent& e : s.events) j["events"].push_back(eventJson(e));
+        j["subService"] = {{"running", s.subServiceRunning}};
         j["dataSetChanged"] = s.dataSetChanged;
         DecodedDataSet set = decodeDataSet(s.dataSet.result, s.dataSet.keys);
         j["published"] = s.dataSetChanged ? publishedJson(set) : ordered_json(nullptr);
