@@ -78,13 +78,6 @@ TEST_F(HotPlugTest, DiskPluggedIntoAFreePhyIsBuiltWithTheNextIndex) {
     const BYTE lastIndex = disksOf(c).back()->published.diskIndex;
     const DWORD monitored = monitoredDisks(&dataSet);
     markAtaDiskKey();
-    // What opening one handle of the port costs, whatever the kind's resolution asks of the driver.
-    controller->resetCounters();
-    DeviceHandle* probe = nullptr;
-    ASSERT_EQ(openCsmi(3, 3, &probe), 0u);
-    closeDeviceHandle(probe);
-    const unsigned openRequests = controller->counters().requests[kCsmiGetDriverInfo];
-    ASSERT_GE(openRequests, 1u);
     controller->resetCounters();
 
     change("csmiPlug", {{"port", 3}, {"phy", 3}, {"disk", "fresh"}});
@@ -105,7 +98,7 @@ TEST_F(HotPlugTest, DiskPluggedIntoAFreePhyIsBuiltWithTheNextIndex) {
     EXPECT_EQ(machine.ataDisks["fresh"]->commandCounts()[kIdentifyCommand], 1u);
     SimCsmiCounters counts = controller->counters();
     EXPECT_EQ(counts.requests[kCsmiGetPhyInfo], 1u);
-    EXPECT_EQ(counts.requests[kCsmiGetDriverInfo], openRequests) << "the new disk's handle";
+    EXPECT_EQ(counts.requests[kCsmiGetDriverInfo], 1u) << "the new disk's handle";
     EXPECT_EQ(counts.requests[kCsmiStpPassthru], 1u) << "its IDENTIFY";
     EXPECT_EQ(counts.requests.size(), 3u) << "nothing else";
 
