@@ -19,7 +19,11 @@ REFUSALS = [
     # (what, machine file text or None, extra arguments, start of the message after "vlmide-sim: ")
     ("a field of a wrong type", '{"scsiPorts": [{"port": "two"}]}', [], "{file}: scsiPorts[0].port"),
     ("an unknown section", '{"frob": 1}', [], "{file}: frob"),
-    ("not JSON", '{"scsiPorts": [', [], "{file}: not JSON"),
+    ("not JSON", '{"scsiPorts": [', [], "{file}: not JSON: line 1, column 16: "),
+    ("not JSON on a later line", '{\n  "scsiPorts": [\n    {"port": 0,}\n  ]\n}', [],
+     "{file}: not JSON: line 3, column 16: "),
+    ("a command-line script that is not JSON", "{}", ["--script", '["start", stop]'],
+     "--script: not JSON: line 1, column 11: "),
     ("an unknown step", '{"script": ["start", "poll"]}', [], '{file}: script[1].step: "poll" is not a step'),
     ("a wait without ms", '{"script": ["start", {"step": "wait"}]}', [], "{file}: script[1].ms"),
     ("a change nobody makes", '{"script": [{"step": "change", "change": "meltDown"}]}', [],
@@ -67,6 +71,43 @@ def published_version(document):
     return None
 
 
+def disk_wear(published):
+    return max([v["fields"]["wearUsed"]["value"] for k in published["keys"] for v in k["values"]
+                if v["record"] == "AtaDisk" and v["fields"] and v["fields"]["wearUsed"]["value"] != 0xFFFFFFFF]
+               or [0])
+
+
+def check_health_over_steps(results, dump, schema, document, work):
+    """vlmide-dump -H on the data set after each step of the example: the wear bit from the step whose SSD
+    crossed 95 %, the stale bit once the sub-service stopped; the other views' exit status stays 0."""
+    published = None
+    problems = []
+    for i, step in enumerate(document["steps"]):
+        published = step["published"] or published
+        path = os.path.join(work, f"step{i}.json")
+        with open(path, "w") as f:
+            json.dump(dict(step, published=published), f)
+        out = dump.run(["-H", "--input", path], check=False)
+        wanted = (32 if disk_wear(published) >= 9500 else 0) | (0 if step["subService"]["running"] else 4)
+        if out.returncode & (32 | 4) != wanted:
+            problems.append(f"step {i} {step['step']}: exit {out.returncode}, wear and stale bits {wanted} wanted: "
+                            + out.stdout.decode(errors="replace"))
+        if not out.stdout.decode().rstrip("\n").split("\n")[-1].startswith("verdict: "):
+            problems.append(f"step {i}: no verdict line")
+        if dump.run(["--input", path], check=False).returncode != 0:
+            problems.append(f"step {i}: the table view exited non-zero")
+    last = document["steps"][-1]
+    if last["subService"]["running"] or not any(s["subService"]["running"] for s in document["steps"]):
+        problems.append(f"sub-service running after each step: {[s['subService'] for s in document['steps']]}")
+    saved = json.loads(dump.run(["--json", "--input", os.path.join(work, f"step{len(document['steps']) - 1}.json")])
+                       .stdout)
+    if saved["subService"]["running"] is not False:
+        problems.append(f"the saved step's subService came back as {saved['subService']}")
+    problems += schema_errors(schema, saved)
+    results.check("vlmide-dump -H over the example's steps: the wear bit from 95 %, the stale bit after stop",
+                  problems)
+
+
 def schema_errors(schema, document):
     # The document's own alternative first, for messages that name the place; then the schema as a whole.
     which = {"vlmide-sim": "simDocument", "vlmide-dump": "dumpDocument"}.get(document.get("format"))
@@ -96,6 +137,7 @@ def main():
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with open(os.path.join(args.source, "docs", "vlmide-tools.schema.json")) as f:
         schema = json.load(f)
+    schema_check.check_schema(schema)
 
     with open(os.path.join(args.source, "examples", "example-machine.json"), "rb") as f:
         example = f.read()
@@ -111,6 +153,9 @@ def main():
     if not document["builtInExample"]:
         problems.append("builtInExample is false")
     results.check("the built-in example runs its script and its document matches the schema", problems)
+
+    with tempfile.TemporaryDirectory() as work:
+        check_health_over_steps(results, dump, schema, document, work)
 
     # The example's RAID 1 set through the pull and the plug: each poll after the pull shows the set as the
     # controller reports it and the disks that hot-plug left published.
@@ -324,6 +369,16 @@ def main():
                 if registry_has(args.wine, "HKLM\\SOFTWARE\\VelmarStorage"):
                     problems.append("HKLM\\SOFTWARE\\VelmarStorage was left behind")
             results.check("refused before anything runs: " + what, problems)
+        # What the example left published: under Wine the registry the DLL wrote, natively the tool's own empty one.
+        sim.run([])
+        out = dump.run(["--health"], check=False)
+        prom = dump.run(["--prometheus"], check=False).stdout.decode()
+        wanted = (4 | 32) if args.wine else (1 | 4)
+        problems = [] if out.returncode & wanted == wanted else [f"exit {out.returncode}: {out.stdout.decode()}"]
+        if "\nvlmide_sub_service_running 0\n" not in prom:
+            problems.append("no vlmide_sub_service_running 0 in " + prom[:300])
+        results.check("vlmide-dump --health after the example has stopped: no sub-service" +
+                      (" and the worn SSD" if args.wine else ", nothing published"), problems)
         if args.wine:
             results.check("a run that completes removes its host key",
                           ["HKLM\\SOFTWARE\\VelmarStorage was left behind"]

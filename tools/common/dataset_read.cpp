@@ -23,8 +23,8 @@ HANDLE openDataSetMutex(MutexReport* report) {
         return nullptr;
     }
     report->name = kBareDataSetMutexName;
-    report->how = GetLastError() == ERROR_ALREADY_EXISTS ? "opened the existing mutex"
-                                                          : "created the mutex, so no worker was running";
+    report->created = GetLastError() != ERROR_ALREADY_EXISTS;
+    report->how = report->created ? "created the mutex, so no worker was running" : "opened the existing mutex";
     return mutex;
 }
 
@@ -52,6 +52,25 @@ DataSetRead readDataSetUnguarded(bool probeVolatility) {
     read.usedMutex = false;
     read.result = readRegistryTree(HKEY_LOCAL_MACHINE, kPublishedRootPath, &read.keys, probeVolatility);
     return read;
+}
+
+SubServiceProbe probeSubService(const MutexReport* mutex) {
+    SubServiceProbe probe;
+    if (mutex != nullptr && mutex->created) {
+        probe.why = std::string("the reader created ") + mutex->name;
+        return probe;
+    }
+    for (const char* name : {kGlobalCollectEventName, kBareCollectEventName}) {
+        HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, name);
+        if (event != nullptr) {
+            CloseHandle(event);
+            probe.running = true;
+            probe.why = std::string(name) + " exists";
+            return probe;
+        }
+    }
+    probe.why = std::string(kBareCollectEventName) + " does not exist";
+    return probe;
 }
 
 std::string describeMutex(const MutexReport& r) {

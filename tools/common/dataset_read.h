@@ -16,6 +16,7 @@ struct MutexReport {
     DWORD wait = 0;         // WaitForSingleObject's result
     bool taken = false;     // owned while the data set was read (also after an abandonment)
     bool abandoned = false; // its previous owner ended while holding it
+    bool created = false;   // the reader made it: no worker had it
     unsigned waitMs = 0;
 };
 
@@ -28,6 +29,17 @@ struct DataSetRead {
 
 constexpr char kGlobalDataSetMutexName[] = "Global\\VelmarTelvaneIDEDataSetMutex";
 constexpr char kBareDataSetMutexName[] = "VelmarTelvaneIDEDataSetMutex";
+
+constexpr char kGlobalCollectEventName[] = "Global\\VelmarTelvaneIDECollectSem";
+constexpr char kBareCollectEventName[] = "VelmarTelvaneIDECollectSem";
+
+// Whether a sub-service's worker runs: its collect event exists only while it does, and a reader that had to
+// create the data-set mutex found none. The event is looked up as the mutex is, the global name first.
+struct SubServiceProbe {
+    bool running = false;
+    std::string why;  // "VelmarTelvaneIDECollectSem exists", "... does not exist", "the reader created the mutex"
+};
+SubServiceProbe probeSubService(const MutexReport* mutex);
 
 // Takes the mutex (waiting at most waitMs), reads every key under the published root, gives the mutex back.
 // The data set is read also when the mutex could not be taken; the report says so.

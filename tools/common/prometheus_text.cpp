@@ -69,12 +69,19 @@ std::string prometheusLabelValue(const std::string& text) {
     return out;
 }
 
-std::string prometheusText(const DecodedDataSet& set, bool readOk) {
+std::string prometheusText(const DecodedDataSet& set, bool readOk, SubServiceState running) {
     std::string out;
     Family success{"vlmide_read_success",
                    "Whether the published IDE data set was read whole under its mutex (1) or not (0).",
                    {{"", readOk ? "1" : "0"}}};
     write(out, success);
+    if (running != SubServiceState::Unknown) {
+        Family worker{"vlmide_sub_service_running",
+                      "Whether a sub-service worker keeps the published data set current (1) or none runs (0), so "
+                      "that the published values are stale.",
+                      {{"", running == SubServiceState::Running ? "1" : "0"}}};
+        write(out, worker);
+    }
     if (!readOk) return out;
 
     Family overall{"vlmide_overall_condition",

@@ -7,8 +7,14 @@
 
 #include "dataset_decode.h"
 
-// readOk false: only vlmide_read_success 0 is written, since a data set read without the mutex or from a missing
-// key may be half-written, and a gap is better for alerting than a wrong value.
-std::string prometheusText(const DecodedDataSet& set, bool readOk);
+// Whether a sub-service's worker keeps the data set current; Unknown for a saved document that does not say.
+enum class SubServiceState { Unknown, Running, NotRunning };
+
+// readOk false: only vlmide_read_success 0 is written (with vlmide_sub_service_running), since a data set read
+// without the mutex or from a missing key may be half-written, and a gap is better for alerting than a wrong
+// value. vlmide_sub_service_running is written unless the state is Unknown: published values outlive the worker,
+// and without it stale values would pass for current health.
+std::string prometheusText(const DecodedDataSet& set, bool readOk,
+                           SubServiceState running = SubServiceState::Unknown);
 // A label value as the format wants it: UTF-8 (ANSI taken as Latin-1), with \, " and line feed escaped.
 std::string prometheusLabelValue(const std::string& text);

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
-#include "json_depth.h"
+#include "json_text.h"
 
 using nlohmann::json;
 
@@ -56,13 +56,7 @@ bool parseType(const json& value, DWORD* type) {
 bool readPublishedJson(const std::string& text, std::vector<RegistryKeyCopy>* keys, LONG* result,
                        std::string* error) {
     json doc;
-    std::string deepAt;
-    JsonParseResult parsed = parseJsonBounded(text, &doc, &deepAt);
-    if (parsed == JsonParseResult::tooDeep) {
-        *error = jsonTooDeepMessage("input", deepAt);
-        return false;
-    }
-    if (parsed == JsonParseResult::notJson) return fail(error, "input", "not JSON");
+    if (!parseJsonText(text, "input", &doc, error)) return false;
     const json* published = &doc;
     std::string place = "input";
     if (doc.is_object() && doc.contains("published")) {
@@ -106,4 +100,14 @@ bool readPublishedJson(const std::string& text, std::vector<RegistryKeyCopy>* ke
         keys->push_back(std::move(copy));
     }
     return true;
+}
+
+SubServiceState savedSubServiceState(const std::string& text) {
+    json doc;
+    std::string error;
+    if (!parseJsonText(text, "input", &doc, &error)) return SubServiceState::Unknown;
+    if (!doc.is_object() || !doc.contains("subService") || !doc["subService"].is_object()) return SubServiceState::Unknown;
+    const json& s = doc["subService"];
+    if (!s.contains("running") || !s["running"].is_boolean()) return SubServiceState::Unknown;
+    return s["running"].get<bool>() ? SubServiceState::Running : SubServiceState::NotRunning;
 }

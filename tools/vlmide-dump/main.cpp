@@ -20,6 +20,7 @@
 #include "dataset_json.h"
 #include "dataset_read.h"
 #include "dataset_text.h"
+#include "health_check.h"
 #include "prometheus_text.h"
 #include "published_input.h"
 #include "record_layouts.h"
@@ -30,6 +31,7 @@ namespace {
 struct Options {
     bool json = false;
     bool prometheus = false;
+    bool health = false;
     std::string input;
     std::string output;
     uint32_t mutexWaitMs = 5000;
@@ -74,7 +76,12 @@ bool writeAtomically(const std::string& path, const std::string& text, std::stri
 constexpr char kExitStatuses[] =
     "  0  the data set was read whole under the mutex, or from --input\n"
     "  1  it was not: the key is missing or the mutex could not be taken\n"
-    "  2  refused: an option, the input file, or the output file could not be written\n";
+    "  2  refused: an option, the input file, or the output file could not be written\n"
+    "With --health, the sum of these bits (1 and 2 as above):\n"
+    "  4  no sub-service is running: the published values are stale\n"
+    "  8  something is degraded\n"
+    " 16  something has failed\n"
+    " 32  a solid-state disk has used 95% or more of its rated wear\n";
 
 }  // namespace
 
@@ -86,6 +93,10 @@ int main(int argc, char** argv) {
     auto* json = app.add_flag("--json", o.json, "print one JSON document (docs/json-format.md)");
     app.add_flag("--prometheus", o.prometheus, "print Prometheus metrics for the textfile collector")
         ->excludes(json);
+    app.add_flag("-H,--health", o.health,
+                 "one line per problem and the verdict; the exit status carries the bits listed below")
+        ->excludes(json)
+        ->excludes("--prometheus");
     app.add_option("--input", o.input, "decode a saved JSON document (vlmide-sim or vlmide-dump) instead");
     app.add_option("--output", o.output, "write to this file (replaced whole, never half-written) instead of "
                                          "standard output");
@@ -97,6 +108,8 @@ int main(int argc, char** argv) {
 
     DataSetRead read;
     std::string source;
+    SubServiceState running = SubServiceState::Unknown;
+    std::string runningWhy = "a saved document that does not say";
     if (!o.input.empty()) {
         std::string text, error;
         if (!readText(o.input, &text)) {
@@ -109,9 +122,14 @@ int main(int argc, char** argv) {
         }
         read.usedMutex = false;
         source = o.input;
+        running = savedSubServiceState(text);
+        if (running != SubServiceState::Unknown) runningWhy = "as the saved document says";
     } else {
         read = o.noMutex ? readDataSetUnguarded(false) : readDataSetUnderMutex(o.mutexWaitMs, false);
         source = std::string("HKLM\\") + kPublishedRootPath;
+        SubServiceProbe probe = probeSubService(read.usedMutex ? &read.mutex : nullptr);
+        running = probe.running ? SubServiceState::Running : SubServiceState::NotRunning;
+        runningWhy = probe.why;
     }
     DecodedDataSet set = decodeDataSet(read.result, read.keys);
     bool mutexOk = !read.usedMutex || read.mutex.taken;
@@ -119,9 +137,16 @@ int main(int argc, char** argv) {
                             : read.usedMutex ? describeMutex(read.mutex)
                                              : "read without the mutex (--no-mutex)";
 
+    bool readOk = read.result == ERROR_SUCCESS && mutexOk;
+    HealthVerdict verdict;
     std::ostringstream out;
-    if (o.prometheus) {
-        out << prometheusText(set, read.result == ERROR_SUCCESS && mutexOk);
+    if (o.health) {
+        verdict = assessHealth(set, readOk, running, runningWhy);
+        out << "source: " << source << "\n";
+        out << "mutex: " << mutexText << "\n";
+        out << healthText(verdict);
+    } else if (o.prometheus) {
+        out << prometheusText(set, readOk, running);
     } else if (o.json) {
         nlohmann::ordered_json doc;
         doc["format"] = "vlmide-dump";
@@ -138,6 +163,12 @@ int main(int argc, char** argv) {
         mutex["waitName"] = waitName ? nlohmann::ordered_json(waitName) : nlohmann::ordered_json(nullptr);
         mutex["text"] = mutexText;
         doc["mutex"] = mutex;
+        nlohmann::ordered_json subService;
+        subService["running"] = running == SubServiceState::Unknown
+                                    ? nlohmann::ordered_json(nullptr)
+                                    : nlohmann::ordered_json(running == SubServiceState::Running);
+        subService["why"] = runningWhy;
+        doc["subService"] = subService;
         doc["published"] = publishedJson(set);
         out << dumpJson(doc) << "\n";
     } else {
@@ -160,6 +191,8 @@ int main(int argc, char** argv) {
         std::fwrite(out.str().data(), 1, out.str().size(), stdout);
         std::fflush(stdout);
     }
-    // The exit status tells a scheduled job whether the data set was read whole.
-    return read.result == ERROR_SUCCESS && mutexOk ? 0 : 1;
+    // The exit status tells a scheduled job whether the data set was read whole; the health view adds its bits,
+    // which the other views leave out so that a degrading disk does not turn the textfile task "failed".
+    if (o.health) return static_cast<int>(verdict.status);
+    return readOk ? 0 : 1;
 }

@@ -24,7 +24,7 @@
 #include "example_machine.h"
 #include "handshake_budget.h"
 #include "host_config.h"
-#include "json_depth.h"
+#include "json_text.h"
 #include "machine_change.h"
 #include "machine_file.h"
 #include "machine_script.h"
@@ -76,12 +76,7 @@ bool loadCommandLineScript(const std::string& argument, std::vector<SimScriptSte
         where = argument;
     }
     nlohmann::json doc;
-    std::string deepAt;
-    JsonParseResult parsed = parseJsonBounded(text, &doc, &deepAt);
-    if (parsed != JsonParseResult::ok) {
-        *error = parsed == JsonParseResult::tooDeep ? jsonTooDeepMessage(where, deepAt) : where + ": not JSON";
-        return false;
-    }
+    if (!parseJsonText(text, where, &doc, error)) return false;
     std::string place = "script";
     if (doc.is_object()) {
         if (!doc.contains("script")) {
@@ -122,12 +117,7 @@ bool loadMachine(const Options& o, std::unique_ptr<SimMachine>* machine, std::ve
     }
     std::string where = *builtIn ? std::string(kExampleMachineSource) : *source;
     nlohmann::json doc;
-    std::string deepAt;
-    JsonParseResult parsed = parseJsonBounded(text, &doc, &deepAt);
-    if (parsed != JsonParseResult::ok) {
-        *error = parsed == JsonParseResult::tooDeep ? jsonTooDeepMessage(where, deepAt) : where + ": not JSON";
-        return false;
-    }
+    if (!parseJsonText(text, where, &doc, error)) return false;
     std::string loadError;
     *machine = simLoadMachineJson(doc, directory, loadError);
     if (!*machine) {

@@ -12,6 +12,7 @@ namespace {
 // next step must not wait for that reader, so a snapshot that cannot have the mutex is read without it.
 constexpr unsigned kSnapshotWaitMs = 2000;
 constexpr unsigned kHolderTakeWaitMs = 10000;
+constexpr DWORD kWorkerEndWaitMs = 5000;
 constexpr DWORD kMutexAccess = SYNCHRONIZE | 0x0001u;  // MUTEX_MODIFY_STATE
 
 unsigned machineRequests(SimMachine* machine) {
@@ -87,6 +88,7 @@ public:
             // Holders end before the last snapshot, so that it is taken under the mutex like any other.
             if (&s == &steps.back()) joinHolders();
             o.events = newEvents();
+            o.subServiceRunning = subServiceRunsAfter(s, o);
             DataSetRead read = snapshot();
             if (read.usedMutex && !read.mutex.taken)
                 o.detail += std::string(o.detail.empty() ? "" : "; ") + "data set read without the mutex: " +
@@ -208,6 +210,19 @@ private:
             }
         }
         o.detail = "signalled the collect event; the refresh it caused has published";
+    }
+
+    // A worker that took the stop command ends by itself a moment after it answered; the step's state is the one
+    // it leaves once it has ended.
+    static bool subServiceRunsAfter(const SimScriptStep& s, const StepOutcome& o) {
+        bool running = probeSubService(nullptr).running;
+        if (s.kind != SimStepKind::Control || s.code != 4 || o.result != 0) return running;
+        DWORD start = GetTickCount();
+        while (running && GetTickCount() - start < kWorkerEndWaitMs) {
+            Sleep(5);
+            running = probeSubService(nullptr).running;
+        }
+        return running;
     }
 
     std::vector<SimEvent> newEvents() {

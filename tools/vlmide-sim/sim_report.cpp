@@ -122,6 +122,7 @@ void printRunJson(std::ostream& out, const RunReport& r) {
         j["requests"] = s.requests;
         j["events"] = ordered_json::array();
         for (const SimEvent& e : s.events) j["events"].push_back(eventJson(e));
+        j["subService"] = {{"running", s.subServiceRunning}};
         j["dataSetChanged"] = s.dataSetChanged;
         DecodedDataSet set = decodeDataSet(s.dataSet.result, s.dataSet.keys);
         j["published"] = s.dataSetChanged ? publishedJson(set) : ordered_json(nullptr);
