@@ -6,6 +6,7 @@
 #include "device/device_access.h"
 #include "health/hot_plug.h"
 #include "platform/event_codes.h"
+#include "vlwin32_test.h"
 
 namespace {
 
@@ -225,6 +226,22 @@ TEST_F(HotPlugTest, OneResetForAllControllersAndOnlyKindFiveLooked) {
     EXPECT_EQ(disksOf(controllerAt(1)).size(), 2u);
     EXPECT_EQ(first->counters().requests[kCsmiGetPhyInfo], 3u) << "discovery's, then one per pass";
     EXPECT_EQ(second->counters().requests[kCsmiGetPhyInfo], 3u);
+
+    // Both controllers disagree in the same pass: the key is still emptied once. A pass that opens no handle asks
+    // the registry for nothing but the reset, so it costs what a pass with one disagreeing controller costs.
+    change("csmiPull", {{"port", 2}, {"phy", 0}});
+    unsigned long before = vlw32RegistryCallCount();
+    reconcileHotPlug(&dataSet);  // the first controller's first miss; the second agrees
+    const unsigned long oneReset = vlw32RegistryCallCount() - before;
+    EXPECT_TRUE(ataDiskKeyWasReset());
+    ASSERT_GT(oneReset, 0u);
+    change("csmiPull", {{"port", 3}, {"phy", 0}});
+    before = vlw32RegistryCallCount();
+    reconcileHotPlug(&dataSet);  // the first controller's second miss and the second's first
+    EXPECT_EQ(vlw32RegistryCallCount() - before, oneReset);
+    EXPECT_TRUE(ataDiskKeyWasReset());
+    EXPECT_TRUE(disksOf(controllerAt(0)).empty());
+    EXPECT_EQ(disksOf(controllerAt(1)).size(), 2u);
 }
 
 TEST_F(HotPlugTest, SystemKeyThatCannotBeOpenedIsReportedAndNothingIsReset) {
