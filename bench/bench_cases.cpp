@@ -1,5 +1,6 @@
 #include "bench_cases.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -78,14 +79,22 @@ BenchCase handshakeCase(SubServiceControlFn control, WORD code) {
         return benchStart(control, benchMachineText(2, 0, 0), &state->service, message);
     };
     c.step = [=](BenchTotals* totals) {
+        // Which of the two goes first alternates, so that neither always runs right after the other's wake.
+        const bool bareFirst = totals->steps() % 2 == 0;
         uint64_t t0 = benchNow();
-        state->bare.handOver();
+        if (bareFirst) {
+            state->bare.handOver();
+        } else {
+            state->service.control(code, nullptr);
+        }
         uint64_t t1 = benchNow();
-        state->service.control(code, nullptr);
+        if (bareFirst) {
+            state->service.control(code, nullptr);
+        } else {
+            state->bare.handOver();
+        }
         uint64_t t2 = benchNow();
-        totals->baselineNs += double(t1 - t0);
-        totals->subjectNs += double(t2 - t1);
-        ++totals->steps;
+        totals->add(double(bareFirst ? t2 - t1 : t1 - t0), double(bareFirst ? t1 - t0 : t2 - t1));
     };
     c.tearDown = [=] {
         benchStop(&state->service);
@@ -135,6 +144,9 @@ BenchCase publicationCase() {
             }
             d.controllers = insertController(d.controllers, controller);
         }
+        // One publication first: a writer whose previous count was larger (natively the sub-service of the cases
+        // before shares it) recreates its key, and the baseline must hold the keys that stay.
+        publishAll(&d);
         // The baseline writes the same bytes under the same names into keys it holds open.
         HKEY system = nullptr;
         if (RegOpenKeyA(HKEY_LOCAL_MACHINE, "SYSTEM", &system) != ERROR_SUCCESS) return false;
@@ -164,14 +176,14 @@ BenchCase publicationCase() {
         uint64_t t1 = benchNow();
         publishAll(&state->dataSet);
         uint64_t t2 = benchNow();
-        totals->baselineNs += double(t1 - t0);
-        totals->subjectNs += double(t2 - t1);
-        ++totals->steps;
+        totals->add(double(t2 - t1), double(t1 - t0));
     };
     c.tearDown = [=] {
         for (HKEY key : state->keys) RegCloseKey(key);
         releaseControllers(state->dataSet.controllers);
         state->dataSet.controllers = nullptr;
+        // The cases that follow start from an empty data set, as after a boot.
+        resetKeyTree();
     };
     return c;
 }
@@ -200,15 +212,31 @@ BenchCase refreshCase(SubServiceControlFn control, unsigned disks, unsigned ssdE
         service->control(5, nullptr);
         uint64_t t1 = benchNow();
         uint64_t d1 = simDelayedNanoseconds();
-        totals->subjectNs += double(t1 - t0);
-        totals->baselineNs += double(d1 - d0);
-        ++totals->steps;
+        totals->add(double(t1 - t0), double(d1 - d0));
     };
     c.tearDown = [=] { benchStop(service.get()); };
     return c;
 }
 
 }  // namespace
+
+namespace {
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+double BenchTotals::subjectMedian() const { return median(subjectNs); }
+double BenchTotals::baselineMedian() const { return median(baselineNs); }
+double BenchTotals::ratio() const {
+    double baseline = baselineMedian();
+    return baseline > 0 ? subjectMedian() / baseline : 0;
+}
 
 uint64_t benchNow() {
     return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -220,9 +248,9 @@ std::vector<BenchCase> benchCases(SubServiceControlFn control) {
     std::vector<BenchCase> cases;
     cases.push_back(handshakeCase(control, 3));
     cases.push_back(handshakeCase(control, 5));
-    cases.push_back(publicationCase());
     for (unsigned disks : {8u, 128u, 255u})
         for (unsigned ssdEvery : {0u, 2u}) cases.push_back(refreshCase(control, disks, ssdEvery));
+    cases.push_back(publicationCase());
     return cases;
 }
 
@@ -231,8 +259,8 @@ std::string benchResultLine(const BenchCase& c, const BenchTotals& totals) {
                            {"goal", c.goal},
                            {"goalRatio", c.goalRatio},
                            {"ratio", totals.ratio()},
-                           {"subjectNs", totals.steps ? totals.subjectNs / double(totals.steps) : 0},
-                           {"baselineNs", totals.steps ? totals.baselineNs / double(totals.steps) : 0},
-                           {"steps", totals.steps}};
+                           {"subjectNs", totals.subjectMedian()},
+                           {"baselineNs", totals.baselineMedian()},
+                           {"steps", totals.steps()}};
     return line.dump();
 }

@@ -11,11 +11,19 @@
 
 #include "subservice_loader.h"
 
+// The times of every step. The figures are medians, so that a step another process of the shared machine
+// preempted weighs no more than any other.
 struct BenchTotals {
-    double subjectNs = 0;
-    double baselineNs = 0;
-    uint64_t steps = 0;
-    double ratio() const { return baselineNs > 0 ? subjectNs / baselineNs : 0; }
+    std::vector<double> subjectNs;
+    std::vector<double> baselineNs;
+    void add(double subject, double baseline) {
+        subjectNs.push_back(subject);
+        baselineNs.push_back(baseline);
+    }
+    size_t steps() const { return subjectNs.size(); }
+    double subjectMedian() const;
+    double baselineMedian() const;
+    double ratio() const;
 };
 
 struct BenchCase {
@@ -40,5 +48,5 @@ std::vector<BenchCase> benchCases(SubServiceControlFn control);
 uint64_t benchNow();
 
 // One result as a line of JSON: {"name", "goal", "goalRatio", "ratio", "subjectNs", "baselineNs", "steps"}, the
-// times per step. scripts/bench.sh reads these lines from both builds.
+// median times of a step. scripts/bench.sh reads these lines from both builds.
 std::string benchResultLine(const BenchCase& c, const BenchTotals& totals);

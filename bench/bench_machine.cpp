@@ -92,6 +92,20 @@ std::string benchLargestMachineText() {
                 ",\"linkRate\":\"3.0\",\"deviceType\":\"endDevice\",\"targetProtocols\":[\"sata\"]," +
                 "\"sasAddress\":\"" + address + "\",\"disk\":\"" + name + "\"}";
     }
+    // Its three volumes are mirrors of two phys' disks each.
+    std::string sets;
+    for (unsigned set = 0; set < 3; ++set) {
+        std::string members;
+        for (unsigned i = 2 * set; i < 2 * set + 2; ++i) {
+            char address[17];
+            std::snprintf(address, sizeof address, "5000C500123456%02X", i);
+            members += std::string(members.empty() ? "" : ",") + "{\"model\":\"BENCH DISK\",\"firmware\":\"1.0\"," +
+                       "\"serialNumber\":\"L" + std::to_string(1000 + i) + "\",\"sasAddress\":\"" + address +
+                       "\",\"status\":0,\"usage\":0}";
+        }
+        sets += std::string(set == 0 ? "" : ",") + "{\"capacityMb\":19091,\"stripeSizeKb\":64,\"raidType\":1," +
+                "\"status\":0,\"drives\":[" + members + "]}";
+    }
     constexpr unsigned kLastCsmiDrive = 250;
     for (unsigned n = kChannelDrives; n <= kLastCsmiDrive; ++n)
         drives += ",{\"number\":" + std::to_string(n) + ",\"port\":" + std::to_string(kCsmiPort) +
@@ -101,7 +115,7 @@ std::string benchLargestMachineText() {
                        "\"revision\":[8,9,0,1023]},\"config\":{\"boardId\":\"0x32271E27\","
                        "\"serialNumber\":\"QX0042\",\"revision\":[5,2,7,1],\"busType\":3,"
                        "\"pci\":{\"bus\":0,\"device\":31,\"function\":2}},\"phys\":[" +
-                       phys + "]}";
+                       phys + "],\"raid\":{\"maxDrivesPerSet\":32,\"maxRaidSets\":3,\"sets\":[" + sets + "]}}";
     // The XIDE controller on port 63: four member disks in two mirrors, its logical drives as drives 251 to 254,
     // and its option ROM in the last of the 96 places the scan reads, so that start-up reads them all.
     std::string members;

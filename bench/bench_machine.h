@@ -14,8 +14,9 @@
 std::string benchMachineText(unsigned disks, unsigned ssdEvery, unsigned delayMs);
 
 // The largest machine: 64 ports, drives 0 to 254. 62 standard channels of four disks (drives 0 to 247), a CSMI
-// controller with 32 phys of a disk each on port 62 (its volumes drives 248 to 250), and an XIDE controller with
-// four members on port 63 (its logical drives 251 to 254), whose option ROM is the last place the scan reads.
+// controller with 32 phys of a disk each on port 62 (three RAID sets, mirrors of two, its volumes drives 248 to
+// 250), and an XIDE controller with four members on port 63 (its logical drives 251 to 254), whose option ROM is
+// the last place the scan reads.
 std::string benchLargestMachineText();
 
 struct BenchSubService {

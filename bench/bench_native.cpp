@@ -49,8 +49,8 @@ int main(int argc, char** argv) {
             for (auto _ : state) c.step(&totals);
             c.tearDown();
             state.counters["ratio"] = totals.ratio();
-            state.counters["subject_us"] = totals.subjectNs / 1000.0 / double(totals.steps);
-            state.counters["baseline_us"] = totals.baselineNs / 1000.0 / double(totals.steps);
+            state.counters["subject_us"] = totals.subjectMedian() / 1000.0;
+            state.counters["baseline_us"] = totals.baselineMedian() / 1000.0;
             g_lines.push_back(benchResultLine(c, totals));
         })->Iterations(steps)->Unit(benchmark::kMicrosecond);
     }

@@ -67,9 +67,7 @@ BenchCase romScanCase() {
             found = memmem(&area[address - kRomAreaStart], kRomWindowSize, kMarker, sizeof kMarker - 1);
         keepResult(found);
         uint64_t t2 = benchNow();
-        totals->subjectNs += double(t1 - t0);
-        totals->baselineNs += double(t2 - t1);
-        ++totals->steps;
+        totals->add(double(t1 - t0), double(t2 - t1));
     };
     c.tearDown = [=] { simUninstallMachine(); };
     return c;

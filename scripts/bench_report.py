@@ -25,8 +25,10 @@ MOST_DRIVES = 255
 HDD_REQUESTS = 1
 SSD_REQUESTS = 3
 
-# Instructions per polled disk per refresh before the value names were kept (commit 4b3facb, same method).
-BEFORE = {(128, 0): (4731, 1696), (128, 2): (9186, 4398), (255, 0): (4511, 1742)}
+# Instructions per polled disk per refresh before the value names were kept: today's tree with the publication
+# writers of commit 4b3facb, counted the same way (total, simulated machine).
+BEFORE = {(128, 0): (4852, 1806), (128, 1): (14570, 7425), (128, 2): (9434, 4628), (255, 0): (4613, 1848),
+          (255, 1): (14663, 7582)}
 
 
 def read_lines(path):
@@ -114,7 +116,7 @@ def main():
               "windows (W)": read_lines(args.results / "windows.jsonl")}
     extra = read_lines(args.results / "extra.jsonl")
     notes = []
-    shapes = [(8, 0), (8, 2)] if args.short else [(128, 0), (128, 2), (255, 0), (255, 2)]
+    shapes = [(8, 0), (8, 1)] if args.short else [(128, 0), (128, 1), (128, 2), (255, 0), (255, 1)]
     counts = [bench_instructions.measure(args.build, d, s) for d, s in shapes]
     start = bench_instructions.startup(args.build)
 
@@ -123,12 +125,14 @@ def main():
            + (" (short form: a few steps each, not a measurement)" if args.short else "") + ".", "",
            f"Machine: {machine_text()}.", "",
            "## Ratios", "",
-           "Each subject is paired with its baseline step by step in the same run. Natively the cases run under",
+           "Each subject is paired with its baseline step by step in the same run; the ratio is that of their median",
+           "steps, so that a step another process of the shared machine preempted counts no more than any other.",
+           "Natively the cases run under",
            "Google Benchmark (`build/bench/bench/vlmide_bench`, the `bench` preset); under Wine the windows program",
            "`vlmide_wine_bench.exe` loads the shipped `vlmide.dll` through the test host and times with its own loop.",
            "Refreshes run on simulated machines whose every poll request waits 1 ms; the summed latency is what the",
            "requests really slept. Publication runs the linked code on a data set built in memory.", "",
-           "| figure | build | ratio | subject per step | baseline per step | steps | goal | |",
+           "| figure | build | ratio | subject, median step | baseline, median step | steps | goal | |",
            "| --- | --- | ---: | ---: | ---: | ---: | --- | --- |"]
     for build, rows in builds.items():
         for row in rows:
@@ -164,11 +168,13 @@ def main():
         ssds = c["disks"] // c["ssdEvery"] if c["ssdEvery"] else 0
         out.append(f"| {c['disks']} | {ssds} | {c['total']} | {c['machine']} | {c['product']} | "
                    + (f"{before[0] - before[1]}" if before else "") + " |")
-    out += ["", "\"Product before\" is the same count before each value name was formatted once per position and",
-            "kept (commit 4b3facb); every allocation a poll makes is still made.", "",
+    out += ["", "\"Product before\" is the same count with the publication writers of commit 4b3facb, which formatted",
+            "every value name on every refresh; now each name is formatted once per position and kept. Every",
+            "allocation a poll makes is still made.", "",
             "## Start-up of the largest machine", "",
             "64 ports and drives 0 to 254 (`startup_instructions`): 62 standard channels of four disks (drives 0 to",
-            "247), a CSMI controller with 32 phys of a disk each on port 62 (its volumes drives 248 to 250), and an",
+            "247), a CSMI controller with 32 phys of a disk each on port 62 (three RAID sets, mirrors of two disks;",
+            "its volumes drives 248 to 250), and an",
             "XIDE controller with four members in two mirrors on port 63 (its logical drives 251 to 254), whose",
             "option ROM lies in the last of the 96 places the scan reads. Counted by callgrind on the host's thread:",
             "`startSubService` (code 1: discovery, the first refresh and publication, the worker's launch) against",

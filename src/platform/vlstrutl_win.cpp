@@ -48,10 +48,9 @@ VLSTRUTL_API DWORD VlmMgmtReportError(DWORD code, const char* text, DWORD number
     if (!source) return GetLastError();
     char numberText[16];
     std::snprintf(numberText, sizeof numberText, "%lu", static_cast<unsigned long>(number));
-    const char* strings[2];
-    WORD count = 0;
-    if (text) strings[count++] = text;
-    strings[count++] = numberText;
+    // Always two insertion strings, "-" for a missing text: the message table's %1 and %2 read right for every code.
+    const char* strings[2] = {text ? text : "-", numberText};
+    const WORD count = 2;
     // The code is the event id, so that an operator's filter on one failure sees exactly its reports.
     BOOL reported = ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, code, nullptr, count, 0, strings, nullptr);
     DWORD result = reported ? 0 : GetLastError();

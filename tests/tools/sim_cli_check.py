@@ -135,6 +135,17 @@ def main():
         # slowly a loaded machine starts each one.
         subprocess.run([os.path.join(os.path.dirname(args.wine), "wineserver"), "-p60"], check=False,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Other tests of the same Wine prefix may have made the agent's key; vlmide-sim removes it only when it made it.
+    agent_key = "HKLM\\SOFTWARE\\VelmarStorage"
+    agent_key_before = bool(args.wine) and registry_has(args.wine, agent_key)
+
+    def left_behind():
+        if registry_has(args.wine, agent_key + "\\vlmide-sim"):
+            return [agent_key + "\\vlmide-sim was left behind"]
+        if not agent_key_before and registry_has(args.wine, agent_key):
+            return [agent_key + " was left behind"]
+        return []
+
     with open(os.path.join(args.source, "docs", "vlmide-tools.schema.json")) as f:
         schema = json.load(f)
     schema_check.check_schema(schema)
@@ -366,8 +377,7 @@ def main():
             if args.wine:
                 if dump.run(["--json", "--no-mutex"]).stdout != before:
                     problems.append("the published data set changed")
-                if registry_has(args.wine, "HKLM\\SOFTWARE\\VelmarStorage"):
-                    problems.append("HKLM\\SOFTWARE\\VelmarStorage was left behind")
+                problems += left_behind()
             results.check("refused before anything runs: " + what, problems)
         # What the example left published: under Wine the registry the DLL wrote, natively the tool's own empty one.
         sim.run([])
@@ -380,9 +390,7 @@ def main():
         results.check("vlmide-dump --health after the example has stopped: no sub-service" +
                       (" and the worn SSD" if args.wine else ", nothing published"), problems)
         if args.wine:
-            results.check("a run that completes removes its host key",
-                          ["HKLM\\SOFTWARE\\VelmarStorage was left behind"]
-                          if registry_has(args.wine, "HKLM\\SOFTWARE\\VelmarStorage") else [])
+            results.check("a run that completes removes its host key", left_behind())
     return results.finish()
 
 

@@ -261,7 +261,7 @@ TEST(VlstrutlReportError, WritesAnErrorEventUnderTheSubServicesSource) {
         std::vector<std::string> strings;
     } rows[] = {
         {0x84350E03u, "VLMIDE", 2, {"VLMIDE", "2"}},
-        {0x84350E0Fu, nullptr, 258, {"258"}},
+        {0x84350E0Fu, nullptr, 258, {"-", "258"}},
         {0x84350E0Du, "VelmarTelvaneIDEDataSetMutex", 0xFFFFFFFFu, {"VelmarTelvaneIDEDataSetMutex", "4294967295"}},
     };
     for (const auto& row : rows) {
