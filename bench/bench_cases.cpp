@@ -63,12 +63,8 @@ BenchCase handshakeCase(SubServiceControlFn control, WORD code) {
         BareHandOver bare;
     };
     auto state = std::make_shared<State>();
-    BenchCase c;
-    c.name = "handshake, code " + std::to_string(code) + " while idle / bare hand-over";
-    c.goal = "at most 1.2";
-    c.goalRatio = 1.2;
-    c.steps = 20000;
-    c.shortSteps = 200;
+    BenchCase c = benchCaseNamed("handshake, code " + std::to_string(code) + " while idle / bare hand-over",
+                                 "at most 1.2", 1.2, 20000, 200);
     c.setUp = [=](std::string* message) {
         if (!state->bare.start()) {
             *message = "the bare hand-over's events or thread could not be created";
@@ -122,11 +118,9 @@ BenchCase publicationCase() {
         std::vector<BareValue> values;
     };
     auto state = std::make_shared<State>();
-    BenchCase c;
-    c.name = "publication of a refresh (64 controllers, 128 disks) / bare RegSetValueExA of the same values";
-    c.goal = "reported";
-    c.steps = 2000;
-    c.shortSteps = 20;
+    BenchCase c = benchCaseNamed(
+        "publication of a refresh (64 controllers, 128 disks) / bare RegSetValueExA of the same values", "reported",
+        0, 2000, 20);
     c.setUp = [=](std::string* message) {
         if (resetKeyTree() != 0) {
             *message = "the published key tree could not be reset";
@@ -190,13 +184,10 @@ BenchCase publicationCase() {
 
 BenchCase refreshCase(SubServiceControlFn control, unsigned disks, unsigned ssdEvery) {
     auto service = std::make_shared<BenchSubService>();
-    BenchCase c;
-    c.name = "refresh of " + std::to_string(disks) + " disks" +
-             (ssdEvery != 0 ? ", every second one an SSD" : ", no SSD") + " (code 5 while polling) / summed latency";
-    c.goal = "at most 1.015";
-    c.goalRatio = 1.015;
-    c.steps = disks <= 8 ? 100 : disks <= 128 ? 10 : 5;
-    c.shortSteps = 1;
+    BenchCase c = benchCaseNamed("refresh of " + std::to_string(disks) + " disks" +
+                                     (ssdEvery != 0 ? ", every second one an SSD" : ", no SSD") +
+                                     " (code 5 while polling) / summed latency",
+                                 "at most 1.015", 1.015, disks <= 8 ? 100 : disks <= 128 ? 10 : 5, 1);
     c.setUp = [=](std::string* message) {
         if (!benchStart(control, benchMachineText(disks, ssdEvery, kDelayMs), service.get(), message)) return false;
         // Code 2 polls once at once; afterwards every code 5 is one handshake around one refresh.
@@ -236,6 +227,16 @@ double BenchTotals::baselineMedian() const { return median(baselineNs); }
 double BenchTotals::ratio() const {
     double baseline = baselineMedian();
     return baseline > 0 ? subjectMedian() / baseline : 0;
+}
+
+BenchCase benchCaseNamed(std::string name, std::string goal, double goalRatio, unsigned steps, unsigned shortSteps) {
+    BenchCase c;
+    c.name = std::move(name);
+    c.goal = std::move(goal);
+    c.goalRatio = goalRatio;
+    c.steps = steps;
+    c.shortSteps = shortSteps;
+    return c;
 }
 
 uint64_t benchNow() {

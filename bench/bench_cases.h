@@ -39,6 +39,9 @@ struct BenchCase {
     std::function<void()> tearDown;
 };
 
+// A case with its name, goal and step counts; setUp, step and tearDown are the caller's to give.
+BenchCase benchCaseNamed(std::string name, std::string goal, double goalRatio, unsigned steps, unsigned shortSteps);
+
 // The handshake rounds of codes 3 and 5 while idle against a bare hand-over between two threads; the publication
 // of a refresh against the bare value writes; refreshes of 8, 128 and 255 disks with and without solid-state disks
 // against the devices' summed latency.

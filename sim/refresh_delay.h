@@ -1,7 +1,9 @@
 // How long the devices of a machine keep one refresh waiting: the delays its request faults give the requests a
 // refresh sends, which go out one after another. Each physical drive with an ATA disk is asked for its SMART
 // status; a solid-state disk (IDENTIFY word 217 is 1) also for its log directory and, at worst on every poll, its
-// wear page. Drives the sub-service does not manage are counted too, so the figure errs on the long side.
+// wear page. An XIDE controller is asked each member's SMART verdict, its spare list and logical drives 0 to 7,
+// all through its first physical drive. Drives the sub-service does not manage are counted too, so the figure
+// errs on the long side.
 #pragma once
 
 #include <cstdint>

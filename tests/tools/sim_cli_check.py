@@ -328,6 +328,21 @@ def main():
                     problems.append(f"the reader's 1000 ms taken wrongly: {warnings[0]}")
             results.check(f"a refresh that waits {1000 + 2 * passThroughMs} ms on its devices: "
                           + ("no warning" if expected is None else "one warning"), problems)
+        # An XIDE controller: logical drives 0 to 7 are asked one by one on every refresh, each through the
+        # controller's first drive.
+        path = os.path.join(work, "slow-xide.json")
+        with open(path, "w") as f:
+            json.dump({"scsiPorts": [{"port": 1, "driver": "MegaIDE"}],
+                       "physicalDrives": [{"number": 0, "port": 1, "faults": [
+                           {"request": "IOCTL_SCSI_PASS_THROUGH_DIRECT", "delayMs": 20}]}],
+                       "xideControllers": [{"port": 1, "members": [
+                           {"device": 0, "disk": {"model": "M", "serial": "1", "firmware": "1"}}],
+                           "faults": [{"function": 1, "delayMs": 500}]}]}, f)
+        out = sim.run([path, "--script", '["stop"]'])
+        warnings = [line for line in out.stderr.decode(errors="replace").splitlines() if "warning:" in line]
+        # 8 x (500 + 20) for the logical drives, 20 for the spare list, 20 for the member's verdict.
+        results.check("an XIDE controller whose logical drives answer slowly: one warning of 4200 ms",
+                      [] if len(warnings) == 1 and "4200 ms" in warnings[0] else [f"warned {warnings}"])
 
     with tempfile.TemporaryDirectory() as work:
         saved = os.path.join(work, "saved.json")
