@@ -45,20 +45,23 @@ def main():
             problems.append("lines end in CR LF")
         if not text.endswith(b"\n"):
             problems.append("the last line has no line feed (the textfile collector needs one)")
-        disk = 'controller="0",disk="0",model="VELMAR \\"FAST\\" SSD\\\\240",serial="S3R\\n14L"'
+        disk = 'controller="0",disk="0"'
         for expected in ["vlmide_read_success 1", "vlmide_overall_condition 3",
-                         'vlmide_controller_condition{controller="0",model="QX 6-Port SATA RAID Controller"} 3',
-                         'vlmide_controller_status{controller="0",model="QX 6-Port SATA RAID Controller"} 2',
+                         'vlmide_disk_info{controller="0",disk="0",model="VELMAR \\"FAST\\" SSD\\\\240",'
+                         'serial="S3R\\n14L",firmware="FW01"} 1',
+                         'vlmide_controller_condition{controller="0"} 3',
+                         'vlmide_controller_status{controller="0"} 2',
                          "vlmide_disk_status{" + disk + "} 5", "vlmide_disk_condition{" + disk + "} 3",
                          "vlmide_disk_wear_status{" + disk + "} 6",
                          "vlmide_disk_endurance_used_ratio{" + disk + "} 1.0000",
                          "vlmide_disk_power_on_seconds{" + disk + "} 72000000",
                          "vlmide_disk_remaining_life_seconds{" + disk + "} 0",
-                         'vlmide_logical_drive_status{controller="0",drive="0",raid_level="RAID 1"} 3',
+                         'vlmide_logical_drive_status{controller="0",drive="0"} 3',
+                         'vlmide_logical_drive_info{controller="0",drive="0",raid_level="RAID 1"} 1',
                          "vlmide_undecodable_values 1"]:
             if expected not in lines:
                 problems.append("missing: " + expected)
-        for absent in ['disk="1",model="VELMAR HDD 500",serial="H0001"} 4294967295']:
+        for absent in ['disk="1"} 4294967295']:
             if any(absent in line for line in lines):
                 problems.append("an unknown reading written as a number: " + absent)
         results.check("the series carry the records' values with escaped labels", problems)

@@ -44,7 +44,13 @@ TEST(Prometheus, EachDiskControllerAndDriveIsASeriesWithItsLabels) {
     std::string text = prometheusText(decodeDataSet(0, sampleKeys(disk)), true);
     EXPECT_TRUE(hasLine(text, "vlmide_read_success 1")) << text;
     EXPECT_TRUE(hasLine(text, "vlmide_overall_condition 3")) << text;
-    const std::string labels = "{controller=\"2\",disk=\"7\",model=\"VELMAR \\\"SSD\\\" 240\\\\X\",serial=\"S3R14L\"}";
+    // The description in the info series; health under the disk's identity alone.
+    EXPECT_TRUE(hasLine(text, "vlmide_disk_info{controller=\"2\",disk=\"7\",model=\"VELMAR \\\"SSD\\\" 240\\\\X\","
+                              "serial=\"S3R14L\",firmware=\"FW01\"} 1"))
+        << text;
+    const std::string labels = "{controller=\"2\",disk=\"7\"}";
+    EXPECT_TRUE(hasLine(text, "vlmide_disk_capacity_bytes" + labels + " 240056795136")) << text;
+    EXPECT_TRUE(hasLine(text, "vlmide_poll_interval_seconds 60")) << text;
     EXPECT_TRUE(hasLine(text, "vlmide_disk_condition" + labels + " 3")) << text;
     EXPECT_TRUE(hasLine(text, "vlmide_disk_status" + labels + " 3")) << text;
     EXPECT_TRUE(hasLine(text, "vlmide_disk_smart_capable" + labels + " 1")) << text;
@@ -53,10 +59,15 @@ TEST(Prometheus, EachDiskControllerAndDriveIsASeriesWithItsLabels) {
     EXPECT_TRUE(hasLine(text, "vlmide_disk_power_on_seconds" + labels + " 72000000")) << text;
     // remainingHours is 0xFFFFFFFF: unknown, so no series, and no family without series.
     EXPECT_EQ(std::string::npos, text.find("vlmide_disk_remaining_life_seconds")) << text;
-    const std::string controller = "{controller=\"2\",model=\"QX 6-Port SATA RAID Controller\"}";
+    EXPECT_TRUE(hasLine(text, "vlmide_controller_info{controller=\"2\",model=\"QX 6-Port SATA RAID Controller\","
+                              "firmware=\"5.2.7.1\",serial=\"QX0042\"} 1"))
+        << text;
+    const std::string controller = "{controller=\"2\"}";
+    EXPECT_TRUE(hasLine(text, "vlmide_controller_disks" + controller + " 1")) << text;
     EXPECT_TRUE(hasLine(text, "vlmide_controller_condition" + controller + " 3")) << text;
     EXPECT_TRUE(hasLine(text, "vlmide_controller_status" + controller + " 2")) << text;
-    const std::string drive = "{controller=\"2\",drive=\"1\",raid_level=\"RAID 1\"}";
+    EXPECT_TRUE(hasLine(text, "vlmide_logical_drive_info{controller=\"2\",drive=\"1\",raid_level=\"RAID 1\"} 1")) << text;
+    const std::string drive = "{controller=\"2\",drive=\"1\"}";
     EXPECT_TRUE(hasLine(text, "vlmide_logical_drive_status" + drive + " 4")) << text;
     EXPECT_TRUE(hasLine(text, "vlmide_logical_drive_condition" + drive + " 3")) << text;
     // The 20-byte LogicalDrive001 is counted, not turned into a drive.
@@ -85,6 +96,20 @@ TEST(Prometheus, ASecondRecordWithTheSameLabelsIsNotRepeated) {
     size_t first = text.find("vlmide_disk_condition{");
     ASSERT_NE(std::string::npos, first);
     EXPECT_EQ(std::string::npos, text.find("vlmide_disk_condition{", first + 1)) << text;
+    first = text.find("vlmide_disk_info{");
+    ASSERT_NE(std::string::npos, first);
+    EXPECT_EQ(std::string::npos, text.find("vlmide_disk_info{", first + 1)) << text;
+}
+
+TEST(Prometheus, TheSubServiceSeriesSaysWhetherTheValuesAreKeptCurrent) {
+    DecodedDataSet set = decodeDataSet(0, sampleKeys(sampleDisk()));
+    EXPECT_TRUE(hasLine(prometheusText(set, true, SubServiceState::NotRunning), "vlmide_sub_service_running 0"));
+    EXPECT_TRUE(hasLine(prometheusText(set, true, SubServiceState::Running), "vlmide_sub_service_running 1"));
+    EXPECT_EQ(std::string::npos, prometheusText(set, true).find("vlmide_sub_service_running"));
+    // Also when the read failed: a stopped worker is what an operator most needs to see then.
+    std::string failed = prometheusText(set, false, SubServiceState::NotRunning);
+    EXPECT_TRUE(hasLine(failed, "vlmide_sub_service_running 0")) << failed;
+    EXPECT_EQ(std::string::npos, failed.find("vlmide_disk")) << failed;
 }
 
 TEST(Prometheus, AFailedReadWritesOnlyTheFailure) {

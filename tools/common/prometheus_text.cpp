@@ -87,18 +87,41 @@ std::string prometheusText(const DecodedDataSet& set, bool readOk, SubServiceSta
     Family overall{"vlmide_overall_condition",
                    "Overall condition of the IDE storage: 1 other, 2 ok, 3 degraded, 4 failed; 0 before the first "
                    "refresh."};
-    for (const DecodedValue* h : set.records(RecordType::Header)) add(overall, "", decimal(h->number("overallCondition")));
+    Family interval{"vlmide_poll_interval_seconds", "How often the sub-service refreshes the data set while polling."};
+    for (const DecodedValue* h : set.records(RecordType::Header)) {
+        add(overall, "", decimal(h->number("overallCondition")));
+        add(interval, "", decimal(h->number("pollIntervalSeconds")));
+    }
 
+    // A controller is its controllerIndex and a disk its controllerIndex and diskIndex: value names are positions
+    // in the walk and move when a disk goes. Descriptions go in the info series, health in series of the identity
+    // alone, so that a firmware update does not start a new health series.
+    Family controllerInfo{"vlmide_controller_info", "An IDE/SATA controller's description; the value is always 1."};
     Family controllerCondition{"vlmide_controller_condition",
                                "Condition of an IDE/SATA controller: 1 other, 2 ok, 3 degraded, 4 failed."};
     Family controllerStatus{"vlmide_controller_status", "Status of an IDE/SATA controller: 1 other, 2 ok, 3 failed."};
+    Family controllerDisks{"vlmide_controller_disks",
+                           "ATA disks published for a controller; a fall is a disk gone that no RAID set reports."};
+    auto disks = set.records(RecordType::AtaDisk);
     for (const DecodedValue* c : set.records(RecordType::Controller)) {
-        std::string labels = labelSet({{"controller", decimal(c->number("controllerIndex"))},
-                                       {"model", c->text("model")}});
-        add(controllerCondition, labels, decimal(c->number("condition")));
-        add(controllerStatus, labels, decimal(c->number("controllerStatus")));
+        uint64_t index = c->number("controllerIndex");
+        std::string id = labelSet({{"controller", decimal(index)}});
+        add(controllerInfo,
+            labelSet({{"controller", decimal(index)},
+                      {"model", c->text("model")},
+                      {"firmware", c->text("firmwareVersion")},
+                      {"serial", c->text("serialNumber")}}),
+            "1");
+        add(controllerCondition, id, decimal(c->number("condition")));
+        add(controllerStatus, id, decimal(c->number("controllerStatus")));
+        uint64_t count = 0;
+        for (const DecodedValue* d : disks)
+            if (d->number("controllerIndex") == index) ++count;
+        add(controllerDisks, id, decimal(count));
     }
 
+    Family diskInfo{"vlmide_disk_info", "An ATA disk's description; the value is always 1."};
+    Family capacity{"vlmide_disk_capacity_bytes", "Capacity of an ATA disk."};
     Family diskCondition{"vlmide_disk_condition", "Condition of an ATA disk: 1 other, 2 ok, 3 degraded, 4 failed."};
     Family diskStatus{"vlmide_disk_status",
                       "Status of an ATA disk: 1 other, 2 ok, 3 SMART threshold exceeded or degraded RAID member, 4 "
@@ -112,11 +135,23 @@ std::string prometheusText(const DecodedDataSet& set, bool readOk, SubServiceSta
     Family powerOn{"vlmide_disk_power_on_seconds", "Power-on time of a disk from its wear log; absent when unknown."};
     Family remaining{"vlmide_disk_remaining_life_seconds",
                      "Estimated remaining life of a solid-state disk; absent when unknown."};
-    for (const DecodedValue* d : set.records(RecordType::AtaDisk)) {
-        std::string labels = labelSet({{"controller", decimal(d->number("controllerIndex"))},
-                                       {"disk", decimal(d->number("diskIndex"))},
-                                       {"model", d->text("model")},
-                                       {"serial", d->text("serialNumber")}});
+    for (const DecodedValue* d : disks) {
+        std::string controller = decimal(d->number("controllerIndex"));
+        std::string disk = decimal(d->number("diskIndex"));
+        std::string labels = labelSet({{"controller", controller}, {"disk", disk}});
+        // The first record of an identity names the series; a second one (the disk counter wraps after 256 disks)
+        // would give a second info series of the same disk.
+        bool first = true;
+        for (const Sample& s : diskCondition.samples) first = first && s.labels != labels;
+        if (first)
+            add(diskInfo,
+                labelSet({{"controller", controller},
+                          {"disk", disk},
+                          {"model", d->text("model")},
+                          {"serial", d->text("serialNumber")},
+                          {"firmware", d->text("firmwareRevision")}}),
+                "1");
+        add(capacity, labels, decimal(d->number("capacityMB") * 1048576));
         add(diskCondition, labels, decimal(d->number("condition")));
         add(diskStatus, labels, decimal(d->number("status")));
         uint64_t capable = d->number("smartCapable");
@@ -128,14 +163,23 @@ std::string prometheusText(const DecodedDataSet& set, bool readOk, SubServiceSta
             add(remaining, labels, decimal(d->number("remainingHours") * 3600));
     }
 
+    Family driveInfo{"vlmide_logical_drive_info", "A RAID logical drive's description; the value is always 1."};
     Family driveCondition{"vlmide_logical_drive_condition",
                           "Condition of a RAID logical drive: 1 other, 2 ok, 3 degraded, 4 failed."};
     Family driveStatus{"vlmide_logical_drive_status",
                        "Status of a RAID logical drive: 1 other, 2 ok, 3 degraded, 4 rebuilding, 5 failed."};
     for (const DecodedValue* l : set.records(RecordType::LogicalDrive)) {
-        std::string labels = labelSet({{"controller", decimal(l->number("controllerIndex"))},
-                                       {"drive", decimal(l->number("logicalDriveIndex"))},
-                                       {"raid_level", codeWordText(CodeSet::RaidLevel, l->number("raidLevel"))}});
+        std::string controller = decimal(l->number("controllerIndex"));
+        std::string drive = decimal(l->number("logicalDriveIndex"));
+        std::string labels = labelSet({{"controller", controller}, {"drive", drive}});
+        bool first = true;
+        for (const Sample& s : driveCondition.samples) first = first && s.labels != labels;
+        if (first)
+            add(driveInfo,
+                labelSet({{"controller", controller},
+                          {"drive", drive},
+                          {"raid_level", codeWordText(CodeSet::RaidLevel, l->number("raidLevel"))}}),
+                "1");
         add(driveCondition, labels, decimal(l->number("condition")));
         add(driveStatus, labels, decimal(l->number("status")));
     }
@@ -144,8 +188,10 @@ std::string prometheusText(const DecodedDataSet& set, bool readOk, SubServiceSta
                        "Published values of a wrong type or size, or not of the data set; they are left out above."};
     add(undecodable, "", decimal(set.undecoded().size()));
 
-    for (const Family* f : {&overall, &controllerCondition, &controllerStatus, &diskCondition, &diskStatus, &smart,
-                            &wearStatus, &wearUsed, &powerOn, &remaining, &driveCondition, &driveStatus, &undecodable})
+    for (const Family* f : {&overall, &interval, &controllerInfo, &controllerCondition, &controllerStatus,
+                            &controllerDisks, &diskInfo, &capacity, &diskCondition, &diskStatus, &smart, &wearStatus,
+                            &wearUsed, &powerOn, &remaining, &driveInfo, &driveCondition, &driveStatus,
+                            &undecodable})
         if (!f->samples.empty()) write(out, *f);
     return out;
 }
