@@ -129,8 +129,10 @@ TEST_F(IdeRaidEndToEnd, RequestsPerRefreshAndLogicalDrivesThroughTheScript) {
     EXPECT_EQ(atStart.functions[21], 8u) << "each member's first poll, then the refresh that ends start-up";
     EXPECT_EQ(atStart.functions[18], 1u) << "the refresh that ends start-up";
     EXPECT_EQ(atStart.functions[1], 8u);
+    // Only the SSD member's wear gauge sends ATA pass-through: its log directory, once per poll (the first poll
+    // and the refresh that ends start-up), refused by the RAID driver.
     unsigned passThroughAtStart = requests("\\\\.\\PhysicalDrive1", kAtaPassThrough);
-    EXPECT_GE(passThroughAtStart, 1u) << "the SSD member's wear gauge asked";
+    EXPECT_EQ(passThroughAtStart, 2u);
 
     ControllerPublished c{};
     ASSERT_TRUE(record("Controller", "Controller001", &c));
@@ -141,17 +143,28 @@ TEST_F(IdeRaidEndToEnd, RequestsPerRefreshAndLogicalDrivesThroughTheScript) {
     ASSERT_TRUE(record("AtaDisk", "AtaDisk004", &ssd));
     EXPECT_STREQ(ssd.model, "QX SSD 60");
     EXPECT_EQ(DWORD(ssd.wearUsed), 0xFFFFFFFFu) << "the wear log cannot be read behind the RAID driver";
+    EXPECT_EQ(ssd.mediaType, 3) << "a solid-state disk, whose wear log is asked for";
+    EXPECT_EQ(ssd.wearLogSupported, kMarkNo) << "the log directory's read failed";
     EXPECT_EQ(ssd.status, kDiskStatusOk);
 
-    // Two refreshes: each asks every polled member once, the spare list once and the eight indexes.
-    ASSERT_EQ(control(2, nullptr), 0u);
-    ASSERT_EQ(control(5, nullptr), 0u);
-    SimXideCounters polled = driver->counters();
-    EXPECT_EQ(polled.functions[21] - atStart.functions[21], 8u);
-    EXPECT_EQ(polled.functions[18] - atStart.functions[18], 2u);
-    EXPECT_EQ(polled.functions[1] - atStart.functions[1], 16u);
-    EXPECT_EQ(polled.functions[17], 1u);
-    EXPECT_EQ(polled.functions[23], 4u);
+    // Two refreshes (the one that starting to poll runs at once, and a poll now): each asks every polled member
+    // once, the spare list once and the eight indexes, and the SSD member's log directory once.
+    SimXideCounters before = atStart;
+    unsigned passThroughBefore = passThroughAtStart;
+    for (DWORD command : {2u, 5u}) {
+        SCOPED_TRACE("command " + std::to_string(command));
+        ASSERT_EQ(control(command, nullptr), 0u);
+        SimXideCounters polled = driver->counters();
+        unsigned passThrough = requests("\\\\.\\PhysicalDrive1", kAtaPassThrough);
+        EXPECT_EQ(polled.functions[21] - before.functions[21], 4u);
+        EXPECT_EQ(polled.functions[18] - before.functions[18], 1u);
+        EXPECT_EQ(polled.functions[1] - before.functions[1], 8u);
+        EXPECT_EQ(polled.functions[17], 1u);
+        EXPECT_EQ(polled.functions[23], 4u);
+        EXPECT_EQ(passThrough - passThroughBefore, 1u);
+        before = polled;
+        passThroughBefore = passThrough;
+    }
 
     BYTE left = diskIndexOf("AtaDisk001"), right = diskIndexOf("AtaDisk002"), standby = diskIndexOf("AtaDisk003");
     LogicalDrivePublished mirror = drive("LogicalDrive000");

@@ -305,4 +305,32 @@ TEST_F(XideLogicalDrivesTest, NoControllerHandleNoDrives) {
     EXPECT_EQ(disks[2]->published.spareMark, kMemberNo);
 }
 
+// Only RAID controllers have logical drives: for any other kind the step answers 0xFFFFFFFF and asks nothing,
+// even of a controller whose handle would answer, and leaves its records and disk marks alone.
+TEST_F(XideLogicalDrivesTest, OtherKindsHaveNoLogicalDriveStep) {
+    driver->change([](SimXideDescription& d) {
+        d.logicalDrives[0] = logicalDrive(2, 0, {entry(0), entry(1)});
+        d.spares = {entry(2)};
+    });
+    discover();
+    ASSERT_EQ(refreshLogicalDrives(controller), 0u);
+    ASSERT_EQ(drives().size(), 1u);
+    // What a refresh of this kind would change: the drive's state and the spare.
+    driver->change([](SimXideDescription& d) {
+        d.logicalDrives.clear();
+        d.spares.clear();
+    });
+    driver->resetCounters();
+    for (DWORD kind : {0u, 1u, 2u, 6u, 4u, 0xFFu}) {
+        SCOPED_TRACE("kind " + std::to_string(kind));
+        controller->kind = kind;
+        EXPECT_EQ(refreshLogicalDrives(controller), 0xFFFFFFFFu);
+        ASSERT_EQ(drives().size(), 1u);
+        EXPECT_EQ(drives()[0]->published.status, kDriveStatusOk);
+        EXPECT_EQ(disks[2]->published.spareMark, kMemberYes);
+    }
+    controller->kind = kKindXideRaid;
+    EXPECT_TRUE(driver->counters().functions.empty());
+}
+
 }  // namespace
