@@ -154,12 +154,25 @@ def main():
     sim = Tool(args.sim, args.wine)
     dump = Tool(args.dump, args.wine)
     results = Results("sim-cli")
+    keeper = None
     if args.wine:
         # The published keys are volatile: Wine keeps them only while its server runs, and the server ends a few
-        # seconds after its last process. Kept up for a while, it holds them across the runs below however
-        # slowly a loaded machine starts each one.
-        subprocess.run([os.path.join(os.path.dirname(args.wine), "wineserver"), "-p60"], check=False,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # seconds after its last process. A Wine process that waits on its input for the whole check keeps the
+        # server, and so the keys, up across the runs below however slowly a loaded machine starts each one.
+        keeper = subprocess.Popen([args.wine, "cmd.exe"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+    try:
+        return check(args, sim, dump, results)
+    finally:
+        if keeper is not None:
+            keeper.stdin.close()
+            try:
+                keeper.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                keeper.kill()
+
+
+def check(args, sim, dump, results):
     # Other tests of the same Wine prefix may have made the agent's key; vlmide-sim removes it only when it made it.
     agent_key = "HKLM\\SOFTWARE\\VelmarStorage"
     agent_key_before = bool(args.wine) and registry_has(args.wine, agent_key)
