@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds both builds (native and windows), and the native builds of the tests under
-# ThreadSanitizer and under AddressSanitizer with UndefinedBehaviorSanitizer (without the benchmarks).
+# ThreadSanitizer and under AddressSanitizer with UndefinedBehaviorSanitizer (without the benchmarks), and the
+# libFuzzer targets (clang).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -15,4 +16,8 @@ fi
 if [ "${VLMIDE_SKIP_ASAN:-0}" != 1 ]; then
   cmake --preset native-asan >/dev/null
   cmake --build --preset native-asan -j"$jobs"
+fi
+if [ "${VLMIDE_SKIP_FUZZ:-0}" != 1 ]; then
+  cmake --preset native-fuzz >/dev/null
+  cmake --build --preset native-fuzz -j"$jobs"
 fi

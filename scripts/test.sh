@@ -18,6 +18,10 @@ fi
 if [ "${VLMIDE_SKIP_ASAN:-0}" != 1 ]; then
   ctest --preset native-asan -j"$parallel"
 fi
+if [ "${VLMIDE_SKIP_FUZZ:-0}" != 1 ]; then
+  # A few seconds per fuzzer; docs/reliability.md gives the long run.
+  bash fuzz/run.sh 3
+fi
 
 # One Wine prefix for the windows tests, made before they run in parallel.
 export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="

@@ -414,7 +414,7 @@ std::unique_ptr<SimMachine> simLoadMachineText(const std::string& text, const st
         try {
             json again = json::parse(text);
             (void)again;
-        } catch (const json::parse_error& e) {
+        } catch (const json::exception& e) {  // a syntax error, or a number too large for any type
             fail(error, "machine file", e.what());
             return nullptr;
         }

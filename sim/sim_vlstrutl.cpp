@@ -70,6 +70,13 @@ std::vector<SimEvent> simEvents() {
     return gEvents;
 }
 
+std::vector<SimEvent> simTakeEvents() {
+    std::lock_guard<std::mutex> guard(gEventsLock);
+    std::vector<SimEvent> taken;
+    taken.swap(gEvents);
+    return taken;
+}
+
 void simClearEvents() {
     std::lock_guard<std::mutex> guard(gEventsLock);
     gEvents.clear();

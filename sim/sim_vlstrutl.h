@@ -23,5 +23,7 @@ DWORD SimGetPciIdeSlot(BYTE bus, BYTE device, BYTE function, DWORD* slot);
 }
 
 std::vector<SimEvent> simEvents();
+// The events reported so far, in order, leaving none: a long run keeps no history.
+std::vector<SimEvent> simTakeEvents();
 void simClearEvents();
 void simEchoEvents(bool on);

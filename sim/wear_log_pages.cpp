@@ -159,8 +159,10 @@ bool loadWearLogs(const json& section, SimMachine& machine, std::string& error) 
         if (!simLoadWearLog(it.value(), place, &log, error)) return false;
         logs.emplace_back(disk->second, std::move(log));
     }
-    for (auto& [disk, log] : logs)
-        disk->change([&log](SimAtaDiskDescription& description) { simAttachWearLog(description, log); });
+    for (auto& entry : logs) {
+        SimWearLog& log = entry.second;
+        entry.first->change([&log](SimAtaDiskDescription& description) { simAttachWearLog(description, log); });
+    }
     return true;
 }
 

@@ -59,9 +59,7 @@ bool answersCsmi(DWORD port) {
     return true;
 }
 
-}  // namespace
-
-DWORD resolveKind(DWORD port) {
+DWORD kindOfPort(DWORD port, bool answeredCsmi) {
     if ((GetVersion() & 0xFFu) > kWindowsMajorWithStoragePorts) {
         BYTE busType = adapterBusType(port);
         if (busType == kBusTypeAta || busType == kBusTypeSata) return kKindStoragePort;
@@ -70,9 +68,15 @@ DWORD resolveKind(DWORD port) {
     if (!openPortKey(port, &key)) return kKindNone;
     DWORD kind = kindFromDriverValue(key);
     RegCloseKey(key);
-    if (kind == kKindNone && answersCsmi(port)) kind = kKindCsmiRaid;
+    if (kind == kKindNone && (answeredCsmi || answersCsmi(port))) kind = kKindCsmiRaid;
     return kind;
 }
+
+}  // namespace
+
+DWORD resolveKind(DWORD port) { return kindOfPort(port, false); }
+
+DWORD resolveCsmiPortKind(DWORD port) { return kindOfPort(port, true); }
 
 BYTE adapterBusType(DWORD port) {
     BYTE busType = kBusTypeMaxReserved;

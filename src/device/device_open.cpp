@@ -82,7 +82,7 @@ DWORD openCsmi(DWORD port, BYTE phy, DeviceHandle** out) {
     }
     handle->scsiAddress.PortNumber = static_cast<BYTE>(port);
     handle->phyIndex = phy;
-    handle->kind = resolveKind(port);
+    handle->kind = resolveCsmiPortKind(port);
     if (handle->kind == kKindNone) {
         closeDeviceHandle(handle);
         return kKindNotManaged;

@@ -2,6 +2,7 @@
 #include "device/device_access.h"
 #include "device/device_codes.h"
 #include "device_fixture.h"
+#include "platform/csmi_layout.h"
 #include "platform/vlmmdisk.h"
 
 namespace {
@@ -147,6 +148,50 @@ TEST_F(DeviceOpenTest, OpenCsmi) {
     EXPECT_EQ(openCsmi(4, 1, &handle), 2u);
     EXPECT_EQ(handle, nullptr);
     EXPECT_EQ(simOpenHandles(), 0u);
+}
+
+// The library's opening has just had the driver answer GET_DRIVER_INFO: the kind's resolution does not ask it
+// again, yet still reads the port's driver and probes its adapter, so the other kinds come out as before.
+TEST_F(DeviceOpenTest, OpenCsmiAsksTheDriverOnce) {
+    const struct {
+        const char* what;
+        const char* driver;  // nullptr: no hardware-map key
+        uint8_t busType;
+        DWORD result;
+        DWORD kind;
+    } cases[] = {
+        {"CSMI driver", "iaStor", 8, 0, kKindCsmiRaid},
+        {"a driver of the table", "Atapi", 8, 0, kKindStandardIde},
+        {"a SATA adapter", "iaStor", 11, 0, kKindStoragePort},
+        {"no hardware-map key", nullptr, 8, 0xFFFFFFFFu, kKindNone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        simUninstallMachine();
+        auto m = std::make_unique<SimMachine>();
+        m->version = 6;
+        if (c.driver != nullptr) simAddPort(*m, 4, c.driver);
+        SimCsmiDescription d = csmiRaidController();
+        d.adapterBusType = c.busType;
+        auto csmi = std::make_shared<SimCsmiController>(d);
+        simAddDevice(*m, "\\\\.\\Scsi4:", csmi);
+        ASSERT_EQ(simInstallMachine(m.get()), 0u);
+        DeviceHandle* handle = nullptr;
+        EXPECT_EQ(openCsmi(4, 1, &handle), c.result);
+        if (c.result == 0) {
+            ASSERT_NE(handle, nullptr);
+            EXPECT_EQ(handle->kind, c.kind);
+            EXPECT_EQ(closeDeviceHandle(handle), 0u);
+        }
+        EXPECT_EQ(csmi->counters().requests[kCsmiGetDriverInfo], 1u);
+        {
+            std::lock_guard<std::mutex> guard(m->countsLock);
+            EXPECT_EQ(m->deviceRequests[simUpperPath("\\\\.\\Scsi4:")][kIoctlStorageQueryProperty], 1u)
+                << "the adapter is still asked its bus type";
+        }
+        EXPECT_EQ(simOpenHandles(), 0u);
+        simUninstallMachine();
+    }
 }
 
 TEST_F(DeviceOpenTest, NullHandles) {

@@ -373,6 +373,8 @@ TEST(SimMachineFile, NestingDeeperThanTheBoundIsRefusedWhileParsing) {
         {nestedPorts(63), "scsiPorts[0]: expected an object"},
         {nestedPorts(64), "machine file: nesting deeper than 64 levels at " + deepPlace},
         {nestedPorts(100000), "machine file: nesting deeper than 64 levels at " + deepPlace},
+        // A number no type holds is refused like any other text that is not JSON, not thrown.
+        {"{\"version\": 6e9877}", "machine file: [json.exception.out_of_range.406]"},
         {"{\"pciSlots\": [" + nestedObjects(70) + "]}",
          "machine file: nesting deeper than 64 levels at pciSlots[0].a.a.a"},
     };

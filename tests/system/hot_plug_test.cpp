@@ -6,6 +6,7 @@
 #include "device/device_access.h"
 #include "health/hot_plug.h"
 #include "platform/event_codes.h"
+#include "vlwin32_test.h"
 
 namespace {
 
@@ -78,13 +79,6 @@ TEST_F(HotPlugTest, DiskPluggedIntoAFreePhyIsBuiltWithTheNextIndex) {
     const BYTE lastIndex = disksOf(c).back()->published.diskIndex;
     const DWORD monitored = monitoredDisks(&dataSet);
     markAtaDiskKey();
-    // What opening one handle of the port costs, whatever the kind's resolution asks of the driver.
-    controller->resetCounters();
-    DeviceHandle* probe = nullptr;
-    ASSERT_EQ(openCsmi(3, 3, &probe), 0u);
-    closeDeviceHandle(probe);
-    const unsigned openRequests = controller->counters().requests[kCsmiGetDriverInfo];
-    ASSERT_GE(openRequests, 1u);
     controller->resetCounters();
 
     change("csmiPlug", {{"port", 3}, {"phy", 3}, {"disk", "fresh"}});
@@ -105,7 +99,7 @@ TEST_F(HotPlugTest, DiskPluggedIntoAFreePhyIsBuiltWithTheNextIndex) {
     EXPECT_EQ(machine.ataDisks["fresh"]->commandCounts()[kIdentifyCommand], 1u);
     SimCsmiCounters counts = controller->counters();
     EXPECT_EQ(counts.requests[kCsmiGetPhyInfo], 1u);
-    EXPECT_EQ(counts.requests[kCsmiGetDriverInfo], openRequests) << "the new disk's handle";
+    EXPECT_EQ(counts.requests[kCsmiGetDriverInfo], 1u) << "the new disk's handle";
     EXPECT_EQ(counts.requests[kCsmiStpPassthru], 1u) << "its IDENTIFY";
     EXPECT_EQ(counts.requests.size(), 3u) << "nothing else";
 
@@ -232,6 +226,22 @@ TEST_F(HotPlugTest, OneResetForAllControllersAndOnlyKindFiveLooked) {
     EXPECT_EQ(disksOf(controllerAt(1)).size(), 2u);
     EXPECT_EQ(first->counters().requests[kCsmiGetPhyInfo], 3u) << "discovery's, then one per pass";
     EXPECT_EQ(second->counters().requests[kCsmiGetPhyInfo], 3u);
+
+    // Both controllers disagree in the same pass: the key is still emptied once. A pass that opens no handle asks
+    // the registry for nothing but the reset, so it costs what a pass with one disagreeing controller costs.
+    change("csmiPull", {{"port", 2}, {"phy", 0}});
+    unsigned long before = vlw32RegistryCallCount();
+    reconcileHotPlug(&dataSet);  // the first controller's first miss; the second agrees
+    const unsigned long oneReset = vlw32RegistryCallCount() - before;
+    EXPECT_TRUE(ataDiskKeyWasReset());
+    ASSERT_GT(oneReset, 0u);
+    change("csmiPull", {{"port", 3}, {"phy", 0}});
+    before = vlw32RegistryCallCount();
+    reconcileHotPlug(&dataSet);  // the first controller's second miss and the second's first
+    EXPECT_EQ(vlw32RegistryCallCount() - before, oneReset);
+    EXPECT_TRUE(ataDiskKeyWasReset());
+    EXPECT_TRUE(disksOf(controllerAt(0)).empty());
+    EXPECT_EQ(disksOf(controllerAt(1)).size(), 2u);
 }
 
 TEST_F(HotPlugTest, SystemKeyThatCannotBeOpenedIsReportedAndNothingIsReset) {

@@ -6,6 +6,7 @@ it was, and a script that leaves the sub-service running is stopped by the tool.
 import argparse
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -71,6 +72,30 @@ def published_version(document):
     return None
 
 
+def check_default_and_full_text(results, sim, example):
+    """The default run shows the data set whole after start-up and at the end and, between, each change as
+    words; --full shows it whole after every change; tables stay within 120 columns either way."""
+    default = sim.run([]).stdout.decode()
+    full = sim.run(["--full"]).stdout.decode()
+    problems = []
+    if default.count("Published data set: HKLM") != 2 or "At the end:" not in default.splitlines():
+        problems.append(f"the whole data set {default.count('Published data set: HKLM')} times by default")
+    changes = [line.strip() for line in default.splitlines() if line.startswith("    changed ")]
+    if not any(re.match(r"changed AtaDisk00\w\.wearStatus: 4 95% or more used -> 5 98% or more used$", c)
+               for c in changes):
+        problems.append(f"no wear status change among {changes[:12]}")
+    if "    changed " in full or full.count("Published data set: HKLM") <= 2:
+        problems.append("--full shows changes, or the whole data set no more often than the default")
+    comments = {s.get("comment") for s in example.get("script", []) if isinstance(s, dict)}
+    for name, text in (("default", default), ("--full", full)):
+        wide = [line for line in text.splitlines() if len(line) > 120 and line.startswith("  ") and
+                not line.startswith("    ") and line.strip() not in comments]
+        if wide:
+            problems.append(f"{name}: {len(wide)} table lines over 120 columns, such as {wide[0][:140]!r}")
+    results.check("default text: the data set at start-up and the end, changes as words between; --full; "
+                  "120 columns", problems)
+
+
 def disk_wear(published):
     return max([v["fields"]["wearUsed"]["value"] for k in published["keys"] for v in k["values"]
                 if v["record"] == "AtaDisk" and v["fields"] and v["fields"]["wearUsed"]["value"] != 0xFFFFFFFF]
@@ -129,12 +154,25 @@ def main():
     sim = Tool(args.sim, args.wine)
     dump = Tool(args.dump, args.wine)
     results = Results("sim-cli")
+    keeper = None
     if args.wine:
         # The published keys are volatile: Wine keeps them only while its server runs, and the server ends a few
-        # seconds after its last process. Kept up for a while, it holds them across the runs below however
-        # slowly a loaded machine starts each one.
-        subprocess.run([os.path.join(os.path.dirname(args.wine), "wineserver"), "-p60"], check=False,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # seconds after its last process. A Wine process that waits on its input for the whole check keeps the
+        # server, and so the keys, up across the runs below however slowly a loaded machine starts each one.
+        keeper = subprocess.Popen([args.wine, "cmd.exe"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+    try:
+        return check(args, sim, dump, results)
+    finally:
+        if keeper is not None:
+            keeper.stdin.close()
+            try:
+                keeper.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                keeper.kill()
+
+
+def check(args, sim, dump, results):
     # Other tests of the same Wine prefix may have made the agent's key; vlmide-sim removes it only when it made it.
     agent_key = "HKLM\\SOFTWARE\\VelmarStorage"
     agent_key_before = bool(args.wine) and registry_has(args.wine, agent_key)
@@ -259,6 +297,8 @@ def main():
                 problems.append(f"--help lacks {wanted!r}")
         results.check(f"{name} --version gives the published version, --help the defaults and exit statuses",
                       problems)
+
+    check_default_and_full_text(results, sim, json.loads(example))
 
     text = sim.run(["--empty"]).stdout.decode()
     problems = [f"missing {w!r}" for w in ["[1] start (code 1): result 0", "overall condition 1 other",

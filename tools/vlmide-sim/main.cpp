@@ -32,6 +32,7 @@
 #include "registry_tree.h"
 #include "script_runner.h"
 #include "sim_os.h"
+#include "vlwin32_test.h"
 #include "sim_report.h"
 #include "sim_vlstrutl.h"
 #include "subservice_loader.h"
@@ -44,6 +45,7 @@ constexpr unsigned kFinalReadWaitMs = 10000;
 
 struct Options {
     bool json = false;
+    bool full = false;
     bool empty = false;
     bool listChanges = false;
     bool printExample = false;
@@ -51,6 +53,7 @@ struct Options {
     std::string script;  // a file, or the steps themselves as JSON
     std::string libraryPath;
     bool echoEvents = false;
+    bool stats = false;
     HostConfig host;
 };
 
@@ -166,6 +169,20 @@ std::string exampleTimeoutText() {
     return std::to_string(kDefaultTimeoutMs);
 }
 
+// The counts --stats shows: what a leak in the sub-service would grow.
+RunCounts currentCounts() {
+    RunCounts counts;
+    counts.deviceHandles = simOpenHandles();
+#if defined(_WIN32)
+    DWORD handles = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &handles)) counts.kernelHandles = handles;
+#else
+    counts.heapBlocks = vlw32LiveBlocks();
+    counts.kernelHandles = vlw32OpenKernelHandles();
+#endif
+    return counts;
+}
+
 constexpr char kExitStatuses[] =
     "  0  the script ran, whatever its steps returned (and --help, --version, --list-changes, --print-example)\n"
     "  2  refused: an option, the machine file, its script or a change; or the library, the hardware map or the\n"
@@ -184,6 +201,9 @@ int main(int argc, char** argv) {
     app.add_option("--script", o.script,
                    "the steps to play instead of the machine's own: a JSON array of steps, or a file holding one");
     app.add_flag("--json", o.json, "print one JSON document (docs/json-format.md)");
+    app.add_flag("--full", o.full,
+                 "show the whole data set after every step that changed it (default: after start-up and at the "
+                 "end, and in between what each step changed)");
     addDwordOption(app, "--timeout", o.host.timeoutMs,
                    "the \"Timeout\" value in milliseconds, 0 to 4294967295 (default: the machine file's "
                    "\"hostTimeoutMs\", " + exampleTimeoutText() + " for the built-in example; else " +
@@ -195,6 +215,9 @@ int main(int argc, char** argv) {
     app.add_flag("--no-vlmide", o.host.withoutVlmide, "leave the \"VLMIDE\" subkey out of the host key");
     app.add_flag("--no-timeout", o.host.withoutTimeout, "leave the \"Timeout\" value out");
     app.add_option("--library", o.libraryPath, "the sub-service library to load (default: the one beside this program)");
+    app.add_flag("--stats", o.stats,
+                 "after each step, the live heap blocks (native build), the machine's open device handles, the "
+                 "kernel handles and the step's milliseconds");
     app.add_flag("--echo-events", o.echoEvents, "echo each reported event to standard error as it happens");
     app.add_flag("--list-changes", o.listChanges, "list the changes a script can make to the machine, and stop");
     app.add_flag("--print-example", o.printExample, "print the built-in example machine file, and stop");
@@ -231,6 +254,7 @@ int main(int argc, char** argv) {
     // The machine's own poll interval, unless the command line gives one.
     if (app.count("--timeout") == 0 && machine->hostTimeoutMs) o.host.timeoutMs = *machine->hostTimeoutMs;
     report.host = o.host;
+    report.full = o.full;
 
     SubServiceControlFn control = nullptr;
     std::string message;
@@ -257,12 +281,30 @@ int main(int argc, char** argv) {
     }
 
     ScriptContext context{control, &hostKey, machine.get()};
-    report.steps = runScript(context, steps);
+    // Each step is shown as it finishes, so that a long script shows its progress and nothing piles up.
+    if (o.json)
+        printRunJsonStart(std::cout, report);
+    else
+        printRunTextStart(std::cout, report);
+    std::cout.flush();
+    DWORD stepStart = GetTickCount();
+    TextProgress progress;
+    runScript(context, steps, [&](size_t index, const StepOutcome& step) {
+        RunCounts counts = currentCounts();
+        counts.ms = GetTickCount() - stepStart;
+        const RunCounts* shown = o.stats ? &counts : nullptr;
+        if (o.json)
+            printStepJson(std::cout, index, step, shown);
+        else
+            printStepText(std::cout, index, step, shown, o.full, &progress);
+        std::cout.flush();
+        stepStart = GetTickCount();
+    });
     report.final = readDataSetUnderMutex(kFinalReadWaitMs, true);
     if (o.json)
-        printRunJson(std::cout, report);
+        printRunJsonEnd(std::cout, report, !steps.empty());
     else
-        printRunText(std::cout, report);
+        printRunTextEnd(std::cout, report, progress);
     std::cout.flush();
 
     removeHostKey(hostKey);

@@ -1,5 +1,6 @@
 #include "script_runner.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -71,8 +72,7 @@ class Runner {
 public:
     Runner(const ScriptContext& context) : context_(context) {}
 
-    std::vector<StepOutcome> run(const std::vector<SimScriptStep>& steps) {
-        std::vector<StepOutcome> outcomes;
+    void run(const std::vector<SimScriptStep>& steps, const StepSink& sink) {
         std::vector<RegistryKeyCopy> last;
         bool haveLast = false;
         for (const SimScriptStep& s : steps) {
@@ -85,8 +85,10 @@ public:
             o.requests = machineRequests(context_.machine) - before;
             if ((s.kind == SimStepKind::Control && (s.code == 2 || s.code == 5)) && o.result == 0 && o.requests)
                 lastPollRequests_ = o.requests;
-            // Holders end before the last snapshot, so that it is taken under the mutex like any other.
+            // Holders end before the last snapshot, so that it is taken under the mutex like any other; those that
+            // have let go already are done with at once, so that a long script keeps no ended threads.
             if (&s == &steps.back()) joinHolders();
+            reapHolders();
             o.events = newEvents();
             o.subServiceRunning = subServiceRunsAfter(s, o);
             DataSetRead read = snapshot();
@@ -100,10 +102,9 @@ public:
                 haveLast = true;
                 o.dataSet = std::move(read);
             }
-            outcomes.push_back(std::move(o));
+            sink(static_cast<size_t>(&s - steps.data()), o);
         }
         joinHolders();
-        return outcomes;
     }
 
 private:
@@ -225,12 +226,7 @@ private:
         return running;
     }
 
-    std::vector<SimEvent> newEvents() {
-        std::vector<SimEvent> all = simEvents();
-        std::vector<SimEvent> fresh(all.begin() + static_cast<long>(std::min(eventsSeen_, all.size())), all.end());
-        eventsSeen_ = all.size();
-        return fresh;
-    }
+    std::vector<SimEvent> newEvents() { return simTakeEvents(); }
 
     DataSetRead snapshot() {
         {
@@ -256,6 +252,16 @@ private:
         return true;
     }
 
+    void reapHolders() {
+        auto ended = [](const std::unique_ptr<Holder>& h) {
+            if (WaitForSingleObject(h->thread, 0) != WAIT_OBJECT_0) return false;
+            CloseHandle(h->thread);
+            CloseHandle(h->taken);
+            return true;
+        };
+        holderList_.erase(std::remove_if(holderList_.begin(), holderList_.end(), ended), holderList_.end());
+    }
+
     void joinHolders() {
         for (auto& h : holderList_) {
             WaitForSingleObject(h->thread, INFINITE);
@@ -268,14 +274,19 @@ private:
     ScriptContext context_;
     Holders holders_;
     std::vector<std::unique_ptr<Holder>> holderList_;
-    size_t eventsSeen_ = 0;
     unsigned lastPollRequests_ = 0;
 };
 
 }  // namespace
 
-std::vector<StepOutcome> runScript(const ScriptContext& context, const std::vector<SimScriptStep>& steps) {
+void runScript(const ScriptContext& context, const std::vector<SimScriptStep>& steps, const StepSink& sink) {
     simClearEvents();
     Runner runner(context);
-    return runner.run(steps);
+    runner.run(steps, sink);
+}
+
+std::vector<StepOutcome> runScript(const ScriptContext& context, const std::vector<SimScriptStep>& steps) {
+    std::vector<StepOutcome> outcomes;
+    runScript(context, steps, [&](size_t, const StepOutcome& o) { outcomes.push_back(o); });
+    return outcomes;
 }

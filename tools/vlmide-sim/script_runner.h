@@ -4,6 +4,7 @@
 // published data set when it changed.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,5 +34,9 @@ struct ScriptContext {
     SimMachine* machine = nullptr;
 };
 
-// Runs every step; the outcomes are in step order. When it returns, every mutex holder it started has let go.
+// Runs every step, handing each outcome to the sink as the step finishes (in step order, nothing kept). When it
+// returns, every mutex holder it started has let go.
+using StepSink = std::function<void(size_t index, const StepOutcome& outcome)>;
+void runScript(const ScriptContext& context, const std::vector<SimScriptStep>& steps, const StepSink& sink);
+// The same, with the outcomes kept.
 std::vector<StepOutcome> runScript(const ScriptContext& context, const std::vector<SimScriptStep>& steps);

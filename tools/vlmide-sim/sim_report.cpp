@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "dataset_diff.h"
 #include "dataset_json.h"
 #include "dataset_text.h"
 #include "event_words.h"
@@ -44,9 +45,19 @@ std::string resultName(DWORD result) {
     return "";
 }
 
+// Every line of text indented by n spaces.
+std::string indentLines(const std::string& text, size_t n) {
+    std::string out(n, ' ');
+    for (char c : text) {
+        out += c;
+        if (c == '\n') out.append(n, ' ');
+    }
+    return out;
+}
+
 }  // namespace
 
-void printRunText(std::ostream& out, const RunReport& r) {
+void printRunTextStart(std::ostream& out, const RunReport& r) {
     out << "machine: " << r.machine << "\n";
     out << "host key: HKLM\\" << kHostKeyPath;
     if (r.host.withoutVlmide)
@@ -57,8 +68,11 @@ void printRunText(std::ostream& out, const RunReport& r) {
         out << ", \"Timeout\" " << r.host.timeoutMs << " as " << r.host.timeoutType
             << (r.host.timeoutSize >= 0 ? " of " + std::to_string(r.host.timeoutSize) + " bytes" : "");
     out << "\n";
-    for (size_t i = 0; i < r.steps.size(); ++i) {
-        const StepOutcome& s = r.steps[i];
+}
+
+void printStepText(std::ostream& out, size_t i, const StepOutcome& s, const RunCounts* counts, bool full,
+                   TextProgress* progress) {
+    {
         out << "\n[" << i + 1 << "] " << stepLabel(s) << ": result " << s.result;
         std::string name = s.result == 0 ? "" : resultName(s.result);
         std::string meaning = eventMeaning(s.result);
@@ -77,21 +91,40 @@ void printRunText(std::ostream& out, const RunReport& r) {
             out << "\n";
         }
         if (s.dataSetChanged) {
-            out << "\n";
             DecodedDataSet set = decodeDataSet(s.dataSet.result, s.dataSet.keys);
-            printDataSetText(out, set);
-            printLogicalDriveViews(out, logicalDriveViews(set));
+            if (full || !progress->shown) {
+                out << "\n";
+                printDataSetText(out, set);
+                printLogicalDriveViews(out, logicalDriveViews(set));
+            } else {
+                // Between start-up and the end, only what the step changed.
+                for (const std::string& change : dataSetChanges(progress->previous, set))
+                    out << "    changed " << change << "\n";
+            }
+            progress->previous = std::move(set);
+            progress->shown = true;
         } else {
             out << "    published data set unchanged\n";
         }
+        if (counts) {
+            out << "    counts: " << countsText(*counts) << "\n";
+        }
     }
-    // Only what the last step's tables cannot show: keys that are not volatile.
+}
+
+void printRunTextEnd(std::ostream& out, const RunReport& r, const TextProgress& progress) {
     DecodedDataSet last = decodeDataSet(r.final.result, r.final.keys);
+    if (!r.full && progress.shown) {
+        out << "\nAt the end:\n";
+        printDataSetText(out, last);
+        printLogicalDriveViews(out, logicalDriveViews(last));
+    }
+    // Only what the tables cannot show: keys that are not volatile.
     for (const DecodedKey& k : last.keys)
         if (k.volatilityKnown && !k.volatileKey) out << "\nkey HKLM\\" << k.path << " is not volatile\n";
 }
 
-void printRunJson(std::ostream& out, const RunReport& r) {
+void printRunJsonStart(std::ostream& out, const RunReport& r) {
     ordered_json doc;
     doc["format"] = "vlmide-sim";
     doc["version"] = kJsonFormatVersion;
@@ -105,9 +138,14 @@ void printRunJson(std::ostream& out, const RunReport& r) {
     host["timeoutType"] = r.host.timeoutType;
     host["timeoutSize"] = r.host.timeoutSize < 0 ? ordered_json(nullptr) : ordered_json(r.host.timeoutSize);
     doc["host"] = host;
-    doc["steps"] = ordered_json::array();
-    for (size_t i = 0; i < r.steps.size(); ++i) {
-        const StepOutcome& s = r.steps[i];
+    // The document is written in three parts, as the steps come: the head without its closing brace, each step
+    // indented as the whole document's dump would indent it, then the tail.
+    std::string head = dumpJson(doc);
+    out << head.substr(0, head.size() - 2) << ",\n  \"steps\": [";
+}
+
+void printStepJson(std::ostream& out, size_t i, const StepOutcome& s, const RunCounts* counts) {
+    {
         ordered_json j;
         j["index"] = i;
         j["step"] = s.name;
@@ -127,10 +165,42 @@ void printRunJson(std::ostream& out, const RunReport& r) {
         DecodedDataSet set = decodeDataSet(s.dataSet.result, s.dataSet.keys);
         j["published"] = s.dataSetChanged ? publishedJson(set) : ordered_json(nullptr);
         j["logicalDrives"] = s.dataSetChanged ? logicalDriveViewsJson(logicalDriveViews(set)) : ordered_json(nullptr);
-        doc["steps"].push_back(j);
+        if (counts) {
+            ordered_json c;
+            c["heapBlocks"] = counts->heapBlocks < 0 ? ordered_json(nullptr) : ordered_json(counts->heapBlocks);
+            c["deviceHandles"] = counts->deviceHandles;
+            c["kernelHandles"] = counts->kernelHandles;
+            c["ms"] = counts->ms;
+            j["stats"] = c;
+        }
+        out << (i == 0 ? "\n" : ",\n") << indentLines(dumpJson(j), 4);
     }
+}
+
+void printRunJsonEnd(std::ostream& out, const RunReport& r, bool anySteps) {
+    ordered_json tail;
     DecodedDataSet last = decodeDataSet(r.final.result, r.final.keys);
-    doc["published"] = publishedJson(last);
-    doc["logicalDrives"] = logicalDriveViewsJson(logicalDriveViews(last));
-    out << dumpJson(doc) << "\n";
+    tail["published"] = publishedJson(last);
+    tail["logicalDrives"] = logicalDriveViewsJson(logicalDriveViews(last));
+    std::string text = dumpJson(tail);
+    out << (anySteps ? "\n  ]," : "],") << text.substr(1) << "\n";
+}
+
+void printRunText(std::ostream& out, const RunReport& r) {
+    printRunTextStart(out, r);
+    TextProgress progress;
+    for (size_t i = 0; i < r.steps.size(); ++i) printStepText(out, i, r.steps[i], nullptr, r.full, &progress);
+    printRunTextEnd(out, r, progress);
+}
+
+void printRunJson(std::ostream& out, const RunReport& r) {
+    printRunJsonStart(out, r);
+    for (size_t i = 0; i < r.steps.size(); ++i) printStepJson(out, i, r.steps[i], nullptr);
+    printRunJsonEnd(out, r, !r.steps.empty());
+}
+
+std::string countsText(const RunCounts& c) {
+    std::string text = c.heapBlocks < 0 ? std::string() : std::to_string(c.heapBlocks) + " heap blocks, ";
+    return text + std::to_string(c.deviceHandles) + " device handles, " + std::to_string(c.kernelHandles) +
+           " kernel handles; " + std::to_string(c.ms) + " ms";
 }

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Seeds and runs every fuzzer of the native-fuzz build for SECONDS each (default 5), one after the other, and
+# prints the executions per target. Exits non-zero when a fuzzer found a crash (its input is kept under
+# build/native-fuzz/artifacts). The corpora grow under build/native-fuzz/corpus between runs.
+#   bash fuzz/run.sh            the short run of CI
+#   bash fuzz/run.sh 3600       an hour per target
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-5}
+build=build/native-fuzz
+corpus=$build/corpus
+artifacts=$build/artifacts
+fixtures=../shared/fixtures
+mkdir -p "$artifacts"
+
+targets="fuzz_identify fuzz_ata_replies fuzz_read_log fuzz_csmi fuzz_xide fuzz_inquiry fuzz_option_rom fuzz_machine_file"
+for target in $targets; do mkdir -p "$corpus/$target"; done
+# The machine files and scripts of the project; the real IDENTIFY replies of the shared fixtures. The reply
+# fuzzers start from the example machines themselves (an empty input changes no reply).
+for file in examples/*.json examples/scripts/*.json tests/machines/*.json tests/tools/machines/*.json; do
+  [ -f "$file" ] && cp "$file" "$corpus/fuzz_machine_file/$(basename "$(dirname "$file")")-$(basename "$file")"
+done
+if [ -d "$fixtures/identify" ]; then
+  cp "$fixtures"/identify/*.bin "$corpus/fuzz_identify/"
+else
+  echo "fuzz: $fixtures absent, fuzz_identify starts without the real IDENTIFY replies"
+fi
+
+status=0
+printf '%-18s %12s %8s\n' target executions crashes
+for target in $targets; do
+  log=$build/$target.log
+  if "$build/fuzz/$target" "$corpus/$target" -max_total_time="$seconds" -print_final_stats=1 \
+       -artifact_prefix="$artifacts/$target-" >"$log" 2>&1; then
+    crashes=0
+  else
+    crashes=1
+    status=1
+  fi
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  printf '%-18s %12s %8s\n' "$target" "${runs:-?}" "$crashes"
+  [ "$crashes" = 0 ] || tail -40 "$log"
+done
+exit $status
