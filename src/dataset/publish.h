@@ -22,4 +22,4 @@ int32_t previousLogicalDriveCount();
 
 constexpr char kValueMibStats[] = "MibStats";
 constexpr char kValueSoftwareRevisions[] = "SoftwareRevisions";
-constexpr BYTE kSoftwareRevisions[3] = {1, 11, 0};
+constexpr SoftwareRevisionsPublished kSoftwareRevisions = {1, 11, 0};

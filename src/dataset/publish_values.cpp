@@ -197,7 +197,7 @@ DWORD publishRevisions() {
     void* bytes = nullptr;
     DWORD result = allocZeroed(sizeof kSoftwareRevisions, &bytes);
     if (result != 0) return result;
-    for (unsigned i = 0; i < sizeof kSoftwareRevisions; ++i) static_cast<BYTE*>(bytes)[i] = kSoftwareRevisions[i];
+    *static_cast<SoftwareRevisionsPublished*>(bytes) = kSoftwareRevisions;
     result = publishFixed(kValueSoftwareRevisions, bytes, sizeof kSoftwareRevisions);
     release(bytes);
     return result;

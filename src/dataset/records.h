@@ -61,6 +61,13 @@ struct DataSetHeader {
     DWORD pollIntervalSeconds;
 };
 
+// "SoftwareRevisions": the sub-service's version, major.minor.release.
+struct SoftwareRevisionsPublished {
+    BYTE major;
+    BYTE minor;
+    BYTE release;
+};
+
 // "Identification": one CD-ROM device per channel position.
 struct IdentificationPublished {
     DWORD slotNumber;
@@ -157,6 +164,8 @@ struct LogicalDrivePublished {
 #pragma pack(pop)
 
 static_assert(sizeof(DataSetHeader) == 6);
+static_assert(sizeof(SoftwareRevisionsPublished) == 3 && offsetof(SoftwareRevisionsPublished, minor) == 1 &&
+              offsetof(SoftwareRevisionsPublished, release) == 2);
 static_assert(offsetof(DataSetHeader, overallCondition) == 1 && offsetof(DataSetHeader, pollIntervalSeconds) == 2);
 
 static_assert(sizeof(IdentificationPublished) == 132);

@@ -101,11 +101,10 @@ DWORD startSubService(SubServiceContext* context, HKEY* hostKey) {
     dataSet->controllers = pruneControllers(dataSet->controllers);
     if (result != 0) return result;
 
+    // After a failed first refresh the inventory stays as it is: its records are still published, and a later
+    // start-up clears the DataSet anyway.
     result = refresh(dataSet, true);
-    if (result != 0) {
-        dataSetCleanupHook(dataSet);
-        return result;
-    }
+    if (result != 0) return result;
     if (monitoredDisks(dataSet) == 0) return 0;
     return launchWorker(context);
 }

@@ -59,9 +59,6 @@ DWORD WINAPI workerMain(LPVOID context);
 // Steps that follow a start-up with monitored disks: the two events, the worker, and command 1.
 DWORD launchWorker(SubServiceContext* context);
 
-// Called after a failed first refresh and when the worker ends. The inventory stays as it is: the records are
-// still published and a later start-up clears the DataSet anyway.
-void dataSetCleanupHook(DataSet* dataSet);
 
 // The worker side of the handshake's shared fields; both sides go through these.
 DWORD loadShared(const DWORD& field);

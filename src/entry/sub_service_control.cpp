@@ -26,8 +26,6 @@ void storeHandOver(SubServiceContext* context, HandOver handOver) {
     std::atomic_ref<uint64_t>(context->handOver).store(word, std::memory_order_release);
 }
 
-void dataSetCleanupHook(DataSet* dataSet) {}
-
 extern "C" DWORD SubServiceControl(WORD code, void* parameter) {
     SubServiceContext* context = subServiceContext();
     switch (code) {

@@ -105,7 +105,6 @@ DWORD WINAPI workerMain(LPVOID argument) {
 
     if (collectEvent != nullptr) CloseHandle(collectEvent);
     if (dataSetMutex != nullptr) CloseHandle(dataSetMutex);
-    dataSetCleanupHook(dataSet);
     ExitThread(0);
     return 0;
 }

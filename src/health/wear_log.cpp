@@ -30,7 +30,7 @@ DWORD readLogPage(AtaDiskRecord* disk, BYTE logAddress, BYTE* page) {
         const BYTE* data = nullptr;
         DWORD length = 0;
         if (readLogExtPage(request, &data, &length) != 0) {
-            result = 1;
+            result = kWearLogNotThere;
         } else {
             if (length > kLogPageSize) length = kLogPageSize;
             for (DWORD i = 0; i < length; ++i) page[i] = data[i];
@@ -65,14 +65,14 @@ DWORD checkWearLogDirectory(AtaDiskRecord* disk) {
     if (p.mediaType != kWearSolidStateMedia) {
         markNoWearValues(p);
         p.wearStatusCopy = kWearStatusOk;
-        return 1;
+        return kWearLogNotThere;
     }
     void* block = nullptr;
     DWORD result = allocZeroed(kLogPageSize, &block);
     if (result == 0) {
         BYTE* directory = static_cast<BYTE*>(block);
         result = readLogPage(disk, kLogAddressDirectory, directory);
-        if (result == 0 && !logDirectoryListsWearLog(directory)) result = 1;
+        if (result == 0 && !logDirectoryListsWearLog(directory)) result = kWearLogNotThere;
         release(directory);
     }
     if (result == 0) {
@@ -90,7 +90,7 @@ DWORD readWearLog(AtaDiskRecord* disk) {
     if (result != 0) return result;
     BYTE* page = static_cast<BYTE*>(block);
     result = readLogPage(disk, kLogAddressWear, page);
-    if (result == 0 && !wearSignatureAccepted(page)) result = 1;
+    if (result == 0 && !wearSignatureAccepted(page)) result = kWearLogNotThere;
     if (result == 0) takeWearPage(disk, page);
     release(page);
     return result;

@@ -24,9 +24,14 @@ constexpr char kWearSignature[] = "QX03";
 static_assert(sizeof kWearSignature == kWearSignatureSize + 1);
 static_assert(kWearPageSignature + kWearSignatureSize <= kLogPageSize);
 
+// The wear log's own result beside the Windows errors: there is no wear log to take (a disk that is no SSD, a
+// directory that does not list the log, a page of an older format, or a device that transferred nothing or
+// answered a length or offset outside the request).
+constexpr DWORD kWearLogNotThere = 1;
+
 // Reads page 0 of the log at logAddress from the disk into page (kLogPageSize bytes, zero-filled first; bytes the
-// device did not transfer stay 0). 0; the allocation error; the device-control error; or 1 when the device
-// transferred nothing or answered a length or offset outside the request.
+// device did not transfer stay 0). 0; the allocation error; the device-control error; or kWearLogNotThere when the
+// device transferred nothing or answered a length or offset outside the request.
 DWORD readLogPage(AtaDiskRecord* disk, BYTE logAddress, BYTE* page);
 
 // The checks on a page already read, kept apart from the reads so that a page's bytes decide alone.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../common/echo_device.h"
 #include "machine_file.h"
 #include "platform/vlstrutl.h"
 #include "sim_os.h"
@@ -23,33 +24,6 @@ namespace {
 const DWORD kEcho = 0x0022E004;
 const DWORD kRefuse = 0x0022E008;
 const ULONG kInquiry = 0x0004100C;
-
-// Echoes the input reversed; refuses kRefuse with 1 and a partial count.
-struct EchoDevice : SimDevice {
-    DWORD openError = 0;
-    std::atomic<unsigned> opened{0};
-    DWORD open() override {
-        opened++;
-        return openError;
-    }
-    DWORD deviceIoControl(DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
-                          DWORD* returned) override {
-        if (code == kRefuse) {
-            *returned = 3;
-            return ERROR_INVALID_FUNCTION;
-        }
-        DWORD n = inLength < outLength ? inLength : outLength;
-        for (DWORD i = 0; i < n; i++) static_cast<BYTE*>(out)[i] = static_cast<const BYTE*>(in)[inLength - 1 - i];
-        *returned = n;
-        return 0;
-    }
-    NTSTATUS ntDeviceIoControl(ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength,
-                               ULONG_PTR* information) override {
-        if (code != kInquiry) return STATUS_INVALID_DEVICE_REQUEST;
-        *information = 0x24;
-        return STATUS_SUCCESS;
-    }
-};
 
 HANDLE openDevice(const char* path) {
     return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -83,8 +57,8 @@ TEST_F(SimMachineTest, EmptyMachineAnswersTwoForEveryDevicePath) {
 TEST_F(SimMachineTest, DeviceModelsAnswerTheirPathsInAnyCase) {
     SimMachine machine;
     machine.version = 0x0ABC0205u;
-    auto drive = std::make_shared<EchoDevice>();
-    auto locked = std::make_shared<EchoDevice>();
+    auto drive = std::make_shared<EchoDevice>(kRefuse, kInquiry, 0x24);
+    auto locked = std::make_shared<EchoDevice>(kRefuse, kInquiry, 0x24);
     locked->openError = ERROR_ACCESS_DENIED;
     simAddDevice(machine, "\\\\.\\PhysicalDrive0", drive);
     simAddDevice(machine, "\\\\.\\Scsi1:", locked);
@@ -132,7 +106,7 @@ TEST_F(SimMachineTest, DeviceModelsAnswerTheirPathsInAnyCase) {
 
 TEST_F(SimMachineTest, MachineHandlesAndTheLayersHandlesNeverMeet) {
     SimMachine machine;
-    auto drive = std::make_shared<EchoDevice>();
+    auto drive = std::make_shared<EchoDevice>(kRefuse, kInquiry, 0x24);
     simAddDevice(machine, "\\\\.\\PhysicalDrive0", drive);
     ASSERT_EQ(simInstallMachine(&machine), 0u);
 
@@ -163,7 +137,7 @@ TEST_F(SimMachineTest, MachineHandlesAndTheLayersHandlesNeverMeet) {
 
 TEST_F(SimMachineTest, APulledDeviceRefusesNewOpensButKeepsItsOpenHandle) {
     SimMachine machine;
-    simAddDevice(machine, "\\\\.\\PhysicalDrive2", std::make_shared<EchoDevice>());
+    simAddDevice(machine, "\\\\.\\PhysicalDrive2", std::make_shared<EchoDevice>(kRefuse, kInquiry, 0x24));
     ASSERT_EQ(simInstallMachine(&machine), 0u);
     HANDLE handle = openDevice("\\\\.\\PhysicalDrive2");
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
@@ -180,7 +154,7 @@ TEST_F(SimMachineTest, APulledDeviceRefusesNewOpensButKeepsItsOpenHandle) {
 TEST_F(SimMachineTest, UninstallRoutesBackToTheLayer) {
     SimMachine machine;
     machine.version = 0x0ABC0205u;
-    simAddDevice(machine, "\\\\.\\PhysicalDrive0", std::make_shared<EchoDevice>());
+    simAddDevice(machine, "\\\\.\\PhysicalDrive0", std::make_shared<EchoDevice>(kRefuse, kInquiry, 0x24));
     ASSERT_EQ(simInstallMachine(&machine), 0u);
     ASSERT_EQ(GetVersion(), 0x0ABC0205u);
     simUninstallMachine();
@@ -194,7 +168,7 @@ TEST_F(SimMachineTest, UninstallRoutesBackToTheLayer) {
 
 TEST_F(SimMachineTest, ConcurrentOpensAndRequestsAreAllCounted) {
     SimMachine machine;
-    simAddDevice(machine, "\\\\.\\PhysicalDrive0", std::make_shared<EchoDevice>());
+    simAddDevice(machine, "\\\\.\\PhysicalDrive0", std::make_shared<EchoDevice>(kRefuse, kInquiry, 0x24));
     ASSERT_EQ(simInstallMachine(&machine), 0u);
     const int threads = 4, rounds = 200;
     std::atomic<int> failures{0};

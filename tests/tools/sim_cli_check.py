@@ -6,6 +6,7 @@ it was, and a script that leaves the sub-service running is stopped by the tool.
 import argparse
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -69,6 +70,30 @@ def published_version(document):
                 f = value["fields"]
                 return f"{f['major']['value']}.{f['minor']['value']}.{f['release']['value']}"
     return None
+
+
+def check_default_and_full_text(results, sim, example):
+    """The default run shows the data set whole after start-up and at the end and, between, each change as
+    words; --full shows it whole after every change; tables stay within 120 columns either way."""
+    default = sim.run([]).stdout.decode()
+    full = sim.run(["--full"]).stdout.decode()
+    problems = []
+    if default.count("Published data set: HKLM") != 2 or "At the end:" not in default.splitlines():
+        problems.append(f"the whole data set {default.count('Published data set: HKLM')} times by default")
+    changes = [line.strip() for line in default.splitlines() if line.startswith("    changed ")]
+    if not any(re.match(r"changed AtaDisk00\w\.wearStatus: 4 95% or more used -> 5 98% or more used$", c)
+               for c in changes):
+        problems.append(f"no wear status change among {changes[:12]}")
+    if "    changed " in full or full.count("Published data set: HKLM") <= 2:
+        problems.append("--full shows changes, or the whole data set no more often than the default")
+    comments = {s.get("comment") for s in example.get("script", []) if isinstance(s, dict)}
+    for name, text in (("default", default), ("--full", full)):
+        wide = [line for line in text.splitlines() if len(line) > 120 and line.startswith("  ") and
+                not line.startswith("    ") and line.strip() not in comments]
+        if wide:
+            problems.append(f"{name}: {len(wide)} table lines over 120 columns, such as {wide[0][:140]!r}")
+    results.check("default text: the data set at start-up and the end, changes as words between; --full; "
+                  "120 columns", problems)
 
 
 def disk_wear(published):
@@ -272,6 +297,8 @@ def check(args, sim, dump, results):
                 problems.append(f"--help lacks {wanted!r}")
         results.check(f"{name} --version gives the published version, --help the defaults and exit statuses",
                       problems)
+
+    check_default_and_full_text(results, sim, json.loads(example))
 
     text = sim.run(["--empty"]).stdout.decode()
     problems = [f"missing {w!r}" for w in ["[1] start (code 1): result 0", "overall condition 1 other",

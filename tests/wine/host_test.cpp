@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host_win.h"
+#include "../common/echo_device.h"
 #include "machine_file.h"
 #include "sim_os.h"
 #include "sim_vlstrutl.h"
@@ -17,29 +18,6 @@ const char kProbeDll[] = "vlmide_host_probe.dll";
 const DWORD kEcho = 0x0022E004;
 const DWORD kRefuse = 0x0022E008;
 const ULONG kNtEcho = 0x0004100C;
-
-// Echoes the input reversed; refuses one code with 1 and a partial count, as a driver may.
-struct EchoDevice : SimDevice {
-    DWORD openError = 0;
-    DWORD open() override { return openError; }
-    DWORD deviceIoControl(DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
-                          DWORD* returned) override {
-        if (code == kRefuse) {
-            *returned = 3;
-            return ERROR_INVALID_FUNCTION;
-        }
-        DWORD n = inLength < outLength ? inLength : outLength;
-        for (DWORD i = 0; i < n; i++) static_cast<BYTE*>(out)[i] = static_cast<const BYTE*>(in)[inLength - 1 - i];
-        *returned = n;
-        return 0;
-    }
-    NTSTATUS ntDeviceIoControl(ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength,
-                               ULONG_PTR* information) override {
-        if (code != kNtEcho) return STATUS_INVALID_DEVICE_REQUEST;
-        *information = 0x42;
-        return STATUS_SUCCESS;
-    }
-};
 
 struct Probe {
     HMODULE module = nullptr;
@@ -120,8 +98,8 @@ TEST_F(HostTest, VersionComesFromTheMachineOnlyWhileOneIsInstalled) {
 
 TEST_F(HostTest, DevicePathsReachTheMachineModels) {
     SimMachine machine;
-    auto drive = std::make_shared<EchoDevice>();
-    auto locked = std::make_shared<EchoDevice>();
+    auto drive = std::make_shared<EchoDevice>(kRefuse, kNtEcho, 0x42);
+    auto locked = std::make_shared<EchoDevice>(kRefuse, kNtEcho, 0x42);
     locked->openError = ERROR_ACCESS_DENIED;
     simAddDevice(machine, "\\\\.\\PhysicalDrive0", drive);
     simAddDevice(machine, "\\\\.\\Scsi1:", locked);

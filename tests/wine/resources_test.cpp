@@ -100,8 +100,8 @@ TEST(EventMessages, EveryEventCodeHasItsTextWithBothInsertions) {
 }
 
 TEST(VersionResources, EveryShippedFileCarriesTheProductsVersion) {
-    const std::string version = std::to_string(kSoftwareRevisions[0]) + "." + std::to_string(kSoftwareRevisions[1]) +
-                                "." + std::to_string(kSoftwareRevisions[2]);
+    const std::string version = std::to_string(kSoftwareRevisions.major) + "." + std::to_string(kSoftwareRevisions.minor) +
+                                "." + std::to_string(kSoftwareRevisions.release);
     for (const char* file : {"vlmide.dll", "vlstrutl.dll", "VLMMDISK.dll", "vlmide-sim.exe", "vlmide-dump.exe"}) {
         DWORD ignored = 0;
         DWORD size = GetFileVersionInfoSizeA(file, &ignored);
@@ -114,10 +114,10 @@ TEST(VersionResources, EveryShippedFileCarriesTheProductsVersion) {
         ASSERT_GE(length, sizeof(VS_FIXEDFILEINFO)) << file;
         EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu) << file;
         for (DWORD ms : {fixed->dwFileVersionMS, fixed->dwProductVersionMS}) {
-            EXPECT_EQ(HIWORD(ms), kSoftwareRevisions[0]) << file;
-            EXPECT_EQ(LOWORD(ms), kSoftwareRevisions[1]) << file;
+            EXPECT_EQ(HIWORD(ms), kSoftwareRevisions.major) << file;
+            EXPECT_EQ(LOWORD(ms), kSoftwareRevisions.minor) << file;
         }
-        EXPECT_EQ(HIWORD(fixed->dwFileVersionLS), kSoftwareRevisions[2]) << file;
+        EXPECT_EQ(HIWORD(fixed->dwFileVersionLS), kSoftwareRevisions.release) << file;
         std::string dll = std::string(file).substr(std::string(file).size() - 4) == ".dll" ? "dll" : "exe";
         EXPECT_EQ(fixed->dwFileType, dll == "dll" ? DWORD(VFT_DLL) : DWORD(VFT_APP)) << file;
         const struct {

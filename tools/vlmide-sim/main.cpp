@@ -45,6 +45,7 @@ constexpr unsigned kFinalReadWaitMs = 10000;
 
 struct Options {
     bool json = false;
+    bool full = false;
     bool empty = false;
     bool listChanges = false;
     bool printExample = false;
@@ -200,6 +201,9 @@ int main(int argc, char** argv) {
     app.add_option("--script", o.script,
                    "the steps to play instead of the machine's own: a JSON array of steps, or a file holding one");
     app.add_flag("--json", o.json, "print one JSON document (docs/json-format.md)");
+    app.add_flag("--full", o.full,
+                 "show the whole data set after every step that changed it (default: after start-up and at the "
+                 "end, and in between what each step changed)");
     addDwordOption(app, "--timeout", o.host.timeoutMs,
                    "the \"Timeout\" value in milliseconds, 0 to 4294967295 (default: the machine file's "
                    "\"hostTimeoutMs\", " + exampleTimeoutText() + " for the built-in example; else " +
@@ -250,6 +254,7 @@ int main(int argc, char** argv) {
     // The machine's own poll interval, unless the command line gives one.
     if (app.count("--timeout") == 0 && machine->hostTimeoutMs) o.host.timeoutMs = *machine->hostTimeoutMs;
     report.host = o.host;
+    report.full = o.full;
 
     SubServiceControlFn control = nullptr;
     std::string message;
@@ -283,6 +288,7 @@ int main(int argc, char** argv) {
         printRunTextStart(std::cout, report);
     std::cout.flush();
     DWORD stepStart = GetTickCount();
+    TextProgress progress;
     runScript(context, steps, [&](size_t index, const StepOutcome& step) {
         RunCounts counts = currentCounts();
         counts.ms = GetTickCount() - stepStart;
@@ -290,7 +296,7 @@ int main(int argc, char** argv) {
         if (o.json)
             printStepJson(std::cout, index, step, shown);
         else
-            printStepText(std::cout, index, step, shown);
+            printStepText(std::cout, index, step, shown, o.full, &progress);
         std::cout.flush();
         stepStart = GetTickCount();
     });
@@ -298,7 +304,7 @@ int main(int argc, char** argv) {
     if (o.json)
         printRunJsonEnd(std::cout, report, !steps.empty());
     else
-        printRunTextEnd(std::cout, report);
+        printRunTextEnd(std::cout, report, progress);
     std::cout.flush();
 
     removeHostKey(hostKey);

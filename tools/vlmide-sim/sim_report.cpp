@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "dataset_diff.h"
 #include "dataset_json.h"
 #include "dataset_text.h"
 #include "event_words.h"
@@ -69,7 +70,8 @@ void printRunTextStart(std::ostream& out, const RunReport& r) {
     out << "\n";
 }
 
-void printStepText(std::ostream& out, size_t i, const StepOutcome& s, const RunCounts* counts) {
+void printStepText(std::ostream& out, size_t i, const StepOutcome& s, const RunCounts* counts, bool full,
+                   TextProgress* progress) {
     {
         out << "\n[" << i + 1 << "] " << stepLabel(s) << ": result " << s.result;
         std::string name = s.result == 0 ? "" : resultName(s.result);
@@ -89,10 +91,18 @@ void printStepText(std::ostream& out, size_t i, const StepOutcome& s, const RunC
             out << "\n";
         }
         if (s.dataSetChanged) {
-            out << "\n";
             DecodedDataSet set = decodeDataSet(s.dataSet.result, s.dataSet.keys);
-            printDataSetText(out, set);
-            printLogicalDriveViews(out, logicalDriveViews(set));
+            if (full || !progress->shown) {
+                out << "\n";
+                printDataSetText(out, set);
+                printLogicalDriveViews(out, logicalDriveViews(set));
+            } else {
+                // Between start-up and the end, only what the step changed.
+                for (const std::string& change : dataSetChanges(progress->previous, set))
+                    out << "    changed " << change << "\n";
+            }
+            progress->previous = std::move(set);
+            progress->shown = true;
         } else {
             out << "    published data set unchanged\n";
         }
@@ -102,9 +112,14 @@ void printStepText(std::ostream& out, size_t i, const StepOutcome& s, const RunC
     }
 }
 
-void printRunTextEnd(std::ostream& out, const RunReport& r) {
-    // Only what the last step's tables cannot show: keys that are not volatile.
+void printRunTextEnd(std::ostream& out, const RunReport& r, const TextProgress& progress) {
     DecodedDataSet last = decodeDataSet(r.final.result, r.final.keys);
+    if (!r.full && progress.shown) {
+        out << "\nAt the end:\n";
+        printDataSetText(out, last);
+        printLogicalDriveViews(out, logicalDriveViews(last));
+    }
+    // Only what the tables cannot show: keys that are not volatile.
     for (const DecodedKey& k : last.keys)
         if (k.volatilityKnown && !k.volatileKey) out << "\nkey HKLM\\" << k.path << " is not volatile\n";
 }
@@ -173,8 +188,9 @@ void printRunJsonEnd(std::ostream& out, const RunReport& r, bool anySteps) {
 
 void printRunText(std::ostream& out, const RunReport& r) {
     printRunTextStart(out, r);
-    for (size_t i = 0; i < r.steps.size(); ++i) printStepText(out, i, r.steps[i], nullptr);
-    printRunTextEnd(out, r);
+    TextProgress progress;
+    for (size_t i = 0; i < r.steps.size(); ++i) printStepText(out, i, r.steps[i], nullptr, r.full, &progress);
+    printRunTextEnd(out, r, progress);
 }
 
 void printRunJson(std::ostream& out, const RunReport& r) {

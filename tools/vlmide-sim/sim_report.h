@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dataset_decode.h"
 #include "dataset_read.h"
 #include "host_config.h"
 #include "script_runner.h"
@@ -13,6 +14,7 @@
 struct RunReport {
     std::string machine;  // what the machine came from, for the reader
     bool builtIn = false;
+    bool full = false;    // the whole data set after every step that changed it, not only what changed
     HostConfig host;
     std::vector<StepOutcome> steps;
     DataSetRead final;    // after the last step, with the keys' volatility probed
@@ -34,8 +36,15 @@ std::string countsText(const RunCounts& counts);
 // The same output in parts, for a run shown step by step as it goes: the start (the machine and the host key; for
 // JSON the document's head), each step as it finishes, and the end (report.final).
 void printRunTextStart(std::ostream& out, const RunReport& report);
-void printStepText(std::ostream& out, size_t index, const StepOutcome& step, const RunCounts* counts);
-void printRunTextEnd(std::ostream& out, const RunReport& report);
+// What the text so far has shown of the data set: unless full, a step after the first that published lists only
+// its changes against it, and the end shows the data set whole again.
+struct TextProgress {
+    bool shown = false;
+    DecodedDataSet previous;
+};
+void printStepText(std::ostream& out, size_t index, const StepOutcome& step, const RunCounts* counts, bool full,
+                   TextProgress* progress);
+void printRunTextEnd(std::ostream& out, const RunReport& report, const TextProgress& progress);
 void printRunJsonStart(std::ostream& out, const RunReport& report);
 void printStepJson(std::ostream& out, size_t index, const StepOutcome& step, const RunCounts* counts);
 void printRunJsonEnd(std::ostream& out, const RunReport& report, bool anySteps);
