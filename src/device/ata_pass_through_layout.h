@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "platform/byte_order.h"
 #include "vlwin32.h"
 
 constexpr DWORD kAtaPtSize = 48;
@@ -59,20 +60,11 @@ static_assert(offsetof(AtaPassThroughEx, DataBufferOffset) == kAtaPtDataBufferOf
 static_assert(offsetof(AtaPassThroughEx, PreviousTaskFile) == kAtaPtPreviousTaskFile);
 static_assert(offsetof(AtaPassThroughEx, CurrentTaskFile) == kAtaPtCurrentTaskFile);
 
-inline WORD ataPtRead16(const BYTE* b, DWORD offset) { return WORD(b[offset] | b[offset + 1] << 8); }
-inline DWORD ataPtRead32(const BYTE* b, DWORD offset) {
-    return DWORD(b[offset]) | DWORD(b[offset + 1]) << 8 | DWORD(b[offset + 2]) << 16 | DWORD(b[offset + 3]) << 24;
-}
-inline unsigned long long ataPtRead64(const BYTE* b, DWORD offset) {
-    return (unsigned long long)ataPtRead32(b, offset) | (unsigned long long)ataPtRead32(b, offset + 4) << 32;
-}
-inline void ataPtWrite16(BYTE* b, DWORD offset, WORD value) {
-    b[offset] = BYTE(value);
-    b[offset + 1] = BYTE(value >> 8);
-}
-inline void ataPtWrite32(BYTE* b, DWORD offset, DWORD value) {
-    for (int i = 0; i < 4; ++i) b[offset + i] = BYTE(value >> (8 * i));
-}
+inline WORD ataPtRead16(const BYTE* b, DWORD offset) { return readLe16(b, offset); }
+inline DWORD ataPtRead32(const BYTE* b, DWORD offset) { return readLe32(b, offset); }
+inline unsigned long long ataPtRead64(const BYTE* b, DWORD offset) { return readLe64(b, offset); }
+inline void ataPtWrite16(BYTE* b, DWORD offset, WORD value) { writeLe16(b, offset, value); }
+inline void ataPtWrite32(BYTE* b, DWORD offset, DWORD value) { writeLe32(b, offset, value); }
 inline void ataPtWrite64(BYTE* b, DWORD offset, unsigned long long value) {
     ataPtWrite32(b, offset, DWORD(value));
     ataPtWrite32(b, offset + 4, DWORD(value >> 32));

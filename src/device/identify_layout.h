@@ -3,6 +3,7 @@
 // below, which take the word number the way ATA numbers them.
 #pragma once
 
+#include "platform/byte_order.h"
 #include "vlwin32.h"
 
 constexpr DWORD kIdentifyDataSize = 512;
@@ -69,7 +70,7 @@ constexpr BYTE kIdentifyIntegritySignature = 0xA5;
 // The helpers take a 512-byte IDENTIFY area; a word number beyond 255 reads as 0.
 inline WORD identifyWord(const BYTE* data, DWORD word) {
     if (word >= kIdentifyWordCount) return 0;
-    return WORD(data[2 * word] | data[2 * word + 1] << 8);
+    return readLe16(data, 2 * word);
 }
 inline DWORD identifyDword(const BYTE* data, DWORD firstWord) {
     return DWORD(identifyWord(data, firstWord)) | DWORD(identifyWord(data, firstWord + 1)) << 16;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "platform/byte_order.h"
 #include "vlwin32.h"
 
 constexpr DWORD kInquiryBufferSize = 4096;
@@ -79,9 +80,5 @@ static_assert(kEntryRevision + kRevisionLength == kInquiryEntrySize);
 // 255 buses' data still lie inside the buffer, so the bus loop needs no bound of its own.
 static_assert(inquiryBusOffsetAt(255) + 4 <= kInquiryBufferSize);
 
-inline DWORD inquiryRead32(const BYTE* b, DWORD offset) {
-    return DWORD(b[offset]) | DWORD(b[offset + 1]) << 8 | DWORD(b[offset + 2]) << 16 | DWORD(b[offset + 3]) << 24;
-}
-inline void inquiryWrite32(BYTE* b, DWORD offset, DWORD value) {
-    for (int i = 0; i < 4; ++i) b[offset + i] = BYTE(value >> (8 * i));
-}
+inline DWORD inquiryRead32(const BYTE* b, DWORD offset) { return readLe32(b, offset); }
+inline void inquiryWrite32(BYTE* b, DWORD offset, DWORD value) { writeLe32(b, offset, value); }

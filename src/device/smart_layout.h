@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "platform/byte_order.h"
 #include "vlwin32.h"
 
 // SENDCMDINPARAMS
@@ -87,10 +88,5 @@ static_assert(offsetof(SmartCommandOut, bBuffer) == kSmartOutData);
 static_assert(offsetof(SmartCommandOut, bBuffer) + offsetof(SmartIdeRegs, bCylLowReg) == kSmartOutStatusCylLow);
 static_assert(offsetof(SmartCommandOut, bBuffer) + offsetof(SmartIdeRegs, bCylHighReg) == kSmartOutStatusCylHigh);
 
-inline DWORD smartRead32(const BYTE* buffer, DWORD offset) {
-    return DWORD(buffer[offset]) | DWORD(buffer[offset + 1]) << 8 | DWORD(buffer[offset + 2]) << 16 |
-           DWORD(buffer[offset + 3]) << 24;
-}
-inline void smartWrite32(BYTE* buffer, DWORD offset, DWORD value) {
-    for (int i = 0; i < 4; ++i) buffer[offset + i] = BYTE(value >> (8 * i));
-}
+inline DWORD smartRead32(const BYTE* buffer, DWORD offset) { return readLe32(buffer, offset); }
+inline void smartWrite32(BYTE* buffer, DWORD offset, DWORD value) { writeLe32(buffer, offset, value); }

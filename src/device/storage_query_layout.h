@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "platform/byte_order.h"
 #include "vlwin32.h"
 
 constexpr DWORD kStorageQueryBufferSize = 32;
@@ -41,6 +42,4 @@ struct StorageAdapterDescriptorHead {
 static_assert(offsetof(StorageAdapterDescriptorHead, BusType) == kAdapterDescriptorBusType);
 static_assert(sizeof(StorageAdapterDescriptorHead) <= kStorageQueryBufferSize);
 
-inline void storageWrite32(BYTE* buffer, DWORD offset, DWORD value) {
-    for (int i = 0; i < 4; ++i) buffer[offset + i] = BYTE(value >> (8 * i));
-}
+inline void storageWrite32(BYTE* buffer, DWORD offset, DWORD value) { writeLe32(buffer, offset, value); }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+#include "platform/byte_order.h"
 #include "vlwin32.h"
 
 // SCSI_PASS_THROUGH_DIRECT as IOCTL_SCSI_PASS_THROUGH_DIRECT takes it on 64-bit Windows: naturally aligned, so
@@ -134,10 +135,5 @@ constexpr DWORD kXideDriveOk = 0;
 constexpr DWORD kXideDriveDegraded = 2;
 constexpr DWORD kXideDriveFailed = 15;
 
-inline DWORD xideRead32(const BYTE* buffer, DWORD offset) {
-    return DWORD(buffer[offset]) | DWORD(buffer[offset + 1]) << 8 | DWORD(buffer[offset + 2]) << 16 |
-           DWORD(buffer[offset + 3]) << 24;
-}
-inline void xideWrite32(BYTE* buffer, DWORD offset, DWORD value) {
-    for (DWORD i = 0; i < 4; ++i) buffer[offset + i] = BYTE(value >> (8 * i));
-}
+inline DWORD xideRead32(const BYTE* buffer, DWORD offset) { return readLe32(buffer, offset); }
+inline void xideWrite32(BYTE* buffer, DWORD offset, DWORD value) { writeLe32(buffer, offset, value); }

@@ -1,11 +1,11 @@
 #include "health/wear_log.h"
 
+#include "platform/byte_order.h"
 #include "device/device_access.h"
 #include "health/wear_gauge.h"
 
 namespace {
 
-inline DWORD readBigEndian16(const BYTE* page, DWORD offset) { return DWORD(page[offset]) << 8 | page[offset + 1]; }
 inline bool wordIsZero(const BYTE* page, DWORD offset) { return page[offset] == 0 && page[offset + 1] == 0; }
 
 void markNoWearValues(AtaDiskPublished& p) {
@@ -54,8 +54,8 @@ bool wearSignatureAccepted(const BYTE* page) {
 
 void takeWearPage(AtaDiskRecord* disk, const BYTE* page) {
     AtaDiskPublished& p = disk->published;
-    p.powerOnHours = readBigEndian16(page, kWearPagePowerOnHours);
-    p.wearUsed = readBigEndian16(page, kWearPageEnduranceUsed);
+    p.powerOnHours = readBe16(page, kWearPagePowerOnHours);
+    p.wearUsed = readBe16(page, kWearPageEnduranceUsed);
     // A clear bit does not lower the flag: once the drive has called itself worn out, the disk stays so.
     if (page[kWearPageFlags] & kWearFlagWornOut) p.wearOutFlag = 1;
 }
