@@ -134,6 +134,11 @@ SimMachine* fuzzMachine(const std::string& name, const std::set<uint32_t>& codes
     return machine.get();
 }
 
+std::shared_ptr<SimDevice> fuzzInner(const std::shared_ptr<SimDevice>& device) {
+    auto wrapper = std::dynamic_pointer_cast<MutatingDevice>(device);
+    return wrapper ? wrapper->inner : device;
+}
+
 void fuzzRunSubService(SimMachine* machine, bool poll) {
     if (simCurrentMachine() != machine) simInstallMachine(machine);
     SubServiceControl(1, &gHost);

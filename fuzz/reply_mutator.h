@@ -21,6 +21,9 @@ bool fuzzTake(size_t n, std::string* bytes);
 // The machine is loaded once and reused by every run.
 SimMachine* fuzzMachine(const std::string& name, const std::set<uint32_t>& codes);
 
+// The device model behind one of fuzzMachine's wrappers (the device itself when it is none).
+std::shared_ptr<SimDevice> fuzzInner(const std::shared_ptr<SimDevice>& device);
+
 // One life of the sub-service on the installed machine: start-up, and, when polling is asked for, start polling
 // (hot-plug and a refresh), poll now, then stop. Events are dropped.
 void fuzzRunSubService(SimMachine* machine, bool poll);

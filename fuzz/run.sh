@@ -22,8 +22,17 @@ for file in examples/*.json examples/scripts/*.json tests/machines/*.json tests/
 done
 if [ -d "$fixtures/identify" ]; then
   cp "$fixtures"/identify/*.bin "$corpus/fuzz_identify/"
+  # Each real inquiry reply (hex text with # comments) as fuzz_inquiry's input: its length, then its bytes.
+  for file in "$fixtures"/inquiry/*.hex; do
+    python3 - "$file" "$corpus/fuzz_inquiry/$(basename "$file" .hex)" <<'PY'
+import sys
+text = "".join(line.split("#")[0] for line in open(sys.argv[1]))
+data = bytes.fromhex("".join(text.split()))[:255]
+open(sys.argv[2], "wb").write(bytes([len(data)]) + data)
+PY
+  done
 else
-  echo "fuzz: $fixtures absent, fuzz_identify starts without the real IDENTIFY replies"
+  echo "fuzz: $fixtures absent, fuzz_identify and fuzz_inquiry start without the real replies"
 fi
 
 status=0
