@@ -3,6 +3,9 @@
 // one, and the values read back as they were written.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "dataset_read.h"
 #include "record_fixtures.h"
 #include "record_layouts.h"
@@ -124,6 +127,66 @@ TEST_F(DataSetRead_, AMissingRootIsAnErrorNotAnEmptyDataSet) {
     DataSetRead read = readDataSetUnderMutex(100, false);
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, read.result);
     EXPECT_TRUE(read.keys.empty());
+}
+
+struct Churn {
+    HANDLE stop;
+    unsigned resets;
+};
+
+// Hot-plug reconciliation deletes and recreates AtaDisk without the mutex, as fast as a worker may.
+DWORD WINAPI churnAtaDisk(LPVOID argument) {
+    Churn* c = static_cast<Churn*>(argument);
+    HKEY ide = nullptr;
+    RegOpenKeyA(HKEY_LOCAL_MACHINE, kPublishedRootPath, &ide);
+    while (WaitForSingleObject(c->stop, 0) == WAIT_TIMEOUT) {
+        RegDeleteKeyA(ide, "AtaDisk");
+        HKEY key = nullptr;
+        DWORD disposition = 0;
+        if (RegCreateKeyExA(ide, "AtaDisk", 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
+                            &disposition) == ERROR_SUCCESS)
+            RegCloseKey(key);
+        ++c->resets;
+    }
+    RegCloseKey(ide);
+    return 0;
+}
+
+// The registry enumerates subkeys by position: a reader walking the root while AtaDisk, the first of them, goes
+// and comes back finds the others shifted by one, and would skip one or see one twice.
+TEST_F(DataSetRead_, ASiblingResetWhileTheTreeIsReadNeitherHidesNorRepeatsTheOtherKeys) {
+    for (const char* name : {"AtapiDevice", "Controller", "Device", "LogicalDrive"}) {
+        HKEY key = nullptr;
+        DWORD disposition = 0;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE,
+                                                 (std::string(kPublishedRootPath) + "\\" + name).c_str(), 0,
+                                                 nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
+                                                 &disposition));
+        RegCloseKey(key);
+    }
+    Churn churn{CreateEventA(nullptr, TRUE, FALSE, nullptr), 0};
+    HANDLE thread = CreateThread(nullptr, 0, churnAtaDisk, &churn, 0, nullptr);
+    const std::string root = kPublishedRootPath;
+    std::vector<std::string> wrong;
+    for (int i = 0; i < 400 && wrong.size() < 5; ++i) {
+        DataSetRead read = readDataSetUnguarded(false);
+        std::vector<std::string> paths;
+        for (const RegistryKeyCopy& k : read.keys)
+            if (k.path != root + "\\AtaDisk") paths.push_back(k.path);
+        const std::vector<std::string> expected = {root, root + "\\AtapiDevice", root + "\\Controller",
+                                                   root + "\\Device", root + "\\LogicalDrive"};
+        if (paths != expected) {
+            std::string got;
+            for (const std::string& p : paths) got += " " + p.substr(root.size());
+            wrong.push_back("read " + std::to_string(i) + ":" + got);
+        }
+    }
+    SetEvent(churn.stop);
+    WaitForSingleObject(thread, 10000);
+    CloseHandle(thread);
+    CloseHandle(churn.stop);
+    EXPECT_GT(churn.resets, 0u);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " reads wrong, first:" << (wrong.empty() ? "" : wrong[0]);
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ HANDLE openDataSetMutex(MutexReport* report) {
     return mutex;
 }
 
+// Hot-plug reconciliation resets AtaDisk without the mutex; these are opened by name, not only enumerated.
+const std::vector<std::string> kDataSetSubkeys = {"AtaDisk", "AtapiDevice", "Controller", "Device", "LogicalDrive"};
+
 }  // namespace
 
 DataSetRead readDataSetUnderMutex(unsigned waitMs, bool probeVolatility) {
@@ -39,7 +42,8 @@ DataSetRead readDataSetUnderMutex(unsigned waitMs, bool probeVolatility) {
         read.mutex.taken = read.mutex.wait == WAIT_OBJECT_0 || read.mutex.wait == WAIT_ABANDONED_0;
         read.mutex.abandoned = read.mutex.wait == WAIT_ABANDONED_0;
     }
-    read.result = readRegistryTree(HKEY_LOCAL_MACHINE, kPublishedRootPath, &read.keys, probeVolatility);
+    read.result =
+        readRegistryTree(HKEY_LOCAL_MACHINE, kPublishedRootPath, &read.keys, probeVolatility, kDataSetSubkeys);
     if (mutex != nullptr) {
         if (read.mutex.taken) ReleaseMutex(mutex);
         CloseHandle(mutex);
@@ -50,7 +54,8 @@ DataSetRead readDataSetUnderMutex(unsigned waitMs, bool probeVolatility) {
 DataSetRead readDataSetUnguarded(bool probeVolatility) {
     DataSetRead read;
     read.usedMutex = false;
-    read.result = readRegistryTree(HKEY_LOCAL_MACHINE, kPublishedRootPath, &read.keys, probeVolatility);
+    read.result =
+        readRegistryTree(HKEY_LOCAL_MACHINE, kPublishedRootPath, &read.keys, probeVolatility, kDataSetSubkeys);
     return read;
 }
 

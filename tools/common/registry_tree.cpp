@@ -6,21 +6,31 @@
 
 namespace {
 
-std::vector<std::string> subkeyNames(HKEY key) {
-    std::vector<std::string> names;
+bool lessIgnoringCase(const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+bool equalIgnoringCase(const std::string& a, const std::string& b) {
+    return !lessIgnoringCase(a, b) && !lessIgnoringCase(b, a);
+}
+
+// Subkeys are enumerated by position, so a sibling deleted or created during the walk (hot-plug reconciliation
+// resets AtaDisk without the data-set mutex) shifts the others by one: one of them may be skipped, another given
+// twice. Each name is kept once, and the names the caller expects are added to be opened by name, whatever the
+// enumeration gave.
+std::vector<std::string> subkeyNames(HKEY key, const std::vector<std::string>& expected) {
+    std::vector<std::string> names(expected);
     for (DWORD i = 0;; ++i) {
         char name[256];
         DWORD length = sizeof name;
         if (RegEnumKeyExA(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
         names.emplace_back(name, length);
     }
+    std::sort(names.begin(), names.end(), lessIgnoringCase);
+    names.erase(std::unique(names.begin(), names.end(), equalIgnoringCase), names.end());
     return names;
-}
-
-bool lessIgnoringCase(const std::string& a, const std::string& b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
-    });
 }
 
 // A key is volatile when a non-volatile subkey cannot be made under it.
@@ -38,7 +48,8 @@ bool isVolatile(HKEY key) {
     return false;
 }
 
-void readKey(HKEY key, const std::string& path, std::vector<RegistryKeyCopy>* keys, bool probe) {
+void readKey(HKEY key, const std::string& path, std::vector<RegistryKeyCopy>* keys, bool probe,
+             const std::vector<std::string>& expected) {
     RegistryKeyCopy copy;
     copy.path = path;
     copy.volatilityKnown = probe;
@@ -64,23 +75,22 @@ void readKey(HKEY key, const std::string& path, std::vector<RegistryKeyCopy>* ke
               [](const RegistryValueCopy& a, const RegistryValueCopy& b) { return lessIgnoringCase(a.name, b.name); });
     keys->push_back(std::move(copy));
 
-    std::vector<std::string> names = subkeyNames(key);
-    std::sort(names.begin(), names.end(), lessIgnoringCase);
-    for (const std::string& name : names) {
+    for (const std::string& name : subkeyNames(key, expected)) {
         HKEY sub = nullptr;
         if (RegOpenKeyExA(key, name.c_str(), 0, probe ? KEY_ALL_ACCESS : KEY_READ, &sub) != ERROR_SUCCESS) continue;
-        readKey(sub, path + "\\" + name, keys, probe);
+        readKey(sub, path + "\\" + name, keys, probe, {});
         RegCloseKey(sub);
     }
 }
 
 }  // namespace
 
-LONG readRegistryTree(HKEY root, const std::string& path, std::vector<RegistryKeyCopy>* keys, bool probeVolatility) {
+LONG readRegistryTree(HKEY root, const std::string& path, std::vector<RegistryKeyCopy>* keys, bool probeVolatility,
+                      const std::vector<std::string>& expectedSubkeys) {
     HKEY key = nullptr;
     LONG r = RegOpenKeyExA(root, path.c_str(), 0, probeVolatility ? KEY_ALL_ACCESS : KEY_READ, &key);
     if (r != ERROR_SUCCESS) return r;
-    readKey(key, path, keys, probeVolatility);
+    readKey(key, path, keys, probeVolatility, expectedSubkeys);
     RegCloseKey(key);
     return ERROR_SUCCESS;
 }
@@ -90,7 +100,7 @@ LONG deleteRegistryTree(HKEY root, const std::string& path) {
     LONG r = RegOpenKeyExA(root, path.c_str(), 0, KEY_ALL_ACCESS, &key);
     if (r == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
     if (r != ERROR_SUCCESS) return r;
-    for (const std::string& name : subkeyNames(key)) deleteRegistryTree(key, name);
+    for (const std::string& name : subkeyNames(key, {})) deleteRegistryTree(key, name);
     RegCloseKey(key);
     r = RegDeleteKeyA(root, path.c_str());
     return r == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : r;

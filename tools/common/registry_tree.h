@@ -21,10 +21,12 @@ struct RegistryKeyCopy {
 };
 
 // Copies the key and all its subkeys (depth first, subkeys sorted by name); 0 or the registry error of the root.
+// The root's subkeys named in expectedSubkeys are opened by name besides those the enumeration finds, so that
+// one of them is not missed while a sibling is deleted or created; those not there are left out.
 // Probing volatility creates and deletes a subkey in each key, which needs write access and is seen by other
 // readers; a reader of a live machine reads with KEY_READ and leaves it out.
 LONG readRegistryTree(HKEY root, const std::string& path, std::vector<RegistryKeyCopy>* keys,
-                      bool probeVolatility = true);
+                      bool probeVolatility = true, const std::vector<std::string>& expectedSubkeys = {});
 // Deletes the key and everything below it, leaf first; a missing key is no failure.
 LONG deleteRegistryTree(HKEY root, const std::string& path);
 
