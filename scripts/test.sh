@@ -32,9 +32,13 @@ fi
 # One Wine server for the whole run. A server that Wine starts on demand ends as soon as its last process does,
 # and the registry's volatile keys (the published data set) end with it; the tests read them from a process that
 # starts after the publishing one has ended.
-# A server that is already running for the prefix (one left persistent) answers 2 and serves as well. The
-# prefix's own services start with the first program and live as long as the server: started here, they hold no
-# test's output open, which ctest would wait for.
+# `wineserver -p` cannot make a server that already runs persistent (it answers 2), and one that a program
+# started on demand ends with its last process (Debian's wineserver runs it with -p0), resetting the connection
+# of a program that starts as it ends ("recvmsg: Connection reset by peer"): any server of this prefix is ended
+# first. The prefix's own services start with the first program and live as long as the server: started here,
+# they hold no test's output open, which ctest would wait for.
+/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+/usr/lib/wine/wineserver -w || true
 /usr/lib/wine/wineserver -p || true
 trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true' EXIT
 /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1 || true

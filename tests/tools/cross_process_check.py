@@ -11,7 +11,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tool_run import Results, Tool  # noqa: E402
+from tool_run import Results, Tool, WineServerKept  # noqa: E402
 
 DATA_SET_KEYS = ["", "\\AtaDisk", "\\AtapiDevice", "\\Controller", "\\Device", "\\LogicalDrive"]
 ROOT = "HKLM\\SYSTEM\\VelmarStorage\\Ide"
@@ -55,6 +55,12 @@ def main():
     parser.add_argument("--wine", required=True)
     parser.add_argument("--source", required=True)
     args = parser.parse_args()
+    # Each case starts its programs after the last one's have ended.
+    with WineServerKept(args.wine):
+        return check(args)
+
+
+def check(args):
     sim = Tool(args.sim, args.wine)
     dump = Tool(args.dump, args.wine)
     peer = Tool(os.path.join(os.path.dirname(args.sim), "agent_peer.exe"), args.wine)

@@ -7,14 +7,13 @@ import argparse
 import json
 import os
 import re
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import published_fixture  # noqa: E402
 import schema_check  # noqa: E402
-from tool_run import Results, Tool  # noqa: E402
+from tool_run import Results, Tool, WineServerKept  # noqa: E402
 
 REFUSALS = [
     # (what, machine file text or None, extra arguments, start of the message after "vlmide-sim: ")
@@ -154,22 +153,10 @@ def main():
     sim = Tool(args.sim, args.wine)
     dump = Tool(args.dump, args.wine)
     results = Results("sim-cli")
-    keeper = None
-    if args.wine:
-        # The published keys are volatile: Wine keeps them only while its server runs, and the server ends a few
-        # seconds after its last process. A Wine process that waits on its input for the whole check keeps the
-        # server, and so the keys, up across the runs below however slowly a loaded machine starts each one.
-        keeper = subprocess.Popen([args.wine, "cmd.exe"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
-    try:
+    # The published keys are volatile: Wine keeps them only while its server runs, and the checks read them from
+    # programs that start after the publishing one has ended.
+    with WineServerKept(args.wine):
         return check(args, sim, dump, results)
-    finally:
-        if keeper is not None:
-            keeper.stdin.close()
-            try:
-                keeper.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                keeper.kill()
 
 
 def check(args, sim, dump, results):

@@ -5,6 +5,7 @@ Output goes through files, never pipes: a wine64 that finds no wineserver starts
 standard handles it was started with, so a reader waiting for the end of a pipe would wait for the server."""
 import subprocess
 import tempfile
+import time
 
 
 class Output:
@@ -32,7 +33,6 @@ class Running:
 
     def readline(self, timeout=60):
         """The next line the program printed, waiting for it at most timeout seconds."""
-        import time
         end = time.monotonic() + timeout
         offset = getattr(self, "_offset", 0)
         while time.monotonic() < end:
@@ -65,6 +65,47 @@ class Tool:
 
     def start(self, arguments):
         return Running(self.command(arguments))
+
+
+class WineServerKept:
+    """Keeps the prefix's Wine server up while the block runs, natively nothing. A server that a program started on
+    demand ends the moment its last process does (Debian's wineserver starts it with -p0), and the registry's
+    volatile keys end with it; a program that connects as it ends may have its connection reset ("wine client error:
+    recvmsg: Connection reset by peer"). `wineserver -p` cannot lengthen a server that already runs (it answers 2),
+    so one Wine process waits on its input for the whole block. The block starts once that process has printed its
+    prompt, so once it is connected."""
+
+    def __init__(self, wine):
+        self.wine = wine
+        self.process = None
+
+    def __enter__(self):
+        if not self.wine:
+            return self
+        self.out = tempfile.TemporaryFile()
+        self.process = subprocess.Popen([self.wine, "cmd.exe"], stdin=subprocess.PIPE, stdout=self.out,
+                                        stderr=subprocess.DEVNULL)
+        end = time.monotonic() + 120
+        while self.process.poll() is None and time.monotonic() < end:
+            self.out.seek(0)
+            if self.out.read():
+                return self
+            time.sleep(0.05)
+        self.__exit__()
+        raise RuntimeError("the Wine process that keeps the server up did not start")
+
+    def __exit__(self, *exc):
+        if self.process is None:
+            return False
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.out.close()
+        self.process = None
+        return False
 
 
 class Results:
