@@ -4,15 +4,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "device/fis_layout.h"
-#include "device/identify_layout.h"
+#include "ata_identify_words.h"
 #include "device/read_log_ext.h"
 #include "device/smart_layout.h"
 #include "platform/csmi_layout.h"
 
 namespace {
-
-constexpr uint8_t kFisTypeRegisterDeviceToHost = 0x34;
 
 void setWord(std::array<uint8_t, 512>& data, unsigned word, uint16_t value) {
     data[2 * word] = uint8_t(value);
@@ -34,51 +31,52 @@ uint16_t modesUpTo(int highest) { return highest < 0 ? 0 : uint16_t((1u << (high
 
 std::array<uint8_t, 512> simBuildIdentify(const SimAtaIdentity& id) {
     std::array<uint8_t, 512> data{};
-    setWord(data, kIdentifyWordGeneralConfig, 0x0040);  // fixed device
+    setWord(data, kSimIdGeneralConfig, 0x0040);  // fixed device
     uint32_t cylinders = std::min<uint32_t>(16383, id.sectors28 / (16 * 63));
-    setWord(data, 1, uint16_t(cylinders));
-    setWord(data, 3, 16);
-    setWord(data, 6, 63);
-    setText(data, kIdentifyWordSerial, kIdentifySerialLength, id.serial);
-    setText(data, kIdentifyWordFirmware, kIdentifyFirmwareLength, id.firmware);
-    setText(data, kIdentifyWordModel, kIdentifyModelLength, id.model);
-    setWord(data, 47, 0x8010);
+    setWord(data, kSimIdCylinders, uint16_t(cylinders));
+    setWord(data, kSimIdHeads, 16);
+    setWord(data, kSimIdSectorsPerTrack, 63);
+    setText(data, kSimIdSerial, kSimIdSerialLength, id.serial);
+    setText(data, kSimIdFirmware, kSimIdFirmwareLength, id.firmware);
+    setText(data, kSimIdModel, kSimIdModelLength, id.model);
+    setWord(data, kSimIdMaxSectorsPerDrq, 0x8010);
     bool dma = id.mwdmaSupported >= 0 || id.udmaSupported >= 0;
-    setWord(data, kIdentifyWordCapabilities, uint16_t(kIdentifyCapabilityLba | (dma ? kIdentifyCapabilityDma : 0)));
-    setWord(data, 50, 0x4000);
-    setWord(data, kIdentifyWordValidity,
-            uint16_t(kIdentifyValidWords64To70 | (id.udmaSupported >= 0 ? kIdentifyValidWord88 : 0)));
-    setWord(data, kIdentifyWordSectors28, uint16_t(id.sectors28));
-    setWord(data, kIdentifyWordSectors28 + 1, uint16_t(id.sectors28 >> 16));
-    setWord(data, kIdentifyWordMultiwordDma,
+    setWord(data, kSimIdCapabilities, uint16_t(kSimIdCapabilityLba | (dma ? kSimIdCapabilityDma : 0)));
+    setWord(data, kSimIdCapabilities2, kSimIdWordValid);
+    setWord(data, kSimIdValidity,
+            uint16_t(kSimIdValidWords64To70 | (id.udmaSupported >= 0 ? kSimIdValidWord88 : 0)));
+    setWord(data, kSimIdSectors28, uint16_t(id.sectors28));
+    setWord(data, kSimIdSectors28 + 1, uint16_t(id.sectors28 >> 16));
+    setWord(data, kSimIdMultiwordDma,
             uint16_t(modesUpTo(id.mwdmaSupported) |
-                     (id.mwdmaSelected >= 0 ? 1u << (kIdentifyModesSelectedShift + id.mwdmaSelected) : 0)));
-    uint16_t pio = id.pioMode >= 4 ? (kIdentifyPioMode3 | kIdentifyPioMode4) : id.pioMode == 3 ? kIdentifyPioMode3 : 0;
-    setWord(data, kIdentifyWordPio, pio);
-    for (unsigned word = 65; word <= 68; ++word) setWord(data, word, 120);
-    if (id.serialTransport) setWord(data, kIdentifyWordSataCapabilities, id.sataSpeeds);
-    setWord(data, kIdentifyWordMajorVersion, 0x01F0);  // ATA/ATAPI-4 to -8
-    setWord(data, 82, 0x0001);                         // SMART feature set
+                     (id.mwdmaSelected >= 0 ? 1u << (kSimIdModesSelectedShift + id.mwdmaSelected) : 0)));
+    uint16_t pio = id.pioMode >= 4 ? (kSimIdPioMode3 | kSimIdPioMode4) : id.pioMode == 3 ? kSimIdPioMode3 : 0;
+    setWord(data, kSimIdPio, pio);
+    for (unsigned word = kSimIdCycleTimesFirst; word <= kSimIdCycleTimesLast; ++word) setWord(data, word, 120);
+    if (id.serialTransport) setWord(data, kSimIdSataCapabilities, id.sataSpeeds);
+    setWord(data, kSimIdMajorVersion, 0x01F0);  // ATA/ATAPI-4 to -8
+    setWord(data, kSimIdCommandSetSupported1, kSimIdSmart);
     bool lba48 = id.sectors48.has_value();
-    setWord(data, kIdentifyWordCommandSetSupported2, uint16_t(0x4000 | (lba48 ? kIdentify48BitAddress : 0)));
-    setWord(data, 84, 0x4000);
-    setWord(data, 85, 0x0001);
-    setWord(data, kIdentifyWordCommandSetEnabled2, uint16_t(lba48 ? kIdentify48BitAddress : 0));
-    setWord(data, 87, 0x4000);
-    setWord(data, kIdentifyWordUltraDma,
+    setWord(data, kSimIdCommandSetSupported2, uint16_t(kSimIdWordValid | (lba48 ? kSimId48BitAddress : 0)));
+    setWord(data, kSimIdCommandSetSupportedExt, kSimIdWordValid);
+    setWord(data, kSimIdCommandSetEnabled1, kSimIdSmart);
+    setWord(data, kSimIdCommandSetEnabled2, uint16_t(lba48 ? kSimId48BitAddress : 0));
+    setWord(data, kSimIdCommandSetDefault, kSimIdWordValid);
+    setWord(data, kSimIdUltraDma,
             uint16_t(modesUpTo(id.udmaSupported) |
-                     (id.udmaSelected >= 0 ? 1u << (kIdentifyModesSelectedShift + id.udmaSelected) : 0)));
-    if (!id.serialTransport) setWord(data, kIdentifyWordHardwareReset, uint16_t(0x4001 | (id.cable80 ? kIdentifyCable80Conductor : 0)));
+                     (id.udmaSelected >= 0 ? 1u << (kSimIdModesSelectedShift + id.udmaSelected) : 0)));
+    if (!id.serialTransport)
+        setWord(data, kSimIdHardwareReset, uint16_t(0x4001 | (id.cable80 ? kSimIdCable80Conductor : 0)));
     if (lba48) {
-        for (unsigned i = 0; i < 4; ++i) setWord(data, kIdentifyWordSectors48 + i, uint16_t(*id.sectors48 >> (16 * i)));
+        for (unsigned i = 0; i < 4; ++i) setWord(data, kSimIdSectors48 + i, uint16_t(*id.sectors48 >> (16 * i)));
     }
-    setWord(data, kIdentifyWordRotationRate, id.rotationRate);
-    if (id.serialTransport) setWord(data, kIdentifyWordTransportMajor, 0x101F);
+    setWord(data, kSimIdRotationRate, id.rotationRate);
+    if (id.serialTransport) setWord(data, kSimIdTransportMajor, 0x101F);
     uint8_t sum = 0;
-    for (unsigned i = 0; i < 510; ++i) sum = uint8_t(sum + data[i]);
-    data[510] = kIdentifyIntegritySignature;
-    sum = uint8_t(sum + kIdentifyIntegritySignature);
-    data[511] = uint8_t(0x100 - sum);
+    for (unsigned i = 0; i < kSimIdChecksummedBytes; ++i) sum = uint8_t(sum + data[i]);
+    data[kSimIdSignatureByte] = kSimIdIntegritySignature;
+    sum = uint8_t(sum + kSimIdIntegritySignature);
+    data[kSimIdChecksumByte] = uint8_t(0x100 - sum);
     return data;
 }
 
@@ -186,20 +184,20 @@ SimStpResponder simAtaDiskStpResponder(std::shared_ptr<SimAtaDisk> disk) {
     return [disk](const SimStpCommand& command, uint8_t* data, uint32_t dataLength) {
         SimAtaRegisters in;
         const auto& fis = command.commandFis;
-        in.command = fis[kFisCommand];
-        in.features = fis[kFisFeatures];
-        in.lbaLow = fis[kFisLbaLow];
-        in.lbaMid = fis[kFisLbaMid];
-        in.lbaHigh = fis[kFisLbaHigh];
-        in.device = fis[kFisDevice];
-        in.hobLbaLow = fis[8];
-        in.hobLbaMid = fis[9];
-        in.hobLbaHigh = fis[10];
-        in.hobFeatures = fis[11];
-        in.sectorCount = fis[kFisSectorCount];
-        in.hobSectorCount = fis[13];
+        in.command = fis[kSimFisCommand];
+        in.features = fis[kSimFisFeatures];
+        in.lbaLow = fis[kSimFisLbaLow];
+        in.lbaMid = fis[kSimFisLbaMid];
+        in.lbaHigh = fis[kSimFisLbaHigh];
+        in.device = fis[kSimFisDevice];
+        in.hobLbaLow = fis[kSimFisLbaLowExp];
+        in.hobLbaMid = fis[kSimFisLbaMidExp];
+        in.hobLbaHigh = fis[kSimFisLbaHighExp];
+        in.hobFeatures = fis[kSimFisFeaturesExp];
+        in.sectorCount = fis[kSimFisSectorCount];
+        in.hobSectorCount = fis[kSimFisSectorCountExp];
         SimStpReply reply;
-        if (fis[kFisType] != kFisTypeRegisterHostToDevice || !(fis[kFisFlags] & kFisCommandBit)) {
+        if (fis[kSimFisType] != kSimFisTypeHostToDevice || !(fis[kSimFisFlags] & kSimFisCommandBit)) {
             reply.csmiReturnCode = kCsmiStatusInvalidParameter;
             return reply;
         }
@@ -208,13 +206,13 @@ SimStpResponder simAtaDiskStpResponder(std::shared_ptr<SimAtaDisk> disk) {
             reply.csmiReturnCode = outcome.csmiReturnCode;
             return reply;
         }
-        reply.statusFis[kFisType] = kFisTypeRegisterDeviceToHost;
-        reply.statusFis[kFisCommand] = outcome.status;
-        reply.statusFis[kFisFeatures] = outcome.error;
-        reply.statusFis[kFisLbaLow] = outcome.out.lbaLow;
-        reply.statusFis[kFisLbaMid] = outcome.out.lbaMid;
-        reply.statusFis[kFisLbaHigh] = outcome.out.lbaHigh;
-        reply.statusFis[kFisDevice] = outcome.out.device;
+        reply.statusFis[kSimFisType] = kSimFisTypeDeviceToHost;
+        reply.statusFis[kSimFisCommand] = outcome.status;
+        reply.statusFis[kSimFisFeatures] = outcome.error;
+        reply.statusFis[kSimFisLbaLow] = outcome.out.lbaLow;
+        reply.statusFis[kSimFisLbaMid] = outcome.out.lbaMid;
+        reply.statusFis[kSimFisLbaHigh] = outcome.out.lbaHigh;
+        reply.statusFis[kSimFisDevice] = outcome.out.device;
         reply.dataBytes = outcome.dataBytes;
         return reply;
     };
