@@ -4,29 +4,25 @@
 #include <cstring>
 
 #include "device/device_codes.h"
-#include "device/storage_query_layout.h"
+#include "platform/byte_order.h"
+#include "storage_query_offsets.h"
 #include "xide_driver.h"
-
-namespace {
-constexpr uint32_t kAdapterDescriptorLength = 32;
-}  // namespace
 
 DWORD simAnswerAdapterQuery(uint8_t busType, const void* in, DWORD inLength, void* out, DWORD outLength,
                             DWORD* returned) {
     *returned = 0;
-    if (in == nullptr || inLength < 8 || out == nullptr) return ERROR_INVALID_PARAMETER;
-    const auto* query = static_cast<const uint8_t*>(in);
-    uint32_t property = uint32_t(query[0]) | uint32_t(query[1]) << 8 | uint32_t(query[2]) << 16 | uint32_t(query[3]) << 24;
-    uint32_t type = uint32_t(query[4]) | uint32_t(query[5]) << 8 | uint32_t(query[6]) << 16 | uint32_t(query[7]) << 24;
-    if (property != kStorageAdapterProperty || type != kPropertyStandardQuery) return ERROR_NOT_SUPPORTED;
-    uint8_t descriptor[kAdapterDescriptorLength] = {};
-    storageWrite32(descriptor, kAdapterDescriptorVersion, kAdapterDescriptorLength);
-    storageWrite32(descriptor, kAdapterDescriptorSize, kAdapterDescriptorLength);
-    storageWrite32(descriptor, 8, 0x20000);  // MaximumTransferLength
-    storageWrite32(descriptor, 12, 33);      // MaximumPhysicalPages
-    storageWrite32(descriptor, 16, 1);       // AlignmentMask
-    descriptor[kAdapterDescriptorBusType] = busType;
-    DWORD size = std::min<DWORD>(outLength, kAdapterDescriptorLength);
+    if (in == nullptr || inLength < kSimQueryHeaderLength || out == nullptr) return ERROR_INVALID_PARAMETER;
+    uint32_t property = readLe32(in, kSimQueryPropertyId);
+    uint32_t type = readLe32(in, kSimQueryType);
+    if (property != kSimStorageAdapterProperty || type != kSimPropertyStandardQuery) return ERROR_NOT_SUPPORTED;
+    uint8_t descriptor[kSimAdapterDescriptorLength] = {};
+    writeLe32(descriptor, kSimAdapterVersion, kSimAdapterDescriptorLength);
+    writeLe32(descriptor, kSimAdapterSize, kSimAdapterDescriptorLength);
+    writeLe32(descriptor, kSimAdapterMaximumTransferLength, 0x20000);
+    writeLe32(descriptor, kSimAdapterMaximumPhysicalPages, 33);
+    writeLe32(descriptor, kSimAdapterAlignmentMask, 1);
+    descriptor[kSimAdapterBusType] = busType;
+    DWORD size = std::min<DWORD>(outLength, kSimAdapterDescriptorLength);
     std::memcpy(out, descriptor, size);
     *returned = size;
     return 0;
