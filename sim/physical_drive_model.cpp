@@ -4,9 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "device/ata_pass_through_layout.h"
 #include "device/device_codes.h"
-#include "device/smart_layout.h"
+#include "drive_request_offsets.h"
 #include "xide_driver.h"
 
 namespace {
@@ -15,13 +14,13 @@ constexpr DWORD kErrorIoDevice = 1117;  // ERROR_IO_DEVICE
 
 SimAtaRegisters registersFromIdeRegs(const uint8_t* in) {
     SimAtaRegisters r;
-    r.features = in[kSmartInFeatures];
-    r.sectorCount = in[kSmartInSectorCount];
-    r.lbaLow = in[kSmartInSectorNumber];
-    r.lbaMid = in[kSmartInCylLow];
-    r.lbaHigh = in[kSmartInCylHigh];
-    r.device = in[kSmartInDriveHead];
-    r.command = in[kSmartInCommand];
+    r.features = in[kSimSmartInFeatures];
+    r.sectorCount = in[kSimSmartInSectorCount];
+    r.lbaLow = in[kSimSmartInSectorNumber];
+    r.lbaMid = in[kSimSmartInCylLow];
+    r.lbaHigh = in[kSimSmartInCylHigh];
+    r.device = in[kSimSmartInDriveHead];
+    r.command = in[kSimSmartInCommand];
     return r;
 }
 
@@ -101,41 +100,41 @@ DWORD SimPhysicalDrive::deviceIoControl(DWORD code, const void* in, DWORD inLeng
 // SMART_RCV_DRIVE_DATA carries data-in commands: IDENTIFY DEVICE here.
 DWORD SimPhysicalDrive::smartReceive(const uint8_t* in, DWORD inLength, uint8_t* out, DWORD outLength,
                                      DWORD* returned, const SimPhysicalDriveDescription& d) {
-    if (in == nullptr || inLength < kSmartInSize - 1 || out == nullptr) return ERROR_INVALID_PARAMETER;
-    if (outLength < kSmartOutData) return ERROR_INSUFFICIENT_BUFFER;
+    if (in == nullptr || inLength < kSimSmartInSize - 1 || out == nullptr) return ERROR_INVALID_PARAMETER;
+    if (outLength < kSimSmartOutData) return ERROR_INSUFFICIENT_BUFFER;
     if (!d.disk) return ERROR_INVALID_FUNCTION;
     SimAtaRegisters r = registersFromIdeRegs(in);
-    if (r.command != kAtaCommandIdentifyDevice) return ERROR_INVALID_PARAMETER;
-    if (outLength < kSmartIdentifyOutSize) return ERROR_INSUFFICIENT_BUFFER;
-    std::memset(out, 0, kSmartOutData);
-    SimAtaOutcome outcome = d.disk->execute(r, out + kSmartOutData, outLength - kSmartOutData);
+    if (r.command != kSimAtaCommandIdentifyDevice) return ERROR_INVALID_PARAMETER;
+    if (outLength < kSimSmartIdentifyOutSize) return ERROR_INSUFFICIENT_BUFFER;
+    std::memset(out, 0, kSimSmartOutData);
+    SimAtaOutcome outcome = d.disk->execute(r, out + kSimSmartOutData, outLength - kSimSmartOutData);
     if (outcome.requestFailed) return outcome.windowsError;
     if (outcome.status & kSimAtaStatusError) return kErrorIoDevice;
     SimAtaDiskDescription disk = d.disk->description();
-    uint32_t claimed = kSmartIdentifyDataSize;
+    uint32_t claimed = kSimSmartIdentifyDataSize;
     if (disk.identifyNoData) {
         claimed = 0;
-        std::memset(out + kSmartOutData, 0, kSmartIdentifyDataSize);
+        std::memset(out + kSimSmartOutData, 0, kSimSmartIdentifyDataSize);
     } else if (disk.identifyClaimedSize) {
         claimed = *disk.identifyClaimedSize;
     }
-    smartWrite32(out, kSmartOutBufferSize, claimed);
-    *returned = disk.identifyNoData ? kSmartOutData : kSmartIdentifyOutSize;
+    writeLe32(out, kSimSmartOutBufferSize, claimed);
+    *returned = disk.identifyNoData ? kSimSmartOutData : kSimSmartIdentifyOutSize;
     return 0;
 }
 
 // SMART_SEND_DRIVE_COMMAND carries non-data commands: SMART RETURN STATUS, answered with the output registers.
 DWORD SimPhysicalDrive::smartSend(const uint8_t* in, DWORD inLength, uint8_t* out, DWORD outLength,
                                   DWORD* returned, const SimPhysicalDriveDescription& d) {
-    if (in == nullptr || inLength < kSmartInSize - 1 || out == nullptr) return ERROR_INVALID_PARAMETER;
-    if (outLength < kSmartStatusOutSize) return ERROR_INSUFFICIENT_BUFFER;
+    if (in == nullptr || inLength < kSimSmartInSize - 1 || out == nullptr) return ERROR_INVALID_PARAMETER;
+    if (outLength < kSimSmartStatusOutSize) return ERROR_INSUFFICIENT_BUFFER;
     if (!d.disk) return ERROR_INVALID_FUNCTION;
     SimAtaOutcome outcome = d.disk->execute(registersFromIdeRegs(in), nullptr, 0);
     if (outcome.requestFailed) return outcome.windowsError;
     if (outcome.status & kSimAtaStatusError) return ERROR_INVALID_PARAMETER;
-    std::memset(out, 0, kSmartStatusOutSize);
-    smartWrite32(out, kSmartOutBufferSize, kSmartStatusDataSize);
-    uint8_t* regs = out + kSmartOutData;
+    std::memset(out, 0, kSimSmartStatusOutSize);
+    writeLe32(out, kSimSmartOutBufferSize, kSimSmartStatusDataSize);
+    uint8_t* regs = out + kSimSmartOutData;
     regs[0] = outcome.error;
     regs[1] = outcome.out.sectorCount;
     regs[2] = outcome.out.lbaLow;
@@ -143,7 +142,7 @@ DWORD SimPhysicalDrive::smartSend(const uint8_t* in, DWORD inLength, uint8_t* ou
     regs[4] = outcome.out.lbaHigh;
     regs[5] = outcome.out.device;
     regs[6] = outcome.status;
-    *returned = kSmartStatusOutSize;
+    *returned = kSimSmartStatusOutSize;
     return 0;
 }
 
@@ -151,48 +150,48 @@ DWORD SimPhysicalDrive::smartSend(const uint8_t* in, DWORD inLength, uint8_t* ou
 // error is no request failure: it comes back in the task file, with nothing transferred.
 DWORD SimPhysicalDrive::ataPassThrough(const uint8_t* in, DWORD inLength, uint8_t* out, DWORD outLength,
                                        DWORD* returned, const SimPhysicalDriveDescription& d) {
-    if (in == nullptr || out == nullptr || inLength < kAtaPtSize || outLength < kAtaPtSize)
+    if (in == nullptr || out == nullptr || inLength < kSimAtaPtSize || outLength < kSimAtaPtSize)
         return ERROR_INVALID_PARAMETER;
-    if (ataPtRead16(in, kAtaPtLength) != kAtaPtSize) return ERROR_INVALID_PARAMETER;
+    if (readLe16(in, kSimAtaPtLength) != kSimAtaPtSize) return ERROR_INVALID_PARAMETER;
     if (!d.disk) return ERROR_INVALID_FUNCTION;
-    std::vector<uint8_t> header(in, in + kAtaPtSize);
-    WORD flags = ataPtRead16(header.data(), kAtaPtFlags);
-    DWORD length = ataPtRead32(header.data(), kAtaPtDataTransferLength);
-    unsigned long long offset = ataPtRead64(header.data(), kAtaPtDataBufferOffset);
-    bool dataIn = (flags & kAtaFlagsDataIn) != 0;
-    if (length != 0 && (offset < kAtaPtSize || offset > outLength || length > outLength - offset))
+    std::vector<uint8_t> header(in, in + kSimAtaPtSize);
+    WORD flags = readLe16(header.data(), kSimAtaPtFlags);
+    DWORD length = readLe32(header.data(), kSimAtaPtDataTransferLength);
+    unsigned long long offset = readLe64(header.data(), kSimAtaPtDataBufferOffset);
+    bool dataIn = (flags & kSimAtaFlagsDataIn) != 0;
+    if (length != 0 && (offset < kSimAtaPtSize || offset > outLength || length > outLength - offset))
         return ERROR_INVALID_PARAMETER;
-    if (out != in) std::memcpy(out, header.data(), kAtaPtSize);
-    const uint8_t* task = header.data() + kAtaPtCurrentTaskFile;
-    const uint8_t* previous = header.data() + kAtaPtPreviousTaskFile;
+    if (out != in) std::memcpy(out, header.data(), kSimAtaPtSize);
+    const uint8_t* task = header.data() + kSimAtaPtCurrentTaskFile;
+    const uint8_t* previous = header.data() + kSimAtaPtPreviousTaskFile;
     SimAtaRegisters r;
-    r.features = task[kAtaTaskFeatures];
-    r.sectorCount = task[kAtaTaskSectorCount];
-    r.lbaLow = task[kAtaTaskLbaLow];
-    r.lbaMid = task[kAtaTaskLbaMid];
-    r.lbaHigh = task[kAtaTaskLbaHigh];
-    r.device = task[kAtaTaskDevice];
-    r.command = task[kAtaTaskCommand];
-    if (flags & kAtaFlags48BitCommand) {
-        r.hobFeatures = previous[kAtaTaskFeatures];
-        r.hobSectorCount = previous[kAtaTaskSectorCount];
-        r.hobLbaLow = previous[kAtaTaskLbaLow];
-        r.hobLbaMid = previous[kAtaTaskLbaMid];
-        r.hobLbaHigh = previous[kAtaTaskLbaHigh];
+    r.features = task[kSimAtaTaskFeatures];
+    r.sectorCount = task[kSimAtaTaskSectorCount];
+    r.lbaLow = task[kSimAtaTaskLbaLow];
+    r.lbaMid = task[kSimAtaTaskLbaMid];
+    r.lbaHigh = task[kSimAtaTaskLbaHigh];
+    r.device = task[kSimAtaTaskDevice];
+    r.command = task[kSimAtaTaskCommand];
+    if (flags & kSimAtaFlags48BitCommand) {
+        r.hobFeatures = previous[kSimAtaTaskFeatures];
+        r.hobSectorCount = previous[kSimAtaTaskSectorCount];
+        r.hobLbaLow = previous[kSimAtaTaskLbaLow];
+        r.hobLbaMid = previous[kSimAtaTaskLbaMid];
+        r.hobLbaHigh = previous[kSimAtaTaskLbaHigh];
     }
     uint8_t* data = dataIn && length != 0 ? out + offset : nullptr;
     SimAtaOutcome outcome = d.disk->execute(r, data, dataIn ? length : 0);
     if (outcome.requestFailed) return outcome.windowsError;
-    uint8_t* result = out + kAtaPtCurrentTaskFile;
-    result[kAtaTaskFeatures] = outcome.error;
-    result[kAtaTaskSectorCount] = outcome.out.sectorCount;
-    result[kAtaTaskLbaLow] = outcome.out.lbaLow;
-    result[kAtaTaskLbaMid] = outcome.out.lbaMid;
-    result[kAtaTaskLbaHigh] = outcome.out.lbaHigh;
-    result[kAtaTaskDevice] = outcome.out.device;
-    result[kAtaTaskCommand] = outcome.status;
-    ataPtWrite32(out, kAtaPtDataTransferLength, outcome.dataBytes);
-    *returned = static_cast<DWORD>(std::min<unsigned long long>(outLength, kAtaPtSize + (outcome.dataBytes ? offset - kAtaPtSize + outcome.dataBytes : 0)));
+    uint8_t* result = out + kSimAtaPtCurrentTaskFile;
+    result[kSimAtaTaskFeatures] = outcome.error;
+    result[kSimAtaTaskSectorCount] = outcome.out.sectorCount;
+    result[kSimAtaTaskLbaLow] = outcome.out.lbaLow;
+    result[kSimAtaTaskLbaMid] = outcome.out.lbaMid;
+    result[kSimAtaTaskLbaHigh] = outcome.out.lbaHigh;
+    result[kSimAtaTaskDevice] = outcome.out.device;
+    result[kSimAtaTaskCommand] = outcome.status;
+    writeLe32(out, kSimAtaPtDataTransferLength, outcome.dataBytes);
+    *returned = static_cast<DWORD>(std::min<unsigned long long>(outLength, kSimAtaPtSize + (outcome.dataBytes ? offset - kSimAtaPtSize + outcome.dataBytes : 0)));
     return 0;
 }
 
