@@ -26,6 +26,7 @@
 #include "machine_file.h"
 #include "physical_drive_model.h"
 #include "scsi_port_model.h"
+#include "host_config_fixture.h"
 #include "system_fixture.h"
 #include "xide_driver.h"
 
@@ -553,25 +554,10 @@ std::map<std::string, std::vector<BYTE>> publishedValues() {
     return all;
 }
 
-class InquiryMachineTest : public SystemTest {
+class InquiryMachineTest : public HostConfigTest {
 protected:
     void SetUp() override {
-        SystemTest::SetUp();
-        DWORD disposition = 0;
-        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Agent\\Host\\VLMIDE", 0, nullptr,
-                                  REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &config, &disposition),
-                  ERROR_SUCCESS);
-        DWORD timeout = 60000;
-        ASSERT_EQ(RegSetValueExA(config, "Timeout", 0, REG_DWORD, reinterpret_cast<BYTE*>(&timeout), 4),
-                  ERROR_SUCCESS);
-        ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Agent\\Host", 0, KEY_ALL_ACCESS, &hostKey),
-                  ERROR_SUCCESS);
-    }
-    void TearDown() override {
-        SubServiceControl(kControlStop, nullptr);
-        RegCloseKey(config);
-        RegCloseKey(hostKey);
-        SystemTest::TearDown();
+        HostConfigTest::SetUp();
     }
     // Starts the sub-service on the machine file and returns what it published.
     std::map<std::string, std::vector<BYTE>> startOn(const std::string& file) {
@@ -589,8 +575,6 @@ protected:
         return values;
     }
     std::unique_ptr<SimMachine> loaded;
-    HKEY hostKey = nullptr;
-    HKEY config = nullptr;
 };
 
 // The primary channel's driver returns a reply whose first bus's chain points past the buffer after its DVD-ROM

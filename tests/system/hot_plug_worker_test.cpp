@@ -13,14 +13,7 @@ namespace {
 class HotPlugWorkerTest : public CsmiTest {
 protected:
     void TearDown() override {
-        if (context.workerThread != nullptr) {
-            if (WaitForSingleObject(context.workerThread, 0) == WAIT_TIMEOUT) stopSubService(&context);
-            WaitForSingleObject(context.workerThread, 5000);
-            CloseHandle(context.workerThread);
-        }
-        if (context.commandEvent) CloseHandle(context.commandEvent);
-        if (context.acknowledgeEvent) CloseHandle(context.acknowledgeEvent);
-        releaseControllers(context.dataSet.controllers);
+        endWorker(&context);
         CsmiTest::TearDown();
     }
     // Two disks on phys 0 and 1 of a CSMI controller, found and published as start-up does, and a worker that is

@@ -10,6 +10,7 @@
 
 #include "entry/sub_service.h"
 #include "machine_file.h"
+#include "host_config_fixture.h"
 #include "system_fixture.h"
 
 namespace {
@@ -33,33 +34,16 @@ T decode(const std::string& subkey, const char* name) {
 std::string text(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
 std::vector<unsigned> setOf(const BYTE* set) { return std::vector<unsigned>(set + 1, set + 1 + set[0]); }
 
-class IdeRaidExampleTest : public SystemTest {
+class IdeRaidExampleTest : public HostConfigTest {
 protected:
     void SetUp() override {
-        SystemTest::SetUp();
+        HostConfigTest::SetUp();
         std::string error;
         example = simLoadMachineFile(machinePath(), error);
         ASSERT_NE(example, nullptr) << error;
         ASSERT_EQ(simInstallMachine(example.get()), 0u);
-        DWORD disposition = 0;
-        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Agent\\Host\\VLMIDE", 0, nullptr,
-                                  REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &config, &disposition),
-                  ERROR_SUCCESS);
-        DWORD timeout = 60000;
-        ASSERT_EQ(RegSetValueExA(config, "Timeout", 0, REG_DWORD, reinterpret_cast<BYTE*>(&timeout), 4),
-                  ERROR_SUCCESS);
-        ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Agent\\Host", 0, KEY_ALL_ACCESS, &hostKey),
-                  ERROR_SUCCESS);
-    }
-    void TearDown() override {
-        SubServiceControl(kControlStop, nullptr);
-        RegCloseKey(config);
-        RegCloseKey(hostKey);
-        SystemTest::TearDown();
     }
     std::unique_ptr<SimMachine> example;
-    HKEY hostKey = nullptr;
-    HKEY config = nullptr;
 };
 
 TEST_F(IdeRaidExampleTest, PublishesTheRaidControllerItsMembersAndItsLogicalDrives) {

@@ -6,6 +6,7 @@
 #include "dataset/key_table.h"
 #include "dataset/publish.h"
 #include "dataset/record_lists.h"
+#include "../common/published_keys.h"
 #include "system_fixture.h"
 
 namespace {
@@ -184,18 +185,7 @@ TEST_F(PublicationTest, DeletedControllerKeyIsReportedAndTheOtherWritersStillWri
 }
 
 TEST_F(PublicationTest, PublishedKeysAreVolatile) {
-    const char* keys[] = {kIde, kDevice, kController, kAtaDisk, kAtapi, kLogical};
-    for (const char* path : keys) {
-        HKEY key = nullptr;
-        ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, path, &key), ERROR_SUCCESS) << path;
-        HKEY child = nullptr;
-        DWORD disposition = 0;
-        EXPECT_EQ(RegCreateKeyExA(key, "Persistent", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                                  &child, &disposition),
-                  ERROR_CHILD_MUST_BE_VOLATILE)
-            << path;
-        RegCloseKey(key);
-    }
+    expectPublishedKeysVolatile();
 }
 
 TEST_F(PublicationTest, ResetKeyTreeEmptiesTheListKeysButKeepsTheHeader) {

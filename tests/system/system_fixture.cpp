@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "dataset/record_lists.h"
+#include "entry/sub_service.h"
 
 std::string eventLine(DWORD code, const char* text, DWORD number) {
     char line[256];
@@ -89,4 +90,15 @@ LogicalDriveRecord* addLogicalDrive(ControllerRecord* controller, BYTE driveInde
     l->published.logicalDriveIndex = driveIndex;
     controller->logicalDrives = insertByIndex(controller->logicalDrives, l);
     return l;
+}
+
+void endWorker(SubServiceContext* context) {
+    if (context->workerThread != nullptr) {
+        if (WaitForSingleObject(context->workerThread, 0) == WAIT_TIMEOUT) stopSubService(context);
+        WaitForSingleObject(context->workerThread, 5000);
+        CloseHandle(context->workerThread);
+    }
+    if (context->commandEvent) CloseHandle(context->commandEvent);
+    if (context->acknowledgeEvent) CloseHandle(context->acknowledgeEvent);
+    releaseControllers(context->dataSet.controllers);
 }

@@ -13,6 +13,8 @@
 #include "vlwin32.h"
 #include "vlwin32_test.h"
 
+struct SubServiceContext;
+
 class SystemTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -39,6 +41,10 @@ std::vector<BYTE> readValue(const char* keyPath, const char* valueName, LONG* re
 // Value names of a key under HKLM, sorted; empty when the key is missing.
 std::vector<std::string> valueNames(const char* keyPath);
 bool keyExists(const char* keyPath);
+
+// Stops a worker a test launched (unless it ended already) and releases what it held: its thread, its events,
+// its data set.
+void endWorker(SubServiceContext* context);
 
 // Records for building a DataSet by hand; they go through the system's own creators and list operations.
 ControllerRecord* addController(DataSet* dataSet, BYTE index, DWORD kind = kKindStandardIde);

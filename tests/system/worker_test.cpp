@@ -46,14 +46,7 @@ protected:
         ASSERT_EQ(resetKeyTree(), 0u);
     }
     void TearDown() override {
-        if (context.workerThread != nullptr) {
-            if (WaitForSingleObject(context.workerThread, 0) == WAIT_TIMEOUT) stopSubService(&context);
-            WaitForSingleObject(context.workerThread, 5000);
-            CloseHandle(context.workerThread);
-        }
-        if (context.commandEvent) CloseHandle(context.commandEvent);
-        if (context.acknowledgeEvent) CloseHandle(context.acknowledgeEvent);
-        releaseControllers(context.dataSet.controllers);
+        endWorker(&context);
         SystemTest::TearDown();
     }
     // A monitored disk under a CSMI controller, as discovery leaves it, then steps 10 to 12 of start-up.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/published_keys.h"
 #include "csmi_controller.h"
 #include "dataset/publish.h"
 #include "dataset/record_lists.h"
@@ -118,19 +119,7 @@ TEST_F(CrossProcessWorkerTest, CollectEventFromAnotherProcessRefreshesAtOnce) {
 }
 
 TEST_F(CrossProcessWorkerTest, PublishedKeysAreVolatileInWinesRegistry) {
-    for (const char* path : {"SYSTEM\\VelmarStorage\\Ide", "SYSTEM\\VelmarStorage\\Ide\\AtaDisk",
-                             "SYSTEM\\VelmarStorage\\Ide\\Controller", "SYSTEM\\VelmarStorage\\Ide\\Device",
-                             "SYSTEM\\VelmarStorage\\Ide\\AtapiDevice", "SYSTEM\\VelmarStorage\\Ide\\LogicalDrive"}) {
-        HKEY key = nullptr;
-        ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, path, &key), ERROR_SUCCESS) << path;
-        HKEY child = nullptr;
-        DWORD disposition = 0;
-        EXPECT_EQ(RegCreateKeyExA(key, "Persistent", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                                  &child, &disposition),
-                  ERROR_CHILD_MUST_BE_VOLATILE)
-            << path;
-        RegCloseKey(key);
-    }
+    expectPublishedKeysVolatile();
 }
 
 }  // namespace
