@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "csmi_offsets.h"
 #include "device/device_codes.h"
-#include "platform/csmi_layout.h"
 #include "scsi_port_model.h"
 
 namespace {
@@ -17,122 +17,122 @@ void writeText(uint8_t* buffer, uint32_t offset, uint32_t width, const std::stri
 // The size a request of this code must have, or 0 where the size depends on the request itself.
 uint32_t fixedSizeOf(uint32_t controlCode) {
     switch (controlCode) {
-    case kCsmiGetDriverInfo: return kCsmiDriverInfoSize;
-    case kCsmiGetCntlrConfig: return kCsmiConfigSize;
-    case kCsmiGetCntlrStatus: return kCsmiStatusBufferSize;
-    case kCsmiGetRaidInfo: return kCsmiRaidInfoSize;
-    case kCsmiGetPhyInfo: return kCsmiPhyInfoSize;
+    case kSimCsmiGetDriverInfo: return kSimCsmiDriverInfoSize;
+    case kSimCsmiGetCntlrConfig: return kSimCsmiConfigSize;
+    case kSimCsmiGetCntlrStatus: return kSimCsmiStatusBufferSize;
+    case kSimCsmiGetRaidInfo: return kSimCsmiRaidInfoSize;
+    case kSimCsmiGetPhyInfo: return kSimCsmiPhyInfoSize;
     default: return 0;
     }
 }
 
-void clearBody(uint8_t* buffer, uint32_t size) { std::memset(buffer + kCsmiHeaderSize, 0, size - kCsmiHeaderSize); }
+void clearBody(uint8_t* buffer, uint32_t size) { std::memset(buffer + kSimCsmiHeaderSize, 0, size - kSimCsmiHeaderSize); }
 
 void answerDriverInfo(uint8_t* b, const SimCsmiDriverInfo& info) {
-    clearBody(b, kCsmiDriverInfoSize);
-    writeText(b, kCsmiDriverInfoName, kCsmiDriverTextSize, info.name);
-    writeText(b, kCsmiDriverInfoDescription, kCsmiDriverTextSize, info.description);
-    csmiWrite16(b, kCsmiDriverInfoMajorRevision, info.revision[0]);
-    csmiWrite16(b, kCsmiDriverInfoMinorRevision, info.revision[1]);
-    csmiWrite16(b, kCsmiDriverInfoBuildRevision, info.revision[2]);
-    csmiWrite16(b, kCsmiDriverInfoReleaseRevision, info.revision[3]);
-    csmiWrite16(b, kCsmiDriverInfoCsmiMajorRevision, info.csmiRevision[0]);
-    csmiWrite16(b, kCsmiDriverInfoCsmiMinorRevision, info.csmiRevision[1]);
+    clearBody(b, kSimCsmiDriverInfoSize);
+    writeText(b, kSimCsmiDriverInfoName, kSimCsmiDriverTextSize, info.name);
+    writeText(b, kSimCsmiDriverInfoDescription, kSimCsmiDriverTextSize, info.description);
+    simCsmiWrite16(b, kSimCsmiDriverInfoMajorRevision, info.revision[0]);
+    simCsmiWrite16(b, kSimCsmiDriverInfoMinorRevision, info.revision[1]);
+    simCsmiWrite16(b, kSimCsmiDriverInfoBuildRevision, info.revision[2]);
+    simCsmiWrite16(b, kSimCsmiDriverInfoReleaseRevision, info.revision[3]);
+    simCsmiWrite16(b, kSimCsmiDriverInfoCsmiMajorRevision, info.csmiRevision[0]);
+    simCsmiWrite16(b, kSimCsmiDriverInfoCsmiMinorRevision, info.csmiRevision[1]);
 }
 
 void answerConfig(uint8_t* b, const SimCsmiConfig& c) {
-    clearBody(b, kCsmiConfigSize);
-    csmiWrite32(b, kCsmiConfigBaseIoAddress, c.baseIoAddress);
-    csmiWrite32(b, kCsmiConfigBaseMemoryLow, uint32_t(c.baseMemoryAddress));
-    csmiWrite32(b, kCsmiConfigBaseMemoryHigh, uint32_t(c.baseMemoryAddress >> 32));
-    csmiWrite32(b, kCsmiConfigBoardId, c.boardId);
-    csmiWrite16(b, kCsmiConfigSlotNumber, c.slotNumber);
-    csmiWrite8(b, kCsmiConfigControllerClass, c.controllerClass);
-    csmiWrite8(b, kCsmiConfigIoBusType, c.ioBusType);
-    csmiWrite8(b, kCsmiConfigPciBus, c.pciBus);
-    csmiWrite8(b, kCsmiConfigPciDevice, c.pciDevice);
-    csmiWrite8(b, kCsmiConfigPciFunction, c.pciFunction);
-    writeText(b, kCsmiConfigSerialNumber, kCsmiConfigSerialNumberSize, c.serialNumber);
-    const uint32_t revisions[] = {kCsmiConfigMajorRevision, kCsmiConfigMinorRevision, kCsmiConfigBuildRevision,
-                                  kCsmiConfigReleaseRevision};
-    const uint32_t biosRevisions[] = {kCsmiConfigBiosMajorRevision, kCsmiConfigBiosMinorRevision,
-                                      kCsmiConfigBiosBuildRevision, kCsmiConfigBiosReleaseRevision};
+    clearBody(b, kSimCsmiConfigSize);
+    simCsmiWrite32(b, kSimCsmiConfigBaseIoAddress, c.baseIoAddress);
+    simCsmiWrite32(b, kSimCsmiConfigBaseMemoryLow, uint32_t(c.baseMemoryAddress));
+    simCsmiWrite32(b, kSimCsmiConfigBaseMemoryHigh, uint32_t(c.baseMemoryAddress >> 32));
+    simCsmiWrite32(b, kSimCsmiConfigBoardId, c.boardId);
+    simCsmiWrite16(b, kSimCsmiConfigSlotNumber, c.slotNumber);
+    simCsmiWrite8(b, kSimCsmiConfigControllerClass, c.controllerClass);
+    simCsmiWrite8(b, kSimCsmiConfigIoBusType, c.ioBusType);
+    simCsmiWrite8(b, kSimCsmiConfigPciBus, c.pciBus);
+    simCsmiWrite8(b, kSimCsmiConfigPciDevice, c.pciDevice);
+    simCsmiWrite8(b, kSimCsmiConfigPciFunction, c.pciFunction);
+    writeText(b, kSimCsmiConfigSerialNumber, kSimCsmiConfigSerialNumberSize, c.serialNumber);
+    const uint32_t revisions[] = {kSimCsmiConfigMajorRevision, kSimCsmiConfigMinorRevision, kSimCsmiConfigBuildRevision,
+                                  kSimCsmiConfigReleaseRevision};
+    const uint32_t biosRevisions[] = {kSimCsmiConfigBiosMajorRevision, kSimCsmiConfigBiosMinorRevision,
+                                      kSimCsmiConfigBiosBuildRevision, kSimCsmiConfigBiosReleaseRevision};
     for (int i = 0; i < 4; ++i) {
-        csmiWrite16(b, revisions[i], c.revision[i]);
-        csmiWrite16(b, biosRevisions[i], c.biosRevision[i]);
+        simCsmiWrite16(b, revisions[i], c.revision[i]);
+        simCsmiWrite16(b, biosRevisions[i], c.biosRevision[i]);
     }
-    csmiWrite32(b, kCsmiConfigControllerFlags, c.controllerFlags);
+    simCsmiWrite32(b, kSimCsmiConfigControllerFlags, c.controllerFlags);
 }
 
 void answerStatus(uint8_t* b, const SimCsmiStatus& s) {
-    clearBody(b, kCsmiStatusBufferSize);
-    csmiWrite32(b, kCsmiStatusStatus, s.status);
-    csmiWrite32(b, kCsmiStatusOfflineReason, s.offlineReason);
+    clearBody(b, kSimCsmiStatusBufferSize);
+    simCsmiWrite32(b, kSimCsmiStatusStatus, s.status);
+    simCsmiWrite32(b, kSimCsmiStatusOfflineReason, s.offlineReason);
 }
 
 void answerRaidInfo(uint8_t* b, const SimCsmiRaid& r) {
-    clearBody(b, kCsmiRaidInfoSize);
-    csmiWrite32(b, kCsmiRaidInfoNumRaidSets, r.reportedSetCount ? *r.reportedSetCount : uint32_t(r.sets.size()));
-    csmiWrite32(b, kCsmiRaidInfoMaxDrivesPerSet, r.maxDrivesPerSet);
-    csmiWrite32(b, kCsmiRaidInfoMaxRaidSets, r.maxRaidSets);
-    csmiWrite8(b, kCsmiRaidInfoMaxRaidTypes, r.maxRaidTypes);
+    clearBody(b, kSimCsmiRaidInfoSize);
+    simCsmiWrite32(b, kSimCsmiRaidInfoNumRaidSets, r.reportedSetCount ? *r.reportedSetCount : uint32_t(r.sets.size()));
+    simCsmiWrite32(b, kSimCsmiRaidInfoMaxDrivesPerSet, r.maxDrivesPerSet);
+    simCsmiWrite32(b, kSimCsmiRaidInfoMaxRaidSets, r.maxRaidSets);
+    simCsmiWrite8(b, kSimCsmiRaidInfoMaxRaidTypes, r.maxRaidTypes);
 }
 
 // The set index is the caller's input; a set with more drives than the buffer holds answers "too big" and no
 // entries, as drivers do.
 uint32_t answerRaidConfig(uint8_t* b, uint32_t size, SimCsmiRaid& r) {
-    uint32_t index = csmiRead32(b, kCsmiRaidConfigRaidSetIndex);
+    uint32_t index = simCsmiRead32(b, kSimCsmiRaidConfigRaidSetIndex);
     const SimCsmiRaidSet* found = simFindCsmiRaidSet(r, index);
-    if (found == nullptr) return kCsmiStatusRaidSetOutOfRange;
+    if (found == nullptr) return kSimCsmiStatusRaidSetOutOfRange;
     const SimCsmiRaidSet& set = *found;
-    uint32_t room = (size - kCsmiRaidConfigFixedSize) / kCsmiRaidDriveSize;
+    uint32_t room = (size - kSimCsmiRaidConfigFixedSize) / kSimCsmiRaidDriveSize;
     std::optional<uint8_t> code = set.driveCountCode;
-    if (!code && (set.drives.size() > room || set.drives.size() >= kCsmiDriveCountTooBig)) code = kCsmiDriveCountTooBig;
+    if (!code && (set.drives.size() > room || set.drives.size() >= kSimCsmiDriveCountTooBig)) code = kSimCsmiDriveCountTooBig;
     // With a code instead of a count the driver writes the fixed part only: the entry area keeps what the
     // caller's buffer held, the entries of the set answered before when the buffer is reused.
-    clearBody(b, code ? kCsmiRaidConfigFixedSize : size);
-    csmiWrite32(b, kCsmiRaidConfigRaidSetIndex, index);
-    csmiWrite32(b, kCsmiRaidConfigCapacityMb, set.capacityMb);
-    csmiWrite32(b, kCsmiRaidConfigStripeSizeKb, set.stripeSizeKb);
-    csmiWrite8(b, kCsmiRaidConfigRaidType, set.raidType);
-    csmiWrite8(b, kCsmiRaidConfigStatus, set.status);
-    csmiWrite8(b, kCsmiRaidConfigInformation, set.information);
+    clearBody(b, code ? kSimCsmiRaidConfigFixedSize : size);
+    simCsmiWrite32(b, kSimCsmiRaidConfigRaidSetIndex, index);
+    simCsmiWrite32(b, kSimCsmiRaidConfigCapacityMb, set.capacityMb);
+    simCsmiWrite32(b, kSimCsmiRaidConfigStripeSizeKb, set.stripeSizeKb);
+    simCsmiWrite8(b, kSimCsmiRaidConfigRaidType, set.raidType);
+    simCsmiWrite8(b, kSimCsmiRaidConfigStatus, set.status);
+    simCsmiWrite8(b, kSimCsmiRaidConfigInformation, set.information);
     if (code) {
-        csmiWrite8(b, kCsmiRaidConfigDriveCount, *code);
-        return kCsmiStatusSuccess;
+        simCsmiWrite8(b, kSimCsmiRaidConfigDriveCount, *code);
+        return kSimCsmiStatusSuccess;
     }
-    csmiWrite8(b, kCsmiRaidConfigDriveCount, uint8_t(set.drives.size()));
+    simCsmiWrite8(b, kSimCsmiRaidConfigDriveCount, uint8_t(set.drives.size()));
     for (size_t k = 0; k < set.drives.size(); ++k) {
         const SimCsmiRaidDrive& d = set.drives[k];
-        uint32_t entry = kCsmiRaidConfigDrives + uint32_t(k) * kCsmiRaidDriveSize;
-        writeText(b, entry + kCsmiRaidDriveModel, kCsmiRaidDriveModelSize, d.model);
-        writeText(b, entry + kCsmiRaidDriveFirmware, kCsmiRaidDriveFirmwareSize, d.firmware);
-        writeText(b, entry + kCsmiRaidDriveSerialNumber, kCsmiRaidDriveSerialNumberSize, d.serialNumber);
-        std::memcpy(b + entry + kCsmiRaidDriveSasAddress, d.sasAddress.data(), kCsmiSasAddressSize);
-        csmiWrite8(b, entry + kCsmiRaidDriveStatus, d.status);
-        csmiWrite8(b, entry + kCsmiRaidDriveUsage, d.usage);
+        uint32_t entry = kSimCsmiRaidConfigDrives + uint32_t(k) * kSimCsmiRaidDriveSize;
+        writeText(b, entry + kSimCsmiRaidDriveModel, kSimCsmiRaidDriveModelSize, d.model);
+        writeText(b, entry + kSimCsmiRaidDriveFirmware, kSimCsmiRaidDriveFirmwareSize, d.firmware);
+        writeText(b, entry + kSimCsmiRaidDriveSerialNumber, kSimCsmiRaidDriveSerialNumberSize, d.serialNumber);
+        std::memcpy(b + entry + kSimCsmiRaidDriveSasAddress, d.sasAddress.data(), kSimCsmiSasAddressSize);
+        simCsmiWrite8(b, entry + kSimCsmiRaidDriveStatus, d.status);
+        simCsmiWrite8(b, entry + kSimCsmiRaidDriveUsage, d.usage);
     }
-    return kCsmiStatusSuccess;
+    return kSimCsmiStatusSuccess;
 }
 
 void answerPhyInfo(uint8_t* b, const SimCsmiDescription& d) {
-    clearBody(b, kCsmiPhyInfoSize);
+    clearBody(b, kSimCsmiPhyInfoSize);
     size_t listed = std::min<size_t>(d.phys.size(), 255);
-    csmiWrite8(b, kCsmiPhyInfoNumberOfPhys, d.reportedPhyCount ? *d.reportedPhyCount : uint8_t(listed));
-    size_t entries = std::min<size_t>(listed, kCsmiPhyInfoMaxEntries);
+    simCsmiWrite8(b, kSimCsmiPhyInfoNumberOfPhys, d.reportedPhyCount ? *d.reportedPhyCount : uint8_t(listed));
+    size_t entries = std::min<size_t>(listed, kSimCsmiPhyInfoMaxEntries);
     for (size_t i = 0; i < entries; ++i) {
         const SimCsmiPhy& phy = d.phys[i];
-        uint32_t entry = kCsmiPhyInfoPhys + uint32_t(i) * kCsmiPhyEntrySize;
-        csmiWrite8(b, entry + kCsmiPhyIdentify + kCsmiIdentityPhyIdentifier, uint8_t(i));
-        csmiWrite8(b, entry + kCsmiPhyPortIdentifier, phy.portIdentifier);
-        csmiWrite8(b, entry + kCsmiPhyNegotiatedLinkRate, phy.negotiatedLinkRate);
-        csmiWrite8(b, entry + kCsmiPhyChangeCount, phy.changeCount);
-        uint32_t attached = entry + kCsmiPhyAttached;
-        csmiWrite8(b, attached + kCsmiIdentityDeviceType, phy.deviceType);
-        csmiWrite8(b, attached + kCsmiIdentityInitiatorProtocol, phy.initiatorProtocols);
-        csmiWrite8(b, attached + kCsmiIdentityTargetProtocol, phy.targetProtocols);
-        std::memcpy(b + attached + kCsmiIdentitySasAddress, phy.sasAddress.data(), kCsmiSasAddressSize);
-        csmiWrite8(b, attached + kCsmiIdentityPhyIdentifier, phy.phyIdentifier);
+        uint32_t entry = kSimCsmiPhyInfoPhys + uint32_t(i) * kSimCsmiPhyEntrySize;
+        simCsmiWrite8(b, entry + kSimCsmiPhyIdentify + kSimCsmiIdentityPhyIdentifier, uint8_t(i));
+        simCsmiWrite8(b, entry + kSimCsmiPhyPortIdentifier, phy.portIdentifier);
+        simCsmiWrite8(b, entry + kSimCsmiPhyNegotiatedLinkRate, phy.negotiatedLinkRate);
+        simCsmiWrite8(b, entry + kSimCsmiPhyChangeCount, phy.changeCount);
+        uint32_t attached = entry + kSimCsmiPhyAttached;
+        simCsmiWrite8(b, attached + kSimCsmiIdentityDeviceType, phy.deviceType);
+        simCsmiWrite8(b, attached + kSimCsmiIdentityInitiatorProtocol, phy.initiatorProtocols);
+        simCsmiWrite8(b, attached + kSimCsmiIdentityTargetProtocol, phy.targetProtocols);
+        std::memcpy(b + attached + kSimCsmiIdentitySasAddress, phy.sasAddress.data(), kSimCsmiSasAddressSize);
+        simCsmiWrite8(b, attached + kSimCsmiIdentityPhyIdentifier, phy.phyIdentifier);
     }
 }
 
@@ -179,27 +179,27 @@ void SimCsmiController::resetCounters() {
 
 // An empty result: the header and the size are what a driver accepts for this code.
 std::string SimCsmiController::checkRequest(const uint8_t* b, uint32_t size, uint32_t controlCode) const {
-    if (csmiRead32(b, kCsmiHeaderHeaderLength) != kCsmiHeaderSize) return "HeaderLength is not 28";
-    const char* signature = csmiSignatureFor(controlCode);
+    if (simCsmiRead32(b, kSimCsmiHeaderHeaderLength) != kSimCsmiHeaderSize) return "HeaderLength is not 28";
+    const char* signature = simCsmiSignatureFor(controlCode);
     if (signature == nullptr) return "control code " + std::to_string(controlCode) + " belongs to no signature";
-    if (std::memcmp(b + kCsmiHeaderSignature, signature, kCsmiSignatureSize) != 0) {
+    if (std::memcmp(b + kSimCsmiHeaderSignature, signature, kSimCsmiSignatureSize) != 0) {
         return "signature does not match control code " + std::to_string(controlCode);
     }
-    if (csmiRead32(b, kCsmiHeaderTimeout) == 0) return "Timeout is 0";
-    if (csmiRead32(b, kCsmiHeaderReturnCode) != kCsmiStatusSuccess) return "ReturnCode is not 0 before the call";
-    if (csmiRead32(b, kCsmiHeaderLength) != size - kCsmiHeaderSize) return "Length is not the buffer size - 28";
+    if (simCsmiRead32(b, kSimCsmiHeaderTimeout) == 0) return "Timeout is 0";
+    if (simCsmiRead32(b, kSimCsmiHeaderReturnCode) != kSimCsmiStatusSuccess) return "ReturnCode is not 0 before the call";
+    if (simCsmiRead32(b, kSimCsmiHeaderLength) != size - kSimCsmiHeaderSize) return "Length is not the buffer size - 28";
     uint32_t fixed = fixedSizeOf(controlCode);
     if (fixed != 0 && size != fixed) {
         return "buffer of " + std::to_string(size) + " bytes for control code " + std::to_string(controlCode) +
                ", which takes " + std::to_string(fixed);
     }
-    if (controlCode == kCsmiGetRaidConfig && size < kCsmiRaidConfigFixedSize) {
+    if (controlCode == kSimCsmiGetRaidConfig && size < kSimCsmiRaidConfigFixedSize) {
         return "RAID configuration buffer of " + std::to_string(size) + " bytes";
     }
-    if (controlCode == kCsmiStpPassthru) {
-        if (size < kCsmiStpSize) return "STP pass-through buffer of " + std::to_string(size) + " bytes";
-        uint32_t dataLength = csmiRead32(b, kCsmiStpDataLength);
-        if (uint64_t(size) != uint64_t(kCsmiStpSize) + dataLength) {
+    if (controlCode == kSimCsmiStpPassthru) {
+        if (size < kSimCsmiStpSize) return "STP pass-through buffer of " + std::to_string(size) + " bytes";
+        uint32_t dataLength = simCsmiRead32(b, kSimCsmiStpDataLength);
+        if (uint64_t(size) != uint64_t(kSimCsmiStpSize) + dataLength) {
             return "STP pass-through buffer of " + std::to_string(size) + " bytes with uDataLength " +
                    std::to_string(dataLength);
         }
@@ -217,21 +217,21 @@ DWORD SimCsmiController::deviceIoControl(DWORD code, const void* in, DWORD inLen
         if (returned != nullptr) *returned = bytes;
         return result;
     }
-    if (code != kIoctlScsiMiniport) return ERROR_INVALID_FUNCTION;
+    if (code != kSimIoctlScsiMiniport) return ERROR_INVALID_FUNCTION;
     // The miniport request works in place: one buffer, the same size each way, at least a header.
     const char* shapeFault = nullptr;
     if (in == nullptr || out == nullptr) shapeFault = "no buffer";
     else if (in != out) shapeFault = "input and output are different buffers";
     else if (inLength != outLength) shapeFault = "input and output lengths differ";
-    else if (inLength < kCsmiHeaderSize) shapeFault = "buffer shorter than the header";
+    else if (inLength < kSimCsmiHeaderSize) shapeFault = "buffer shorter than the header";
     if (shapeFault != nullptr) {
         ++counters_.malformed;
         counters_.malformedReasons.push_back(shapeFault);
         return ERROR_INVALID_PARAMETER;
     }
     uint8_t* buffer = static_cast<uint8_t*>(out);
-    uint32_t controlCode = csmiRead32(buffer, kCsmiHeaderControlCode);
-    counters_.lastHeader.assign(buffer, buffer + kCsmiHeaderSize);
+    uint32_t controlCode = simCsmiRead32(buffer, kSimCsmiHeaderControlCode);
+    counters_.lastHeader.assign(buffer, buffer + kSimCsmiHeaderSize);
     counters_.lastSize = outLength;
     ++counters_.requests[controlCode];
 
@@ -239,7 +239,7 @@ DWORD SimCsmiController::deviceIoControl(DWORD code, const void* in, DWORD inLen
     if (!fault.empty()) {
         ++counters_.malformed;
         counters_.malformedReasons.push_back(std::move(fault));
-        csmiWrite32(buffer, kCsmiHeaderReturnCode, kCsmiStatusInvalidParameter);
+        simCsmiWrite32(buffer, kSimCsmiHeaderReturnCode, kSimCsmiStatusInvalidParameter);
         if (returned != nullptr) *returned = outLength;
         return 0;
     }
@@ -248,9 +248,9 @@ DWORD SimCsmiController::deviceIoControl(DWORD code, const void* in, DWORD inLen
         return failure->second.windowsError;
     }
     if (failure != description_.failures.end() && failure->second.csmiReturnCode != 0) {
-        csmiWrite32(buffer, kCsmiHeaderReturnCode, failure->second.csmiReturnCode);
+        simCsmiWrite32(buffer, kSimCsmiHeaderReturnCode, failure->second.csmiReturnCode);
     } else {
-        csmiWrite32(buffer, kCsmiHeaderReturnCode, answer(buffer, outLength, controlCode, lock));
+        simCsmiWrite32(buffer, kSimCsmiHeaderReturnCode, answer(buffer, outLength, controlCode, lock));
     }
     if (returned != nullptr) *returned = outLength;
     return 0;
@@ -259,27 +259,27 @@ DWORD SimCsmiController::deviceIoControl(DWORD code, const void* in, DWORD inLen
 // The CSMI return code of a well-formed request that no failure was asked for.
 DWORD SimCsmiController::answer(uint8_t* b, uint32_t size, uint32_t controlCode, std::unique_lock<std::mutex>& lock) {
     switch (controlCode) {
-    case kCsmiGetDriverInfo: answerDriverInfo(b, description_.driverInfo); return kCsmiStatusSuccess;
-    case kCsmiGetCntlrConfig: answerConfig(b, description_.config); return kCsmiStatusSuccess;
-    case kCsmiGetCntlrStatus: answerStatus(b, description_.status); return kCsmiStatusSuccess;
-    case kCsmiGetRaidInfo: answerRaidInfo(b, description_.raid); return kCsmiStatusSuccess;
-    case kCsmiGetRaidConfig: return answerRaidConfig(b, size, description_.raid);
-    case kCsmiGetPhyInfo: answerPhyInfo(b, description_); return kCsmiStatusSuccess;
-    case kCsmiStpPassthru: answerStp(b, lock); return csmiRead32(b, kCsmiHeaderReturnCode);
-    default: return kCsmiStatusBadControlCode;
+    case kSimCsmiGetDriverInfo: answerDriverInfo(b, description_.driverInfo); return kSimCsmiStatusSuccess;
+    case kSimCsmiGetCntlrConfig: answerConfig(b, description_.config); return kSimCsmiStatusSuccess;
+    case kSimCsmiGetCntlrStatus: answerStatus(b, description_.status); return kSimCsmiStatusSuccess;
+    case kSimCsmiGetRaidInfo: answerRaidInfo(b, description_.raid); return kSimCsmiStatusSuccess;
+    case kSimCsmiGetRaidConfig: return answerRaidConfig(b, size, description_.raid);
+    case kSimCsmiGetPhyInfo: answerPhyInfo(b, description_); return kSimCsmiStatusSuccess;
+    case kSimCsmiStpPassthru: answerStp(b, lock); return simCsmiRead32(b, kSimCsmiHeaderReturnCode);
+    default: return kSimCsmiStatusBadControlCode;
     }
 }
 
 // Drivers find the disk by its phy, or failing that by the attached SAS address; the port identifier is ignored.
 void SimCsmiController::answerStp(uint8_t* b, std::unique_lock<std::mutex>& lock) {
     SimStpCommand command;
-    command.phyIdentifier = csmiRead8(b, kCsmiStpPhyIdentifier);
-    command.portIdentifier = csmiRead8(b, kCsmiStpPortIdentifier);
-    command.connectionRate = csmiRead8(b, kCsmiStpConnectionRate);
-    std::memcpy(command.destinationSasAddress.data(), b + kCsmiStpDestinationSasAddress, kCsmiSasAddressSize);
-    std::memcpy(command.commandFis.data(), b + kCsmiStpCommandFis, kCsmiFisSize);
-    command.flags = csmiRead32(b, kCsmiStpFlags);
-    uint32_t dataLength = csmiRead32(b, kCsmiStpDataLength);
+    command.phyIdentifier = simCsmiRead8(b, kSimCsmiStpPhyIdentifier);
+    command.portIdentifier = simCsmiRead8(b, kSimCsmiStpPortIdentifier);
+    command.connectionRate = simCsmiRead8(b, kSimCsmiStpConnectionRate);
+    std::memcpy(command.destinationSasAddress.data(), b + kSimCsmiStpDestinationSasAddress, kSimCsmiSasAddressSize);
+    std::memcpy(command.commandFis.data(), b + kSimCsmiStpCommandFis, kSimCsmiFisSize);
+    command.flags = simCsmiRead32(b, kSimCsmiStpFlags);
+    uint32_t dataLength = simCsmiRead32(b, kSimCsmiStpDataLength);
 
     const SimCsmiPhy* target = nullptr;
     if (command.phyIdentifier < description_.phys.size()) {
@@ -290,27 +290,27 @@ void SimCsmiController::answerStp(uint8_t* b, std::unique_lock<std::mutex>& lock
         }
     }
     if (target == nullptr) {
-        csmiWrite32(b, kCsmiHeaderReturnCode, kCsmiStatusPhyDoesNotExist);
+        simCsmiWrite32(b, kSimCsmiHeaderReturnCode, kSimCsmiStatusPhyDoesNotExist);
         return;
     }
-    if (target->deviceType == kCsmiDeviceNone || !target->ata) {
-        csmiWrite32(b, kCsmiHeaderReturnCode, kCsmiStatusNoSataDevice);
+    if (target->deviceType == kSimCsmiDeviceNone || !target->ata) {
+        simCsmiWrite32(b, kSimCsmiHeaderReturnCode, kSimCsmiStatusNoSataDevice);
         return;
     }
     SimStpResponder responder = target->ata;
     // The device may take its time or change the controller; the caller's buffer is its own meanwhile.
     lock.unlock();
-    SimStpReply reply = responder(command, dataLength != 0 ? b + kCsmiStpData : nullptr, dataLength);
+    SimStpReply reply = responder(command, dataLength != 0 ? b + kSimCsmiStpData : nullptr, dataLength);
     lock.lock();
-    if (reply.csmiReturnCode != kCsmiStatusSuccess) {
-        csmiWrite32(b, kCsmiHeaderReturnCode, reply.csmiReturnCode);
+    if (reply.csmiReturnCode != kSimCsmiStatusSuccess) {
+        simCsmiWrite32(b, kSimCsmiHeaderReturnCode, reply.csmiReturnCode);
         return;
     }
-    csmiWrite8(b, kCsmiStpConnectionStatus, reply.connectionStatus);
-    std::memcpy(b + kCsmiStpStatusFis, reply.statusFis.data(), kCsmiFisSize);
-    std::memset(b + kCsmiStpScr, 0, kCsmiStpScrCount * sizeof(uint32_t));
-    csmiWrite32(b, kCsmiStpDataBytes, std::min(reply.dataBytes, dataLength));
-    csmiWrite32(b, kCsmiHeaderReturnCode, kCsmiStatusSuccess);
+    simCsmiWrite8(b, kSimCsmiStpConnectionStatus, reply.connectionStatus);
+    std::memcpy(b + kSimCsmiStpStatusFis, reply.statusFis.data(), kSimCsmiFisSize);
+    std::memset(b + kSimCsmiStpScr, 0, kSimCsmiStpScrCount * sizeof(uint32_t));
+    simCsmiWrite32(b, kSimCsmiStpDataBytes, std::min(reply.dataBytes, dataLength));
+    simCsmiWrite32(b, kSimCsmiHeaderReturnCode, kSimCsmiStatusSuccess);
 }
 
 std::string simCsmiPortPath(int port) { return "\\\\.\\Scsi" + std::to_string(port) + ":"; }
