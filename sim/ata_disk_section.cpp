@@ -12,23 +12,19 @@ namespace {
 
 using nlohmann::json;
 
-bool fail(std::string& error, const std::string& place, const std::string& what) {
-    error = place + ": " + what;
-    return false;
-}
-
 // Raw bytes: "hex" digits or a "file" (relative to the machine file's directory), exactly one.
 bool readBytes(const json& object, const std::string& place, const char* hexField, const char* fileField,
                const std::string& directory, std::vector<uint8_t>* bytes, std::string& error) {
     bool hex = object.contains(hexField), file = object.contains(fileField);
-    if (hex && file) return fail(error, place, std::string("give \"") + hexField + "\" or \"" + fileField + "\", not both");
+    if (hex && file)
+        return simJsonFail(error, place, std::string("give \"") + hexField + "\" or \"" + fileField + "\", not both");
     if (hex) return simJsonHexBytes(object[hexField], simJsonPlace(place, hexField), bytes, error);
     std::string name;
     if (!simJsonString(object, place, fileField, true, &name, error)) return false;
     std::filesystem::path path(name);
     if (path.is_relative() && !directory.empty()) path = std::filesystem::path(directory) / path;
     std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(error, simJsonPlace(place, fileField), "cannot read \"" + path.string() + "\"");
+    if (!in) return simJsonFail(error, simJsonPlace(place, fileField), "cannot read \"" + path.string() + "\"");
     bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return true;
 }
@@ -37,14 +33,8 @@ bool readText(const json& object, const std::string& place, const char* field, s
               std::string& error) {
     if (!simJsonString(object, place, field, false, out, error)) return false;
     if (out->size() > width)
-        return fail(error, simJsonPlace(place, field), "longer than the " + std::to_string(width) + " characters of the field");
-    return true;
-}
-
-bool readBool(const json& object, const std::string& place, const char* field, bool* out, std::string& error) {
-    if (!object.contains(field)) return true;
-    if (!object[field].is_boolean()) return fail(error, simJsonPlace(place, field), "expected true or false");
-    *out = object[field].get<bool>();
+        return simJsonFail(error, simJsonPlace(place, field),
+                           "longer than the " + std::to_string(width) + " characters of the field");
     return true;
 }
 
@@ -66,7 +56,8 @@ bool readModes(const json& object, const std::string& place, const char* field, 
         *target = int(mode);
     }
     if (*selected > *supported)
-        return fail(error, simJsonPlace(at, "selected"), "mode " + std::to_string(*selected) + " is not supported");
+        return simJsonFail(error, simJsonPlace(at, "selected"),
+                           "mode " + std::to_string(*selected) + " is not supported");
     return true;
 }
 
@@ -85,11 +76,12 @@ bool readIdentity(const json& j, const std::string& place, SimAtaIdentity& id, s
         const json& transport = j["transport"];
         if (transport == "serial") id.serialTransport = true;
         else if (transport == "parallel") id.serialTransport = false;
-        else return fail(error, simJsonPlace(place, "transport"), "expected \"parallel\" or \"serial\"");
+        else
+            return simJsonFail(error, simJsonPlace(place, "transport"), "expected \"parallel\" or \"serial\"");
     }
     if (j.contains("sataSpeeds")) {
         std::string at = simJsonPlace(place, "sataSpeeds");
-        if (!id.serialTransport) return fail(error, at, "a parallel disk has no serial speeds");
+        if (!id.serialTransport) return simJsonFail(error, at, "a parallel disk has no serial speeds");
         if (!simJsonCheckArray(j["sataSpeeds"], at, error)) return false;
         id.sataSpeeds = 0;
         for (size_t i = 0; i < j["sataSpeeds"].size(); ++i) {
@@ -97,14 +89,15 @@ bool readIdentity(const json& j, const std::string& place, SimAtaIdentity& id, s
             if (speed == "1.5") id.sataSpeeds |= 0x2;
             else if (speed == "3.0") id.sataSpeeds |= 0x4;
             else if (speed == "6.0") id.sataSpeeds |= 0x8;
-            else return fail(error, simJsonPlace(at, i), "expected \"1.5\", \"3.0\" or \"6.0\"");
+            else
+                return simJsonFail(error, simJsonPlace(at, i), "expected \"1.5\", \"3.0\" or \"6.0\"");
         }
     } else if (id.serialTransport && id.sataSpeeds == 0) {
         id.sataSpeeds = 0x6;
     }
     if (j.contains("cable80") && id.serialTransport)
-        return fail(error, simJsonPlace(place, "cable80"), "a serial disk has no cable to detect");
-    if (!readBool(j, place, "cable80", &id.cable80, error)) return false;
+        return simJsonFail(error, simJsonPlace(place, "cable80"), "a serial disk has no cable to detect");
+    if (!simJsonBool(j, place, "cable80", &id.cable80, error)) return false;
     if (j.contains("rotationRate")) {
         std::string at = simJsonPlace(place, "rotationRate");
         if (j["rotationRate"] == "ssd") {
@@ -112,7 +105,7 @@ bool readIdentity(const json& j, const std::string& place, SimAtaIdentity& id, s
         } else {
             if (!simJsonUnsigned(j, place, "rotationRate", 0xFFFE, true, &number, error)) return false;
             if (number >= 2 && number <= 0x400)
-                return fail(error, at, std::to_string(number) + " is a reserved value (0, 1 or 1025 to 65534)");
+                return simJsonFail(error, at, std::to_string(number) + " is a reserved value (0, 1 or 1025 to 65534)");
             id.rotationRate = uint16_t(number);
         }
     }
@@ -123,7 +116,8 @@ bool readIdentity(const json& j, const std::string& place, SimAtaIdentity& id, s
         !readModes(j, place, "udma", 6, &id.udmaSupported, &id.udmaSelected, error))
         return false;
     if (id.mwdmaSelected >= 0 && id.udmaSelected >= 0)
-        return fail(error, simJsonPlace(place, "mwdma.selected"), "a disk runs one DMA mode, and udma has one selected");
+        return simJsonFail(error, simJsonPlace(place, "mwdma.selected"),
+                           "a disk runs one DMA mode, and udma has one selected");
     return true;
 }
 
@@ -132,22 +126,25 @@ bool readSmart(const json& j, const std::string& place, SimSmart& smart, std::st
         if (value == "good") smart.verdict = SimSmartVerdict::good;
         else if (value == "exceeded") smart.verdict = SimSmartVerdict::exceeded;
         else if (value == "failing") smart.verdict = SimSmartVerdict::failing;
-        else return fail(error, at, "expected \"good\", \"exceeded\" or \"failing\"");
+        else
+            return simJsonFail(error, at, "expected \"good\", \"exceeded\" or \"failing\"");
         return true;
     };
     if (j.is_string()) return verdictOf(j, place);
     if (!simJsonCheckObject(j, place, {"verdict", "error", "csmiReturnCode"}, error)) return false;
-    if (!j.contains("verdict")) return fail(error, simJsonPlace(place, "verdict"), "missing");
+    if (!j.contains("verdict")) return simJsonFail(error, simJsonPlace(place, "verdict"), "missing");
     if (!verdictOf(j["verdict"], simJsonPlace(place, "verdict"))) return false;
     if ((j.contains("error") || j.contains("csmiReturnCode")) && smart.verdict != SimSmartVerdict::failing)
-        return fail(error, place, "an error is given only with the verdict \"failing\"");
+        return simJsonFail(error, place, "an error is given only with the verdict \"failing\"");
     uint64_t number = smart.windowsError;
     if (!simJsonUnsigned(j, place, "error", 0xFFFFFFFFu, false, &number, error)) return false;
-    if (number == 0) return fail(error, simJsonPlace(place, "error"), "a failing request needs a non-zero error");
+    if (number == 0)
+        return simJsonFail(error, simJsonPlace(place, "error"), "a failing request needs a non-zero error");
     smart.windowsError = uint32_t(number);
     number = smart.csmiReturnCode;
     if (!simJsonUnsigned(j, place, "csmiReturnCode", 0xFFFFFFFFu, false, &number, error)) return false;
-    if (number == 0) return fail(error, simJsonPlace(place, "csmiReturnCode"), "a failing request needs a non-zero code");
+    if (number == 0)
+        return simJsonFail(error, simJsonPlace(place, "csmiReturnCode"), "a failing request needs a non-zero code");
     smart.csmiReturnCode = uint32_t(number);
     return true;
 }
@@ -163,15 +160,18 @@ bool readLogs(const json& j, const std::string& place, const std::string& direct
         std::vector<uint8_t> bytes;
         if (!readBytes(j[i], at, "hex", "file", directory, &bytes, error)) return false;
         if (bytes.empty() || bytes.size() % 512 != 0 || bytes.size() > 65535u * 512)
-            return fail(error, at, "a log of " + std::to_string(bytes.size()) + " bytes; a log is 1 to 65535 pages of 512 bytes");
+            return simJsonFail(
+                error, at,
+                "a log of " + std::to_string(bytes.size()) + " bytes; a log is 1 to 65535 pages of 512 bytes");
         if (!logs.emplace(uint8_t(address), std::move(bytes)).second)
-            return fail(error, simJsonPlace(at, "address"), "log " + std::to_string(address) + " is given twice");
+            return simJsonFail(error, simJsonPlace(at, "address"),
+                               "log " + std::to_string(address) + " is given twice");
     }
     return true;
 }
 
 bool loadAtaDisks(const json& section, SimMachine& machine, std::string& error) {
-    if (!section.is_object()) return fail(error, "ataDisks", "expected an object of disks by name");
+    if (!section.is_object()) return simJsonFail(error, "ataDisks", "expected an object of disks by name");
     std::map<std::string, std::shared_ptr<SimAtaDisk>> disks;
     for (auto it = section.begin(); it != section.end(); ++it) {
         SimAtaDiskDescription description;
@@ -203,12 +203,13 @@ bool simLoadAtaDisk(const json& j, const std::string& place, const std::string& 
     if (j.contains("identifyHex") || j.contains("identifyFile")) {
         for (const char* field : kIdentityFields)
             if (j.contains(field))
-                return fail(error, simJsonPlace(place, field), "the IDENTIFY data is given raw; no fields with it");
+                return simJsonFail(error, simJsonPlace(place, field),
+                                   "the IDENTIFY data is given raw; no fields with it");
         std::vector<uint8_t> bytes;
         if (!readBytes(j, place, "identifyHex", "identifyFile", directory, &bytes, error)) return false;
         if (bytes.size() != 512)
-            return fail(error, simJsonPlace(place, j.contains("identifyHex") ? "identifyHex" : "identifyFile"),
-                        "IDENTIFY data of " + std::to_string(bytes.size()) + " bytes; it is 512");
+            return simJsonFail(error, simJsonPlace(place, j.contains("identifyHex") ? "identifyHex" : "identifyFile"),
+                               "IDENTIFY data of " + std::to_string(bytes.size()) + " bytes; it is 512");
         std::array<uint8_t, 512> raw{};
         std::copy(bytes.begin(), bytes.end(), raw.begin());
         d.rawIdentify = raw;
@@ -221,9 +222,10 @@ bool simLoadAtaDisk(const json& j, const std::string& place, const std::string& 
         const json& quirks = j["quirks"];
         std::string at = simJsonPlace(place, "quirks");
         if (!simJsonCheckObject(quirks, at, {"identifyNoData", "identifyClaimedSize"}, error)) return false;
-        if (!readBool(quirks, at, "identifyNoData", &d.identifyNoData, error)) return false;
+        if (!simJsonBool(quirks, at, "identifyNoData", &d.identifyNoData, error)) return false;
         if (quirks.contains("identifyClaimedSize")) {
-            if (d.identifyNoData) return fail(error, at, "give \"identifyNoData\" or \"identifyClaimedSize\", not both");
+            if (d.identifyNoData)
+                return simJsonFail(error, at, "give \"identifyNoData\" or \"identifyClaimedSize\", not both");
             uint64_t size = 0;
             if (!simJsonUnsigned(quirks, at, "identifyClaimedSize", 0xFFFFFFFFu, true, &size, error)) return false;
             d.identifyClaimedSize = uint32_t(size);
@@ -238,7 +240,7 @@ bool simLoadAtaDiskReference(const json& value, const std::string& place, const 
     if (value.is_string()) {
         auto found = machine.ataDisks.find(value.get<std::string>());
         if (found == machine.ataDisks.end())
-            return fail(error, place, "no disk \"" + value.get<std::string>() + "\" in ataDisks");
+            return simJsonFail(error, place, "no disk \"" + value.get<std::string>() + "\" in ataDisks");
         *out = found->second;
         return true;
     }

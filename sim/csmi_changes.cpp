@@ -11,11 +11,6 @@ using nlohmann::json;
 
 namespace {
 
-bool fail(std::string& error, const std::string& place, const std::string& what) {
-    error = place + ": " + what;
-    return false;
-}
-
 std::shared_ptr<SimCsmiController> controllerAt(SimMachine& machine, uint64_t port) {
     return std::dynamic_pointer_cast<SimCsmiController>(simFindDevice(machine, simCsmiPortPath(static_cast<int>(port))));
 }
@@ -26,8 +21,8 @@ bool readPort(const json& args, SimMachine& machine, const std::string& place, s
     if (!simJsonUnsigned(args, place, "port", 255, true, &port, error)) return false;
     *controller = controllerAt(machine, port);
     if (*controller == nullptr)
-        return fail(error, simJsonPlace(place, "port"), "the machine has no CSMI controller on port " +
-                                                            std::to_string(port));
+        return simJsonFail(error, simJsonPlace(place, "port"),
+                           "the machine has no CSMI controller on port " + std::to_string(port));
     return true;
 }
 
@@ -41,7 +36,7 @@ const struct {
 
 bool readState(const json& args, const std::string& place, uint32_t* status, std::string& error) {
     std::string at = simJsonPlace(place, "status");
-    if (!args.contains("status")) return fail(error, at, "needs good, failed, offline, powerOff or a number");
+    if (!args.contains("status")) return simJsonFail(error, at, "needs good, failed, offline, powerOff or a number");
     const json& v = args["status"];
     if (v.is_string()) {
         for (const auto& s : kStates)
@@ -49,7 +44,7 @@ bool readState(const json& args, const std::string& place, uint32_t* status, std
                 *status = s.status;
                 return true;
             }
-        return fail(error, at, "expected good, failed, offline, powerOff or a number");
+        return simJsonFail(error, at, "expected good, failed, offline, powerOff or a number");
     }
     uint64_t number = 0;
     if (!simJsonUnsigned(args, place, "status", 0xFFFFFFFFu, true, &number, error)) return false;
@@ -90,16 +85,17 @@ bool readFailure(const json& args, const std::string& place, uint32_t* code, boo
     if (!simJsonUnsigned(args, place, "request", 0xFFFFFFFFu, true, &number, error)) return false;
     *code = static_cast<uint32_t>(number);
     if (csmiSignatureFor(*code) == nullptr)
-        return fail(error, simJsonPlace(place, "request"), std::to_string(*code) + " is no CSMI control code");
+        return simJsonFail(error, simJsonPlace(place, "request"), std::to_string(*code) + " is no CSMI control code");
     *clear = args.contains("clear") && args["clear"].is_boolean() && args["clear"].get<bool>();
     if (args.contains("clear") && !args["clear"].is_boolean())
-        return fail(error, simJsonPlace(place, "clear"), "expected true or false");
+        return simJsonFail(error, simJsonPlace(place, "clear"), "expected true or false");
     uint64_t windowsError = 0, csmiReturnCode = 0;
     if (!simJsonUnsigned(args, place, "windowsError", 0xFFFFFFFFu, false, &windowsError, error) ||
         !simJsonUnsigned(args, place, "csmiReturnCode", 0xFFFFFFFFu, false, &csmiReturnCode, error))
         return false;
     if (*clear != (windowsError == 0 && csmiReturnCode == 0) || (windowsError != 0 && csmiReturnCode != 0))
-        return fail(error, place, "needs exactly one non-zero \"windowsError\" or \"csmiReturnCode\", or \"clear\"");
+        return simJsonFail(error, place,
+                           "needs exactly one non-zero \"windowsError\" or \"csmiReturnCode\", or \"clear\"");
     failure->windowsError = static_cast<uint32_t>(windowsError);
     failure->csmiReturnCode = static_cast<uint32_t>(csmiReturnCode);
     return true;

@@ -13,11 +13,6 @@ using nlohmann::json;
 
 namespace {
 
-bool fail(std::string& error, const std::string& place, const std::string& what) {
-    error = place + ": " + what;
-    return false;
-}
-
 bool readController(const json& args, SimMachine& machine, const std::string& place,
                     std::shared_ptr<SimCsmiController>* controller, std::string& error) {
     uint64_t port = 0;
@@ -25,8 +20,8 @@ bool readController(const json& args, SimMachine& machine, const std::string& pl
     *controller = std::dynamic_pointer_cast<SimCsmiController>(
         simFindDevice(machine, simCsmiPortPath(static_cast<int>(port))));
     if (*controller == nullptr)
-        return fail(error, simJsonPlace(place, "port"),
-                    "the machine has no CSMI controller on port " + std::to_string(port));
+        return simJsonFail(error, simJsonPlace(place, "port"),
+                           "the machine has no CSMI controller on port " + std::to_string(port));
     return true;
 }
 
@@ -37,8 +32,8 @@ bool readPhy(const json& args, const SimCsmiController& controller, const std::s
     if (!simJsonUnsigned(args, place, "phy", 254, true, &number, error)) return false;
     size_t phys = controller.description().phys.size();
     if (number >= phys)
-        return fail(error, simJsonPlace(place, "phy"),
-                    "the controller lists " + std::to_string(phys) + " phys, numbered from 0");
+        return simJsonFail(error, simJsonPlace(place, "phy"),
+                           "the controller lists " + std::to_string(phys) + " phys, numbered from 0");
     *phy = static_cast<uint8_t>(number);
     return true;
 }
@@ -65,7 +60,8 @@ bool readPlug(const json& args, SimMachine& machine, const std::string& place, P
           readController(args, machine, place, &edit->controller, error) &&
           readPhy(args, *edit->controller, place, &edit->phy, error)))
         return false;
-    if (!args.contains("disk")) return fail(error, simJsonPlace(place, "disk"), "needs a disk of ataDisks or one described in place");
+    if (!args.contains("disk"))
+        return simJsonFail(error, simJsonPlace(place, "disk"), "needs a disk of ataDisks or one described in place");
     return simLoadAtaDiskReference(args["disk"], simJsonPlace(place, "disk"), machine, &edit->disk, error);
 }
 
@@ -147,7 +143,7 @@ template <size_t N>
 bool readCode(const json& args, const std::string& place, const char* field, const NamedCode (&names)[N],
               bool required, std::optional<uint8_t>* out, std::string& error) {
     if (!args.contains(field)) {
-        if (required) return fail(error, simJsonPlace(place, field), "needed");
+        if (required) return simJsonFail(error, simJsonPlace(place, field), "needed");
         return true;
     }
     const json& v = args[field];
@@ -159,7 +155,7 @@ bool readCode(const json& args, const std::string& place, const char* field, con
                 *out = n.code;
                 return true;
             }
-        return fail(error, simJsonPlace(place, field), "expected one of " + list + " or a number");
+        return simJsonFail(error, simJsonPlace(place, field), "expected one of " + list + " or a number");
     }
     uint64_t number = 0;
     if (!simJsonUnsigned(args, place, field, 255, true, &number, error)) return false;
@@ -196,7 +192,7 @@ bool readDrive(const json& a, SimMachine& m, const std::string& place, SetEdit* 
           readCode(a, place, "status", kDriveStates, false, &edit->status, e) &&
           readCode(a, place, "usage", kUsages, false, &edit->usage, e)))
         return false;
-    if (!edit->status && !edit->usage) return fail(e, place, "changes nothing: give a status, a usage or both");
+    if (!edit->status && !edit->usage) return simJsonFail(e, place, "changes nothing: give a status, a usage or both");
     return true;
 }
 
@@ -206,7 +202,7 @@ bool readCreate(const json& a, SimMachine& m, const std::string& place, SetEdit*
         return false;
     std::string at = simJsonPlace(place, "set");
     if (!a.contains("set") || !a["set"].is_object() || !a["set"].contains("index"))
-        return fail(e, at, "needs a set with its \"index\"");
+        return simJsonFail(e, at, "needs a set with its \"index\"");
     if (!simLoadCsmiRaidSet(a["set"], at, 0, &edit->created, e)) return false;
     edit->index = edit->created.index;
     return true;
@@ -235,7 +231,7 @@ bool applySetStatus(const json& a, SimMachine& m, std::string& e) {
             found = true;
         }
     });
-    return found || fail(e, "change.set", "no RAID set at index " + std::to_string(edit.index));
+    return found || simJsonFail(e, "change.set", "no RAID set at index " + std::to_string(edit.index));
 }
 
 bool applyDrive(const json& a, SimMachine& m, std::string& e) {
@@ -253,8 +249,8 @@ bool applyDrive(const json& a, SimMachine& m, std::string& e) {
             driveFound = true;
         }
     });
-    if (!setFound) return fail(e, "change.set", "no RAID set at index " + std::to_string(edit.index));
-    return driveFound || fail(e, "change.serialNumber", "the set has no drive \"" + edit.serialNumber + "\"");
+    if (!setFound) return simJsonFail(e, "change.set", "no RAID set at index " + std::to_string(edit.index));
+    return driveFound || simJsonFail(e, "change.serialNumber", "the set has no drive \"" + edit.serialNumber + "\"");
 }
 
 bool applyCreate(const json& a, SimMachine& m, std::string& e) {
@@ -270,7 +266,8 @@ bool applyCreate(const json& a, SimMachine& m, std::string& e) {
         while (at != d.raid.sets.end() && at->index < edit.index) ++at;
         d.raid.sets.insert(at, edit.created);
     });
-    return !exists || fail(e, "change.set.index", "a RAID set already answers at index " + std::to_string(edit.index));
+    return !exists ||
+           simJsonFail(e, "change.set.index", "a RAID set already answers at index " + std::to_string(edit.index));
 }
 
 bool applyDelete(const json& a, SimMachine& m, std::string& e) {
@@ -285,7 +282,7 @@ bool applyDelete(const json& a, SimMachine& m, std::string& e) {
             return;
         }
     });
-    return found || fail(e, "change.set", "no RAID set at index " + std::to_string(edit.index));
+    return found || simJsonFail(e, "change.set", "no RAID set at index " + std::to_string(edit.index));
 }
 
 const bool kRegistered =

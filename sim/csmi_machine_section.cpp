@@ -14,53 +14,21 @@ namespace {
 
 using nlohmann::json;
 
+// Where a value is in the file, with the message to fill: the shared helpers' place and error together.
 struct Place {
     std::string path;
     std::string* error;
-    bool fail(const std::string& message) const {
-        *error = path + ": " + message;
-        return false;
-    }
-    Place key(const std::string& name) const { return {path + "." + name, error}; }
-    Place index(size_t i) const { return {path + "[" + std::to_string(i) + "]", error}; }
+    bool fail(const std::string& message) const { return simJsonFail(*error, path, message); }
+    Place key(const std::string& name) const { return {simJsonPlace(path, name.c_str()), error}; }
+    Place index(size_t i) const { return {simJsonPlace(path, i), error}; }
 };
-
-bool onlyKeys(const json& object, const Place& at, std::initializer_list<const char*> allowed) {
-    if (!object.is_object()) return at.fail("expected an object");
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        bool known = false;
-        for (const char* name : allowed) known = known || it.key() == name;
-        if (!known) return at.key(it.key()).fail("unknown key");
-    }
-    return true;
-}
-
-// A number is a JSON integer or a "0x" hexadecimal string (board ids read better that way).
-bool readNumber(const json& value, const Place& at, uint64_t max, uint64_t& out) {
-    if (value.is_number_unsigned()) {
-        out = value.get<uint64_t>();
-    } else if (value.is_number_integer()) {
-        return at.fail("expected a number from 0 to " + std::to_string(max));
-    } else if (value.is_string()) {
-        const std::string& text = value.get_ref<const std::string&>();
-        if (text.size() < 3 || text.size() > 18 || (text.compare(0, 2, "0x") != 0 && text.compare(0, 2, "0X") != 0) ||
-            text.find_first_not_of("0123456789abcdefABCDEF", 2) != std::string::npos) {
-            return at.fail("expected a number or a \"0x\" hexadecimal string");
-        }
-        out = std::stoull(text.substr(2), nullptr, 16);
-    } else {
-        return at.fail("expected a number");
-    }
-    if (out > max) return at.fail(std::to_string(out) + " is above " + std::to_string(max));
-    return true;
-}
 
 template <typename T>
 bool readField(const json& object, const Place& at, const char* name, T& out,
                uint64_t max = std::numeric_limits<T>::max()) {
     if (!object.contains(name)) return true;
     uint64_t value = 0;
-    if (!readNumber(object[name], at.key(name), max, value)) return false;
+    if (!simJsonNumber(object[name], at.key(name).path, max, &value, *at.key(name).error)) return false;
     out = T(value);
     return true;
 }
@@ -84,7 +52,7 @@ bool readRevisions(const json& object, const Place& at, const char* name, std::a
     if (!value.is_array() || value.size() != N) return place.fail("expected an array of " + std::to_string(N) + " numbers");
     for (size_t i = 0; i < N; ++i) {
         uint64_t number = 0;
-        if (!readNumber(value[i], place.index(i), 0xFFFF, number)) return false;
+        if (!simJsonNumber(value[i], place.index(i).path, 0xFFFF, &number, *place.index(i).error)) return false;
         out[i] = uint16_t(number);
     }
     return true;
@@ -122,12 +90,13 @@ bool readNamed(const json& object, const Place& at, const char* name, const Name
         }
         std::string list;
         for (const NamedValue& entry : names) list += (list.empty() ? "" : ", ") + std::string(entry.name);
-        if (value.get_ref<const std::string&>().compare(0, 2, "0x") != 0) {
+        if (!simJsonIsHexNumber(value)) {
             return at.key(name).fail("expected one of " + list + " or a number");
         }
     }
     uint64_t number = 0;
-    if (!readNumber(value, at.key(name), std::numeric_limits<T>::max(), number)) return false;
+    if (!simJsonNumber(value, at.key(name).path, std::numeric_limits<T>::max(), &number, *at.key(name).error))
+        return false;
     out = T(number);
     return true;
 }
@@ -179,16 +148,17 @@ bool readProtocols(const json& object, const Place& at, const char* name, uint8_
 }
 
 bool readDriverInfo(const json& j, const Place& at, SimCsmiDriverInfo& info) {
-    return onlyKeys(j, at, {"name", "description", "revision", "csmiRevision"}) &&
+    return simJsonCheckObject(j, at.path, {"name", "description", "revision", "csmiRevision"}, *at.error) &&
            readText(j, at, "name", kCsmiDriverTextSize, info.name) &&
            readText(j, at, "description", kCsmiDriverTextSize, info.description) &&
            readRevisions(j, at, "revision", info.revision) && readRevisions(j, at, "csmiRevision", info.csmiRevision);
 }
 
 bool readConfig(const json& j, const Place& at, SimCsmiConfig& c) {
-    if (!onlyKeys(j, at,
-                  {"baseIoAddress", "baseMemoryAddress", "boardId", "slot", "controllerClass", "busType", "pci",
-                   "serialNumber", "revision", "biosRevision", "controllerFlags"})) {
+    if (!simJsonCheckObject(j, at.path,
+                            {"baseIoAddress", "baseMemoryAddress", "boardId", "slot", "controllerClass", "busType",
+                             "pci", "serialNumber", "revision", "biosRevision", "controllerFlags"},
+                            *at.error)) {
         return false;
     }
     if (!(readField(j, at, "baseIoAddress", c.baseIoAddress) && readField(j, at, "baseMemoryAddress", c.baseMemoryAddress) &&
@@ -202,8 +172,9 @@ bool readConfig(const json& j, const Place& at, SimCsmiConfig& c) {
     if (j.contains("pci")) {
         const json& pci = j["pci"];
         Place place = at.key("pci");
-        if (!(onlyKeys(pci, place, {"bus", "device", "function"}) && readField(pci, place, "bus", c.pciBus) &&
-              readField(pci, place, "device", c.pciDevice, 31) && readField(pci, place, "function", c.pciFunction, 7))) {
+        if (!(simJsonCheckObject(pci, place.path, {"bus", "device", "function"}, *place.error) &&
+              readField(pci, place, "bus", c.pciBus) && readField(pci, place, "device", c.pciDevice, 31) &&
+              readField(pci, place, "function", c.pciFunction, 7))) {
             return false;
         }
     }
@@ -211,7 +182,8 @@ bool readConfig(const json& j, const Place& at, SimCsmiConfig& c) {
 }
 
 bool readStatus(const json& j, const Place& at, SimCsmiStatus& s) {
-    return onlyKeys(j, at, {"status", "offlineReason"}) && readNamed(j, at, "status", kControllerStates, s.status) &&
+    return simJsonCheckObject(j, at.path, {"status", "offlineReason"}, *at.error) &&
+           readNamed(j, at, "status", kControllerStates, s.status) &&
            readField(j, at, "offlineReason", s.offlineReason);
 }
 
@@ -225,12 +197,14 @@ bool readPhyDisk(const json& j, const Place& at, const SimMachine& machine, SimC
 }
 
 bool readPhy(const json& j, const Place& at, const SimMachine& machine, SimCsmiPhy& phy) {
-    return onlyKeys(j, at,
-                    {"portId", "linkRate", "changeCount", "deviceType", "initiatorProtocols", "targetProtocols",
-                     "sasAddress", "phyIdentifier", "disk"}) &&
-           readPhyDisk(j, at, machine, phy) &&
-           readField(j, at, "portId", phy.portIdentifier) && readNamed(j, at, "linkRate", kLinkRates, phy.negotiatedLinkRate) &&
-           readField(j, at, "changeCount", phy.changeCount) && readNamed(j, at, "deviceType", kDeviceTypes, phy.deviceType) &&
+    return simJsonCheckObject(j, at.path,
+                              {"portId", "linkRate", "changeCount", "deviceType", "initiatorProtocols",
+                               "targetProtocols", "sasAddress", "phyIdentifier", "disk"},
+                              *at.error) &&
+           readPhyDisk(j, at, machine, phy) && readField(j, at, "portId", phy.portIdentifier) &&
+           readNamed(j, at, "linkRate", kLinkRates, phy.negotiatedLinkRate) &&
+           readField(j, at, "changeCount", phy.changeCount) &&
+           readNamed(j, at, "deviceType", kDeviceTypes, phy.deviceType) &&
            readProtocols(j, at, "initiatorProtocols", phy.initiatorProtocols) &&
            readProtocols(j, at, "targetProtocols", phy.targetProtocols) &&
            readSasAddress(j, at, "sasAddress", phy.sasAddress) && readField(j, at, "phyIdentifier", phy.phyIdentifier);
@@ -240,9 +214,10 @@ constexpr NamedValue kDriveCountCodes[] = {{"tooBig", kCsmiDriveCountTooBig}, {"
 
 bool readRaidSet(const json& js, const Place& setAt, uint32_t defaultIndex, SimCsmiRaidSet& set) {
     set.index = defaultIndex;
-    if (!(onlyKeys(js, setAt,
-                   {"index", "capacityMb", "stripeSizeKb", "raidType", "status", "information", "driveCount",
-                    "drives"}) &&
+    if (!(simJsonCheckObject(
+              js, setAt.path,
+              {"index", "capacityMb", "stripeSizeKb", "raidType", "status", "information", "driveCount", "drives"},
+              *setAt.error) &&
           readField(js, setAt, "index", set.index) && readField(js, setAt, "capacityMb", set.capacityMb) &&
           readField(js, setAt, "stripeSizeKb", set.stripeSizeKb) && readField(js, setAt, "raidType", set.raidType) &&
           readField(js, setAt, "status", set.status) && readField(js, setAt, "information", set.information))) {
@@ -260,12 +235,15 @@ bool readRaidSet(const json& js, const Place& setAt, uint32_t defaultIndex, SimC
             const json& jd = js["drives"][d];
             Place driveAt = drivesAt.index(d);
             SimCsmiRaidDrive drive;
-            if (!(onlyKeys(jd, driveAt, {"model", "firmware", "serialNumber", "sasAddress", "status", "usage"}) &&
+            if (!(simJsonCheckObject(jd, driveAt.path,
+                                     {"model", "firmware", "serialNumber", "sasAddress", "status", "usage"},
+                                     *driveAt.error) &&
                   readText(jd, driveAt, "model", kCsmiRaidDriveModelSize, drive.model) &&
                   readText(jd, driveAt, "firmware", kCsmiRaidDriveFirmwareSize, drive.firmware) &&
                   readText(jd, driveAt, "serialNumber", kCsmiRaidDriveSerialNumberSize, drive.serialNumber) &&
                   readSasAddress(jd, driveAt, "sasAddress", drive.sasAddress) &&
-                  readField(jd, driveAt, "status", drive.status, 5) && readField(jd, driveAt, "usage", drive.usage, 3))) {
+                  readField(jd, driveAt, "status", drive.status, 5) &&
+                  readField(jd, driveAt, "usage", drive.usage, 3))) {
                 return false;
             }
             set.drives.push_back(drive);
@@ -275,9 +253,10 @@ bool readRaidSet(const json& js, const Place& setAt, uint32_t defaultIndex, SimC
 }
 
 bool readRaid(const json& j, const Place& at, SimCsmiRaid& raid) {
-    if (!(onlyKeys(j, at, {"maxDrivesPerSet", "maxRaidSets", "maxRaidTypes", "numRaidSets", "sets"}) &&
-          readField(j, at, "maxDrivesPerSet", raid.maxDrivesPerSet) && readField(j, at, "maxRaidSets", raid.maxRaidSets) &&
-          readField(j, at, "maxRaidTypes", raid.maxRaidTypes))) {
+    if (!(simJsonCheckObject(j, at.path, {"maxDrivesPerSet", "maxRaidSets", "maxRaidTypes", "numRaidSets", "sets"},
+                             *at.error) &&
+          readField(j, at, "maxDrivesPerSet", raid.maxDrivesPerSet) &&
+          readField(j, at, "maxRaidSets", raid.maxRaidSets) && readField(j, at, "maxRaidTypes", raid.maxRaidTypes))) {
         return false;
     }
     if (j.contains("numRaidSets")) {
@@ -307,8 +286,9 @@ bool readFailures(const json& j, const Place& at, std::map<uint32_t, SimCsmiFail
     for (size_t i = 0; i < j.size(); ++i) {
         const json& jf = j[i];
         Place place = at.index(i);
-        if (!onlyKeys(jf, place, {"request", "windowsError", "csmiReturnCode"})) return false;
-        if (!jf.contains("request")) return place.fail("needs \"request\"");
+        if (!simJsonCheckObject(jf, place.path, {"request", "windowsError", "csmiReturnCode"}, *place.error))
+            return false;
+        if (!jf.contains("request")) return place.key("request").fail("missing");
         uint32_t code = 0;
         if (!readNamed(jf, place, "request", kRequests, code)) return false;
         if (csmiSignatureFor(code) == nullptr) return place.key("request").fail(std::to_string(code) + " is no CSMI control code");
@@ -334,14 +314,15 @@ struct ParsedController {
 };
 
 bool readController(const json& j, const Place& at, const SimMachine& machine, ParsedController& out) {
-    if (!onlyKeys(j, at,
-                  {"port", "driverName", "driverInfo", "config", "status", "phyCount", "phys", "raid", "failures",
-                   "openError", "adapterBusType"})) {
+    if (!simJsonCheckObject(j, at.path,
+                            {"port", "driverName", "driverInfo", "config", "status", "phyCount", "phys", "raid",
+                             "failures", "openError", "adapterBusType"},
+                            *at.error)) {
         return false;
     }
-    if (!j.contains("port")) return at.fail("needs \"port\"");
+    if (!j.contains("port")) return at.key("port").fail("missing");
     uint64_t port = 0;
-    if (!readNumber(j["port"], at.key("port"), 255, port)) return false;
+    if (!simJsonNumber(j["port"], at.key("port").path, 255, &port, *at.key("port").error)) return false;
     out.port = int(port);
     SimCsmiDescription& d = out.description;
     if (j.contains("driverInfo") && !readDriverInfo(j["driverInfo"], at.key("driverInfo"), d.driverInfo)) return false;

@@ -12,17 +12,13 @@ using nlohmann::json;
 
 namespace {
 
-bool fail(std::string& error, const std::string& place, const std::string& what) {
-    error = place + ": " + what;
-    return false;
-}
-
 bool readDisk(const json& args, SimMachine& machine, const std::string& place, std::shared_ptr<SimAtaDisk>* disk,
               std::string& error) {
     std::string name;
     if (!simJsonString(args, place, "disk", true, &name, error)) return false;
     auto found = machine.ataDisks.find(name);
-    if (found == machine.ataDisks.end()) return fail(error, simJsonPlace(place, "disk"), "no disk \"" + name + "\" in ataDisks");
+    if (found == machine.ataDisks.end())
+        return simJsonFail(error, simJsonPlace(place, "disk"), "no disk \"" + name + "\" in ataDisks");
     *disk = found->second;
     return true;
 }
@@ -37,12 +33,14 @@ bool readVerdict(const json& args, SimMachine& machine, const std::string& place
     if (verdict == "good") smart->verdict = SimSmartVerdict::good;
     else if (verdict == "exceeded") smart->verdict = SimSmartVerdict::exceeded;
     else if (verdict == "failing") smart->verdict = SimSmartVerdict::failing;
-    else return fail(error, simJsonPlace(place, "verdict"), "expected \"good\", \"exceeded\" or \"failing\"");
+    else
+        return simJsonFail(error, simJsonPlace(place, "verdict"), "expected \"good\", \"exceeded\" or \"failing\"");
     if (args.contains("error") && smart->verdict != SimSmartVerdict::failing)
-        return fail(error, simJsonPlace(place, "error"), "an error is given only with the verdict \"failing\"");
+        return simJsonFail(error, simJsonPlace(place, "error"), "an error is given only with the verdict \"failing\"");
     uint64_t number = smart->windowsError;
     if (!simJsonUnsigned(args, place, "error", 0xFFFFFFFFu, false, &number, error)) return false;
-    if (number == 0) return fail(error, simJsonPlace(place, "error"), "a failing request needs a non-zero error");
+    if (number == 0)
+        return simJsonFail(error, simJsonPlace(place, "error"), "a failing request needs a non-zero error");
     smart->windowsError = uint32_t(number);
     return true;
 }
@@ -76,7 +74,7 @@ bool readWearEdit(const json& args, SimMachine& machine, const std::string& plac
     if (!simJsonCheckObject(args, place, {"disk", "page", "faults", "clearFaults"}, error)) return false;
     if (!readDisk(args, machine, place, &edit->disk, error)) return false;
     if (simWearLogOf(*edit->disk) == nullptr)
-        return fail(error, simJsonPlace(place, "disk"), "the disk has no wear log in wearLogs");
+        return simJsonFail(error, simJsonPlace(place, "disk"), "the disk has no wear log in wearLogs");
     json log = json::object();
     if (args.contains("page")) log["page"] = args["page"];
     if (args.contains("faults")) log["faults"] = args["faults"];
@@ -84,10 +82,11 @@ bool readWearEdit(const json& args, SimMachine& machine, const std::string& plac
     edit->page = args.contains("page");
     edit->faults = args.contains("faults");
     if (args.contains("clearFaults")) {
-        if (!args["clearFaults"].is_boolean()) return fail(error, simJsonPlace(place, "clearFaults"), "expected true or false");
+        if (!args["clearFaults"].is_boolean())
+            return simJsonFail(error, simJsonPlace(place, "clearFaults"), "expected true or false");
         edit->clearFaults = args["clearFaults"].get<bool>();
     }
-    if (!edit->page && !edit->faults && !edit->clearFaults) return fail(error, place, "changes nothing");
+    if (!edit->page && !edit->faults && !edit->clearFaults) return simJsonFail(error, place, "changes nothing");
     return true;
 }
 

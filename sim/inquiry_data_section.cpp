@@ -14,11 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-bool fail(std::string& error, const std::string& place, const std::string& what) {
-    error = place + ": " + what;
-    return false;
-}
-
 const struct {
     const char* name;
     uint8_t value;
@@ -27,26 +22,19 @@ const struct {
 
 bool readType(const json& item, const std::string& place, uint8_t* type, std::string& error) {
     if (!item.contains("type")) return true;
-    if (item["type"].is_string()) {
+    if (item["type"].is_string() && !simJsonIsHexNumber(item["type"])) {
         for (const auto& known : kTypes) {
             if (item["type"] == known.name) {
                 *type = known.value;
                 return true;
             }
         }
-        return fail(error, simJsonPlace(place, "type"),
-                    "expected directAccess, cdrom, opticalMemory, unknown or a number 0 to 31");
+        return simJsonFail(error, simJsonPlace(place, "type"),
+                           "expected directAccess, cdrom, opticalMemory, unknown or a number 0 to 31");
     }
     uint64_t number = 0;
     if (!simJsonUnsigned(item, place, "type", kPeripheralTypeMask, false, &number, error)) return false;
     *type = uint8_t(number);
-    return true;
-}
-
-bool readBool(const json& item, const std::string& place, const char* field, bool* out, std::string& error) {
-    if (!item.contains(field)) return true;
-    if (!item[field].is_boolean()) return fail(error, simJsonPlace(place, field), "expected true or false");
-    *out = item[field].get<bool>();
     return true;
 }
 
@@ -58,10 +46,10 @@ bool readHexFile(const json& item, const std::string& place, const std::string& 
     if (path.is_relative() && !directory.empty()) path = std::filesystem::path(directory) / path;
     std::ifstream in(path, std::ios::binary);
     std::string at = simJsonPlace(place, "hexFile");
-    if (!in) return fail(error, at, "cannot read \"" + path.string() + "\"");
+    if (!in) return simJsonFail(error, at, "cannot read \"" + path.string() + "\"");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::string what;
-    if (!simParseHexText(text, out, &what)) return fail(error, at, what);
+    if (!simParseHexText(text, out, &what)) return simJsonFail(error, at, what);
     return true;
 }
 
@@ -82,26 +70,28 @@ bool loadEntry(const json& item, const std::string& place, const std::string& di
     }
     entry->targetId = uint8_t(target);
     entry->lun = uint8_t(lun);
-    if (!readBool(item, place, "claimed", &entry->claimed, error)) return false;
+    if (!simJsonBool(item, place, "claimed", &entry->claimed, error)) return false;
     bool raw = item.contains("hex") || item.contains("hexFile");
     bool fields = item.contains("type") || item.contains("removable") || item.contains("vendor") ||
                   item.contains("product") || item.contains("revision");
     if (item.contains("hex") && item.contains("hexFile"))
-        return fail(error, place, "give hex or hexFile, not both");
-    if (raw && fields) return fail(error, place, "give the inquiry data as fields or as raw bytes, not both");
+        return simJsonFail(error, place, "give hex or hexFile, not both");
+    if (raw && fields) return simJsonFail(error, place, "give the inquiry data as fields or as raw bytes, not both");
     if (item.contains("hex")) return simJsonHexBytes(item["hex"], simJsonPlace(place, "hex"), &entry->inquiry, error);
     if (item.contains("hexFile")) return readHexFile(item, place, directory, &entry->inquiry, error);
     uint8_t type = kPeripheralDirectAccess;
     bool removable = false;
     std::string vendor, product, revision;
-    if (!readType(item, place, &type, error) || !readBool(item, place, "removable", &removable, error) ||
+    if (!readType(item, place, &type, error) || !simJsonBool(item, place, "removable", &removable, error) ||
         !simJsonString(item, place, "vendor", false, &vendor, error) ||
         !simJsonString(item, place, "product", false, &product, error) ||
         !simJsonString(item, place, "revision", false, &revision, error))
         return false;
-    if (vendor.size() > kVendorLength) return fail(error, simJsonPlace(place, "vendor"), "at most 8 characters");
-    if (product.size() > kProductLength) return fail(error, simJsonPlace(place, "product"), "at most 16 characters");
-    if (revision.size() > kRevisionLength) return fail(error, simJsonPlace(place, "revision"), "at most 4 characters");
+    if (vendor.size() > kVendorLength) return simJsonFail(error, simJsonPlace(place, "vendor"), "at most 8 characters");
+    if (product.size() > kProductLength)
+        return simJsonFail(error, simJsonPlace(place, "product"), "at most 16 characters");
+    if (revision.size() > kRevisionLength)
+        return simJsonFail(error, simJsonPlace(place, "revision"), "at most 4 characters");
     entry->inquiry = simStandardInquiry(type, removable, vendor, product, revision);
     return true;
 }
@@ -141,7 +131,7 @@ bool simLoadInquiryData(const json& value, const std::string& place, const std::
         const json& buses = value["buses"];
         std::string at = simJsonPlace(place, "buses");
         if (!simJsonCheckArray(buses, at, error)) return false;
-        if (buses.size() > 255) return fail(error, at, "at most 255 buses");
+        if (buses.size() > 255) return simJsonFail(error, at, "at most 255 buses");
         for (size_t bus = 0; bus < buses.size(); ++bus) {
             std::string busPlace = simJsonPlace(at, bus);
             if (!simJsonCheckArray(buses[bus], busPlace, error)) return false;
@@ -155,7 +145,7 @@ bool simLoadInquiryData(const json& value, const std::string& place, const std::
         }
     }
     if (simInquiryReply(data).size() > kInquiryBufferSize)
-        return fail(error, place, "the inquiry data does not fit the 4096 bytes a port driver returns");
+        return simJsonFail(error, place, "the inquiry data does not fit the 4096 bytes a port driver returns");
     *out = std::move(data);
     return true;
 }

@@ -37,14 +37,9 @@ const struct {
     {"REG_LINK", REG_LINK},           {"REG_MULTI_SZ", REG_MULTI_SZ}, {"REG_QWORD", REG_QWORD},
 };
 
-bool fail(std::string& error, const std::string& place, const std::string& what) {
-    error = place + ": " + what;
-    return false;
-}
-
 bool readFile(const std::string& path, std::vector<uint8_t>* bytes, std::string& error, const std::string& place) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(error, place, "cannot read \"" + path + "\"");
+    if (!in) return simJsonFail(error, place, "cannot read \"" + path + "\"");
     bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return true;
 }
@@ -61,9 +56,9 @@ bool loadWindows(const json& value, SimMachine& machine, std::string& error) {
 }
 
 bool loadVersion(const json& value, SimMachine& machine, std::string& error) {
-    if (!value.is_number_unsigned() || value.get<uint64_t>() > 0xFFFFFFFFu)
-        return fail(error, "version", "expected a number from 0 to 0xFFFFFFFF");
-    machine.version = value.get<DWORD>();
+    uint64_t version = 0;
+    if (!simJsonNumber(value, "version", 0xFFFFFFFFu, &version, error)) return false;
+    machine.version = DWORD(version);
     return true;
 }
 
@@ -77,7 +72,7 @@ bool loadPorts(const json& value, SimMachine& machine, std::string& error) {
         uint64_t port = 0;
         if (!simJsonUnsigned(item, place, "port", 255, true, &port, error)) return false;
         if (!seen.insert(port).second)
-            return fail(error, simJsonPlace(place, "port"), "port " + std::to_string(port) + " is given twice");
+            return simJsonFail(error, simJsonPlace(place, "port"), "port " + std::to_string(port) + " is given twice");
 
         SimPortEntry& entry = simAddPort(machine, static_cast<int>(port), nullptr);
         if (item.contains("driver")) {
@@ -91,7 +86,7 @@ bool loadPorts(const json& value, SimMachine& machine, std::string& error) {
                 if (!simJsonRegistryValue(driver, driverPlace, false, &raw, error)) return false;
                 simSetPortValue(entry, "Driver", raw.type, raw.data.data(), raw.data.size());
             } else if (!driver.is_null()) {
-                return fail(error, driverPlace, "expected a string, null or a raw value object");
+                return simJsonFail(error, driverPlace, "expected a string, null or a raw value object");
             }
         }
         uint64_t ioAddress = 0;
@@ -134,9 +129,9 @@ bool buildRom(const json& rom, const std::string& place, std::vector<uint8_t>* b
         !simJsonString(rom, place, "version", false, &version, error) ||
         (rom.contains("after") && !simJsonHexBytes(rom["after"], simJsonPlace(place, "after"), &after, error)))
         return false;
-    if (header.size() > 2) return fail(error, simJsonPlace(place, "header"), "at most 2 bytes");
+    if (header.size() > 2) return simJsonFail(error, simJsonPlace(place, "header"), "at most 2 bytes");
     if (markerOffset < 6 + signature.size())
-        return fail(error, simJsonPlace(place, "markerOffset"), "the marker would overwrite the signature");
+        return simJsonFail(error, simJsonPlace(place, "markerOffset"), "the marker would overwrite the signature");
     size_t size = std::max<size_t>(size_t(length) * 512, markerOffset + marker.size() + version.size() + after.size());
     bytes->assign(size, 0);
     std::copy(header.begin(), header.end(), bytes->begin());
@@ -167,13 +162,14 @@ bool loadMemory(const json& value, SimMachine& machine, std::string& error) {
         if (!simJsonUnsigned(item, place, "address", 0xFFFFFFFFu, true, &address, error)) return false;
         int given = int(item.contains("hex")) + int(item.contains("file")) + int(item.contains("rom")) +
                     int(item.contains("readError"));
-        if (given != 1) return fail(error, place, "give one of \"hex\", \"file\", \"rom\" or \"readError\"");
+        if (given != 1) return simJsonFail(error, place, "give one of \"hex\", \"file\", \"rom\" or \"readError\"");
         if (item.contains("readError")) {
             uint64_t code = 0;
             if (!simJsonUnsigned(item, place, "readError", 0xFFFFFFFFu, true, &code, error)) return false;
-            if (code == 0) return fail(error, simJsonPlace(place, "readError"), "a failing read needs a non-zero error");
+            if (code == 0)
+                return simJsonFail(error, simJsonPlace(place, "readError"), "a failing read needs a non-zero error");
             if (!machine.physicalMemoryReadErrors.emplace(uint32_t(address), uint32_t(code)).second)
-                return fail(error, simJsonPlace(place, "address"), "this read failure is given twice");
+                return simJsonFail(error, simJsonPlace(place, "address"), "this read failure is given twice");
             continue;
         }
         std::vector<uint8_t> bytes;
@@ -182,7 +178,7 @@ bool loadMemory(const json& value, SimMachine& machine, std::string& error) {
         } else if (item.contains("rom")) {
             if (!buildRom(item["rom"], simJsonPlace(place, "rom"), &bytes, error)) return false;
             if (address < kRomAreaStart || address + bytes.size() > kRomAreaEnd)
-                return fail(error, place, "an option ROM lies from 0xC0000 (786432) below 0x100000 (1048576)");
+                return simJsonFail(error, place, "an option ROM lies from 0xC0000 (786432) below 0x100000 (1048576)");
             romArea = true;
         } else {
             std::string file;
@@ -191,9 +187,9 @@ bool loadMemory(const json& value, SimMachine& machine, std::string& error) {
             if (path.is_relative() && !machine.fileDirectory.empty()) path = machine.fileDirectory / path;
             if (!readFile(path.string(), &bytes, error, simJsonPlace(place, "file"))) return false;
         }
-        if (bytes.empty()) return fail(error, place, "the window holds no bytes");
+        if (bytes.empty()) return simJsonFail(error, place, "the window holds no bytes");
         uint64_t end = address + bytes.size();
-        if (end > 0x100000000ull) return fail(error, place, "the window runs past 4 GiB");
+        if (end > 0x100000000ull) return simJsonFail(error, place, "the window runs past 4 GiB");
         pieces.push_back({uint32_t(address), std::move(bytes), item.contains("rom"), place});
     }
     // With option ROMs, every piece inside the ROM area is laid into its one window; the others stay windows of
@@ -205,13 +201,14 @@ bool loadMemory(const json& value, SimMachine& machine, std::string& error) {
         uint64_t end = uint64_t(piece.address) + piece.bytes.size();
         if (romArea && piece.address >= kRomAreaStart && end <= kRomAreaEnd) {
             for (const auto& [from, to] : laid)
-                if (piece.address < to && from < end) return fail(error, piece.place, "the window overlaps another");
+                if (piece.address < to && from < end)
+                    return simJsonFail(error, piece.place, "the window overlaps another");
             laid.emplace_back(piece.address, end);
             std::copy(piece.bytes.begin(), piece.bytes.end(), area.begin() + (piece.address - kRomAreaStart));
             continue;
         }
         if (romArea && piece.address < kRomAreaEnd && end > kRomAreaStart)
-            return fail(error, piece.place, "the window overlaps the option ROM area");
+            return simJsonFail(error, piece.place, "the window overlaps the option ROM area");
         // Windows may not overlap: a read is answered from the one window that starts at or below it.
         auto after = machine.physicalMemory.lower_bound(piece.address);
         bool overlaps = after != machine.physicalMemory.end() && after->first < end;
@@ -219,7 +216,7 @@ bool loadMemory(const json& value, SimMachine& machine, std::string& error) {
             auto before = std::prev(after);
             overlaps = overlaps || uint64_t(before->first) + before->second.size() > piece.address;
         }
-        if (overlaps) return fail(error, piece.place, "the window overlaps another");
+        if (overlaps) return simJsonFail(error, piece.place, "the window overlaps another");
         machine.physicalMemory[piece.address] = std::move(piece.bytes);
     }
     if (romArea) machine.physicalMemory[kRomAreaStart] = std::move(area);
@@ -240,12 +237,17 @@ bool loadSlots(const json& value, SimMachine& machine, std::string& error) {
             return false;
         uint32_t key = static_cast<uint32_t>((bus << 16) | (device << 8) | function);
         if (!machine.pciSlots.emplace(key, static_cast<uint32_t>(slot)).second)
-            return fail(error, place, "this PCI function is given twice");
+            return simJsonFail(error, place, "this PCI function is given twice");
     }
     return true;
 }
 
 }  // namespace
+
+bool simJsonFail(std::string& error, const std::string& place, const std::string& what) {
+    error = place + ": " + what;
+    return false;
+}
 
 std::string simJsonPlace(const std::string& place, const char* field) { return place + "." + field; }
 
@@ -255,54 +257,78 @@ std::string simJsonPlace(const std::string& place, size_t index) {
 
 bool simJsonCheckObject(const json& value, const std::string& place, std::initializer_list<const char*> allowed,
                         std::string& error) {
-    if (!value.is_object()) return fail(error, place, "expected an object");
+    if (!value.is_object()) return simJsonFail(error, place, "expected an object");
     for (auto field = value.begin(); field != value.end(); ++field) {
         bool known = false;
         for (const char* name : allowed) known = known || field.key() == name;
-        if (!known) return fail(error, simJsonPlace(place, field.key().c_str()), "unknown field");
+        if (!known) return simJsonFail(error, simJsonPlace(place, field.key().c_str()), "unknown field");
     }
     return true;
 }
 
 bool simJsonCheckArray(const json& value, const std::string& place, std::string& error) {
-    if (!value.is_array()) return fail(error, place, "expected an array");
+    if (!value.is_array()) return simJsonFail(error, place, "expected an array");
     return true;
 }
 
 bool simJsonUnsigned(const json& object, const std::string& place, const char* field, uint64_t max, bool required,
                      uint64_t* out, std::string& error) {
     if (!object.contains(field)) {
-        if (required) return fail(error, simJsonPlace(place, field), "missing");
+        if (required) return simJsonFail(error, simJsonPlace(place, field), "missing");
         return true;
     }
-    const json& value = object[field];
-    if (!value.is_number_unsigned() || value.get<uint64_t>() > max)
-        return fail(error, simJsonPlace(place, field), "expected a number from 0 to " + std::to_string(max));
-    *out = value.get<uint64_t>();
+    return simJsonNumber(object[field], simJsonPlace(place, field), max, out, error);
+}
+
+bool simJsonIsHexNumber(const json& value) {
+    if (!value.is_string()) return false;
+    const std::string& text = value.get_ref<const std::string&>();
+    return text.size() >= 3 && text.size() <= 18 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') &&
+           text.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos;
+}
+
+bool simJsonNumber(const json& value, const std::string& place, uint64_t max, uint64_t* out, std::string& error) {
+    uint64_t number = 0;
+    if (value.is_number_unsigned()) {
+        number = value.get<uint64_t>();
+    } else if (simJsonIsHexNumber(value)) {
+        number = std::stoull(value.get_ref<const std::string&>().substr(2), nullptr, 16);
+    } else {
+        return simJsonFail(error, place, "expected a number from 0 to " + std::to_string(max));
+    }
+    if (number > max) return simJsonFail(error, place, "expected a number from 0 to " + std::to_string(max));
+    *out = number;
+    return true;
+}
+
+bool simJsonBool(const json& object, const std::string& place, const char* field, bool* out, std::string& error) {
+    if (!object.contains(field)) return true;
+    if (!object[field].is_boolean()) return simJsonFail(error, simJsonPlace(place, field), "expected true or false");
+    *out = object[field].get<bool>();
     return true;
 }
 
 bool simJsonString(const json& object, const std::string& place, const char* field, bool required,
                    std::string* out, std::string& error) {
     if (!object.contains(field)) {
-        if (required) return fail(error, simJsonPlace(place, field), "missing");
+        if (required) return simJsonFail(error, simJsonPlace(place, field), "missing");
         return true;
     }
-    if (!object[field].is_string()) return fail(error, simJsonPlace(place, field), "expected a string");
+    if (!object[field].is_string()) return simJsonFail(error, simJsonPlace(place, field), "expected a string");
     *out = object[field].get<std::string>();
     return true;
 }
 
 bool simJsonHexBytes(const json& value, const std::string& place, std::vector<uint8_t>* out, std::string& error) {
-    if (!value.is_string()) return fail(error, place, "expected a string of hex digits");
+    if (!value.is_string()) return simJsonFail(error, place, "expected a string of hex digits");
     std::string digits;
     for (char c : value.get<std::string>()) {
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
         if (!std::isxdigit(static_cast<unsigned char>(c)))
-            return fail(error, place, std::string("'") + c + "' is not a hex digit");
+            return simJsonFail(error, place, std::string("'") + c + "' is not a hex digit");
         digits += c;
     }
-    if (digits.size() % 2) return fail(error, place, "an odd number of hex digits");
+    if (digits.size() % 2) return simJsonFail(error, place, "an odd number of hex digits");
     out->clear();
     for (size_t i = 0; i < digits.size(); i += 2)
         out->push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
@@ -322,7 +348,7 @@ bool simJsonRegistryType(const json& value, const std::string& place, DWORD* typ
             }
         }
     }
-    return fail(error, place, "expected a registry type name such as \"REG_BINARY\", or a number");
+    return simJsonFail(error, place, "expected a registry type name such as \"REG_BINARY\", or a number");
 }
 
 bool simJsonRegistryValue(const json& value, const std::string& place, bool withName, SimRegistryValue* out,
@@ -331,10 +357,10 @@ bool simJsonRegistryValue(const json& value, const std::string& place, bool with
                             : simJsonCheckObject(value, place, {"type", "hex", "string", "dword"}, error);
     if (!checked) return false;
     if (withName && !simJsonString(value, place, "name", true, &out->name, error)) return false;
-    if (!value.contains("type")) return fail(error, simJsonPlace(place, "type"), "missing");
+    if (!value.contains("type")) return simJsonFail(error, simJsonPlace(place, "type"), "missing");
     if (!simJsonRegistryType(value["type"], simJsonPlace(place, "type"), &out->type, error)) return false;
     int given = int(value.contains("hex")) + int(value.contains("string")) + int(value.contains("dword"));
-    if (given != 1) return fail(error, place, "give one of \"hex\", \"string\" or \"dword\"");
+    if (given != 1) return simJsonFail(error, place, "give one of \"hex\", \"string\" or \"dword\"");
     if (value.contains("hex")) return simJsonHexBytes(value["hex"], simJsonPlace(place, "hex"), &out->data, error);
     if (value.contains("string")) {
         std::string text;
@@ -358,7 +384,7 @@ void simRegisterMachineSection(const std::string& name, SimMachineSectionFn load
 std::unique_ptr<SimMachine> simLoadMachineJson(const json& document, const std::string& directory,
                                                std::string& error) {
     if (!document.is_object()) {
-        fail(error, "machine", "expected an object");
+        simJsonFail(error, "machine", "expected an object");
         return nullptr;
     }
     std::map<std::string, SimMachineSectionFn> loaders;
@@ -371,12 +397,12 @@ std::unique_ptr<SimMachine> simLoadMachineJson(const json& document, const std::
         bool builtIn = false;
         for (const char* name : kBuiltInSections) builtIn = builtIn || field.key() == name;
         if (!builtIn && !loaders.count(field.key())) {
-            fail(error, field.key(), "unknown field");
+            simJsonFail(error, field.key(), "unknown field");
             return nullptr;
         }
     }
     if (document.contains("windows") && document.contains("version")) {
-        fail(error, "version", "give either \"windows\" or \"version\", not both");
+        simJsonFail(error, "version", "give either \"windows\" or \"version\", not both");
         return nullptr;
     }
 
@@ -415,10 +441,10 @@ std::unique_ptr<SimMachine> simLoadMachineText(const std::string& text, const st
             json again = json::parse(text);
             (void)again;
         } catch (const json::exception& e) {  // a syntax error, or a number too large for any type
-            fail(error, "machine file", e.what());
+            simJsonFail(error, "machine file", e.what());
             return nullptr;
         }
-        fail(error, "machine file", "not JSON");
+        simJsonFail(error, "machine file", "not JSON");
         return nullptr;
     }
     return simLoadMachineJson(document, directory, error);
@@ -427,7 +453,7 @@ std::unique_ptr<SimMachine> simLoadMachineText(const std::string& text, const st
 std::unique_ptr<SimMachine> simLoadMachineFile(const std::string& path, std::string& error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        fail(error, path, "cannot read the machine file");
+        simJsonFail(error, path, "cannot read the machine file");
         return nullptr;
     }
     std::stringstream text;

@@ -27,17 +27,27 @@ std::unique_ptr<SimMachine> simLoadMachineJson(const nlohmann::json& document, c
 typedef bool (*SimMachineSectionFn)(const nlohmann::json& section, SimMachine& machine, std::string& error);
 void simRegisterMachineSection(const std::string& name, SimMachineSectionFn load);
 
-// Helpers for section loaders. `place` names the value being read ("scsiPorts[1]"); errors read
-// "<place>.<field>: <what was expected>".
+// Helpers for section loaders: every section reads with these, so that all refuse a mistake in the same words.
+// `place` names the value being read ("scsiPorts[1]"); errors read "<place>.<field>: <what was expected>".
+// Sets error to "<place>: <what>" and returns false.
+bool simJsonFail(std::string& error, const std::string& place, const std::string& what);
 std::string simJsonPlace(const std::string& place, const char* field);
 std::string simJsonPlace(const std::string& place, size_t index);
 // Refuses a value that is not an object, or that has a field outside `allowed`.
 bool simJsonCheckObject(const nlohmann::json& value, const std::string& place,
                         std::initializer_list<const char*> allowed, std::string& error);
 bool simJsonCheckArray(const nlohmann::json& value, const std::string& place, std::string& error);
-// Reads an unsigned integer field no greater than max; a missing field is an error when required, else leaves *out.
+// A number is a JSON integer or a "0x" string of 1 to 16 hexadecimal digits (identifiers read better that way),
+// from 0 to max; anything else is refused as "<place>: expected a number from 0 to <max>".
+bool simJsonIsHexNumber(const nlohmann::json& value);
+bool simJsonNumber(const nlohmann::json& value, const std::string& place, uint64_t max, uint64_t* out,
+                   std::string& error);
+// Reads a number field (as simJsonNumber); a missing field is an error when required, else leaves *out.
 bool simJsonUnsigned(const nlohmann::json& object, const std::string& place, const char* field, uint64_t max,
                      bool required, uint64_t* out, std::string& error);
+// A true/false field; absent leaves *out.
+bool simJsonBool(const nlohmann::json& object, const std::string& place, const char* field, bool* out,
+                 std::string& error);
 bool simJsonString(const nlohmann::json& object, const std::string& place, const char* field, bool required,
                    std::string* out, std::string& error);
 // Bytes written as hex digits, optionally separated by blanks ("55 AA 01").

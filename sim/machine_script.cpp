@@ -7,11 +7,6 @@ using nlohmann::json;
 
 namespace {
 
-bool fail(std::string& error, const std::string& place, const std::string& what) {
-    error = place + ": " + what;
-    return false;
-}
-
 struct Named {
     const char* name;
     SimStepKind kind;
@@ -35,21 +30,22 @@ std::string stepNames() {
 bool parseStep(const json& item, const std::string& place, SimScriptStep* step, std::string& error) {
     json object = item;
     if (item.is_string()) object = json{{"step", item.get<std::string>()}};
-    if (!object.is_object()) return fail(error, place, "expected a step name or an object with \"step\"");
+    if (!object.is_object()) return simJsonFail(error, place, "expected a step name or an object with \"step\"");
     if (!object.contains("step") || !object["step"].is_string())
-        return fail(error, simJsonPlace(place, "step"), "expected one of " + stepNames());
+        return simJsonFail(error, simJsonPlace(place, "step"), "expected one of " + stepNames());
     step->name = object["step"].get<std::string>();
     step->place = place;
     const Named* named = nullptr;
     for (const Named& n : kSteps)
         if (step->name == n.name) named = &n;
     if (named == nullptr)
-        return fail(error, simJsonPlace(place, "step"), "\"" + step->name + "\" is not a step; expected one of " +
-                                                            stepNames());
+        return simJsonFail(error, simJsonPlace(place, "step"),
+                           "\"" + step->name + "\" is not a step; expected one of " + stepNames());
     step->kind = named->kind;
     step->code = named->code;
     if (object.contains("comment")) {
-        if (!object["comment"].is_string()) return fail(error, simJsonPlace(place, "comment"), "expected a string");
+        if (!object["comment"].is_string())
+            return simJsonFail(error, simJsonPlace(place, "comment"), "expected a string");
         step->comment = object["comment"].get<std::string>();
     }
 
@@ -63,7 +59,7 @@ bool parseStep(const json& item, const std::string& place, SimScriptStep* step, 
                 !simJsonUnsigned(object, place, "code", 0xFFFF, true, &number, error))
                 return false;
             // Code 1 takes the host's key as its parameter; a script starts with "start".
-            if (number == 1) return fail(error, simJsonPlace(place, "code"), "code 1 is the step \"start\"");
+            if (number == 1) return simJsonFail(error, simJsonPlace(place, "code"), "code 1 is the step \"start\"");
             step->code = static_cast<unsigned>(number);
             return true;
         case SimStepKind::Wait:
@@ -79,7 +75,7 @@ bool parseStep(const json& item, const std::string& place, SimScriptStep* step, 
                 return false;
             if (object.contains("waitForRefresh")) {
                 if (!object["waitForRefresh"].is_boolean())
-                    return fail(error, simJsonPlace(place, "waitForRefresh"), "expected true or false");
+                    return simJsonFail(error, simJsonPlace(place, "waitForRefresh"), "expected true or false");
                 step->waitForRefresh = object["waitForRefresh"].get<bool>();
             }
             number = 0;
@@ -89,20 +85,21 @@ bool parseStep(const json& item, const std::string& place, SimScriptStep* step, 
             if (!simJsonUnsigned(object, place, "timeoutMs", kScriptMaxMs, false, &number, error)) return false;
             step->timeoutMs = static_cast<unsigned>(number);
             if (!step->waitForRefresh && (object.contains("requests") || object.contains("timeoutMs")))
-                return fail(error, place, "\"requests\" and \"timeoutMs\" belong to a collect that waits for its "
-                                          "refresh");
+                return simJsonFail(error, place,
+                                   "\"requests\" and \"timeoutMs\" belong to a collect that waits for its "
+                                   "refresh");
             return true;
         }
         case SimStepKind::Change: {
             if (!object.contains("change") || !object["change"].is_string())
-                return fail(error, simJsonPlace(place, "change"), "expected the name of a change");
+                return simJsonFail(error, simJsonPlace(place, "change"), "expected the name of a change");
             step->change = object["change"].get<std::string>();
             if (simFindMachineChange(step->change) == nullptr) {
                 std::string known;
                 for (const auto& c : simMachineChanges()) known += (known.empty() ? "" : ", ") + c.first;
-                return fail(error, simJsonPlace(place, "change"),
-                            "no device model makes the change \"" + step->change + "\"" +
-                                (known.empty() ? "" : "; the changes known are " + known));
+                return simJsonFail(error, simJsonPlace(place, "change"),
+                                   "no device model makes the change \"" + step->change + "\"" +
+                                       (known.empty() ? "" : "; the changes known are " + known));
             }
             step->arguments = object;
             step->arguments.erase("step");
@@ -122,11 +119,9 @@ bool loadScriptSection(const json& section, SimMachine& machine, std::string& er
 
 // "hostTimeoutMs": the poll interval a host configures for the machine's script, in milliseconds.
 bool loadHostTimeoutSection(const json& section, SimMachine& machine, std::string& error) {
-    if (!section.is_number_unsigned() || section.get<uint64_t>() > 0xFFFFFFFFu) {
-        error = "hostTimeoutMs: expected a number from 0 to 4294967295";
-        return false;
-    }
-    machine.hostTimeoutMs = section.get<DWORD>();
+    uint64_t timeout = 0;
+    if (!simJsonNumber(section, "hostTimeoutMs", 0xFFFFFFFFu, &timeout, error)) return false;
+    machine.hostTimeoutMs = DWORD(timeout);
     return true;
 }
 
@@ -137,7 +132,7 @@ const bool kRegistered = (simRegisterMachineSection("script", loadScriptSection)
 
 bool simParseScript(const json& script, const std::string& place, std::vector<SimScriptStep>* steps,
                     std::string& error) {
-    if (!script.is_array()) return fail(error, place, "expected an array of steps");
+    if (!script.is_array()) return simJsonFail(error, place, "expected an array of steps");
     std::vector<SimScriptStep> parsed;
     for (size_t i = 0; i < script.size(); ++i) {
         SimScriptStep step;
@@ -152,7 +147,7 @@ bool simCheckScriptChanges(const std::vector<SimScriptStep>& steps, SimMachine& 
     for (const SimScriptStep& s : steps) {
         if (s.kind != SimStepKind::Change) continue;
         const SimMachineChange* change = simFindMachineChange(s.change);
-        if (change == nullptr) return fail(error, simJsonPlace(s.place, "change"), "unknown change");
+        if (change == nullptr) return simJsonFail(error, simJsonPlace(s.place, "change"), "unknown change");
         if (change->check != nullptr && !change->check(s.arguments, machine, s.place, error)) return false;
     }
     return true;

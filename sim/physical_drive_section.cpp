@@ -10,11 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-bool fail(std::string& error, const std::string& place, const std::string& what) {
-    error = place + ": " + what;
-    return false;
-}
-
 bool hasPort(const SimMachine& machine, uint64_t port) {
     for (const SimPortEntry& entry : machine.hardwareMap)
         if (uint64_t(entry.port) == port) return true;
@@ -44,10 +39,12 @@ bool loadPhysicalDrives(const json& section, SimMachine& machine, std::string& e
             return false;
         if (!numbers.insert(number).second ||
             machine.devices.count(simUpperPath(simPhysicalDrivePath(unsigned(number)))) != 0)
-            return fail(error, simJsonPlace(place, "number"), "PhysicalDrive" + std::to_string(number) + " is given twice");
+            return simJsonFail(error, simJsonPlace(place, "number"),
+                               "PhysicalDrive" + std::to_string(number) + " is given twice");
         if (!hasPort(machine, port))
-            return fail(error, simJsonPlace(place, "port"),
-                        "port " + std::to_string(port) + " does not exist (no scsiPorts or csmiControllers entry)");
+            return simJsonFail(
+                error, simJsonPlace(place, "port"),
+                "port " + std::to_string(port) + " does not exist (no scsiPorts or csmiControllers entry)");
         SimPhysicalDriveDescription d;
         d.port = uint8_t(port);
         d.pathId = uint8_t(path);

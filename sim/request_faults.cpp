@@ -43,11 +43,6 @@ const RequestName* findCode(DWORD code) {
     return nullptr;
 }
 
-bool fail(std::string& error, const std::string& place, const std::string& what) {
-    error = place + ": " + what;
-    return false;
-}
-
 }  // namespace
 
 bool simApplyFault(const SimRequestFaults& faults, DWORD code, void* out, DWORD outLength, DWORD* returned,
@@ -105,19 +100,19 @@ bool simLoadRequestFaults(const nlohmann::json& value, const std::string& place,
         const nlohmann::json& item = value[i];
         std::string at = simJsonPlace(place, i);
         if (!simJsonCheckObject(item, at, {"request", "delayMs", "error", "replyHex"}, error)) return false;
-        if (!item.contains("request")) return fail(error, simJsonPlace(at, "request"), "missing");
+        if (!item.contains("request")) return simJsonFail(error, simJsonPlace(at, "request"), "missing");
         const nlohmann::json& request = item["request"];
         DWORD code = 0;
-        if (request.is_string()) {
+        if (request.is_string() && !simJsonIsHexNumber(request)) {
             if (!simRequestCodeByName(request.get<std::string>(), &code)) {
                 std::string names;
                 for (const RequestName& known : kRequests) names += (names.empty() ? "" : ", ") + std::string(known.name);
-                return fail(error, simJsonPlace(at, "request"), "expected one of " + names + " or a number");
+                return simJsonFail(error, simJsonPlace(at, "request"), "expected one of " + names + " or a number");
             }
-        } else if (request.is_number_unsigned() && request.get<uint64_t>() <= 0xFFFFFFFFu) {
-            code = request.get<DWORD>();
         } else {
-            return fail(error, simJsonPlace(at, "request"), "expected a request name or a control code");
+            uint64_t number = 0;
+            if (!simJsonNumber(request, simJsonPlace(at, "request"), 0xFFFFFFFFu, &number, error)) return false;
+            code = DWORD(number);
         }
         SimRequestFault fault;
         uint64_t number = 0;
@@ -127,7 +122,7 @@ bool simLoadRequestFaults(const nlohmann::json& value, const std::string& place,
         if (!simJsonUnsigned(item, at, "error", 0xFFFFFFFFu, false, &number, error)) return false;
         fault.error = static_cast<uint32_t>(number);
         if (item.contains("replyHex")) {
-            if (fault.error != 0) return fail(error, at, "give \"error\" or \"replyHex\", not both");
+            if (fault.error != 0) return simJsonFail(error, at, "give \"error\" or \"replyHex\", not both");
             std::vector<uint8_t> bytes;
             if (!simJsonHexBytes(item["replyHex"], simJsonPlace(at, "replyHex"), &bytes, error)) return false;
             const RequestName* known = findCode(code);
@@ -135,16 +130,16 @@ bool simLoadRequestFaults(const nlohmann::json& value, const std::string& place,
             if (bytes.size() < minSize || bytes.size() > maxSize) {
                 std::string expected = minSize == maxSize ? std::to_string(minSize)
                                                           : std::to_string(minSize) + " to " + std::to_string(maxSize);
-                return fail(error, simJsonPlace(at, "replyHex"),
-                            "a reply of " + std::to_string(bytes.size()) + " bytes; " + simRequestName(code) +
-                                " takes " + expected);
+                return simJsonFail(error, simJsonPlace(at, "replyHex"),
+                                   "a reply of " + std::to_string(bytes.size()) + " bytes; " + simRequestName(code) +
+                                       " takes " + expected);
             }
             fault.reply = std::move(bytes);
         }
         if (fault.delayMs == 0 && fault.error == 0 && !fault.reply)
-            return fail(error, at, "give a \"delayMs\", an \"error\" or a \"replyHex\"");
+            return simJsonFail(error, at, "give a \"delayMs\", an \"error\" or a \"replyHex\"");
         if (!faults->emplace(code, fault).second)
-            return fail(error, simJsonPlace(at, "request"), "this request already has a fault");
+            return simJsonFail(error, simJsonPlace(at, "request"), "this request already has a fault");
     }
     return true;
 }

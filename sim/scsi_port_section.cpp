@@ -11,11 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-bool fail(std::string& error, const std::string& place, const std::string& what) {
-    error = place + ": " + what;
-    return false;
-}
-
 const struct {
     const char* name;
     uint8_t value;
@@ -31,14 +26,14 @@ bool readBusType(const json& item, const std::string& place, std::optional<uint8
         busType->reset();
         return true;
     }
-    if (value.is_string()) {
+    if (value.is_string() && !simJsonIsHexNumber(value)) {
         for (const auto& known : kBusTypes) {
             if (value == known.name) {
                 *busType = known.value;
                 return true;
             }
         }
-        return fail(error, at, "expected a bus type name (ata, sata, raid, scsi, ...), a number or null");
+        return simJsonFail(error, at, "expected a bus type name (ata, sata, raid, scsi, ...), a number or null");
     }
     uint64_t number = 0;
     if (!simJsonUnsigned(item, place, "busType", 255, true, &number, error)) return false;
@@ -60,15 +55,18 @@ bool loadScsiAdapters(const json& section, SimMachine& machine, std::string& err
         bool mapped = false;
         for (const SimPortEntry& entry : machine.hardwareMap) mapped = mapped || uint64_t(entry.port) == port;
         if (!mapped)
-            return fail(error, simJsonPlace(place, "port"), "port " + std::to_string(port) + " has no scsiPorts entry");
+            return simJsonFail(error, simJsonPlace(place, "port"),
+                               "port " + std::to_string(port) + " has no scsiPorts entry");
         if (!ports.insert(port).second || machine.devices.count(simUpperPath(simScsiPortPath(int(port)))) != 0)
-            return fail(error, simJsonPlace(place, "port"), "port " + std::to_string(port) + " already has a device");
+            return simJsonFail(error, simJsonPlace(place, "port"),
+                               "port " + std::to_string(port) + " already has a device");
         SimScsiPortDescription d;
         if (!readBusType(item, place, &d.busType, error) ||
             !simJsonUnsigned(item, place, "queryError", 0xFFFFFFFFu, false, &queryError, error) ||
             !simJsonUnsigned(item, place, "openError", 0xFFFFFFFFu, false, &openError, error))
             return false;
-        if (queryError == 0) return fail(error, simJsonPlace(place, "queryError"), "a failing query needs a non-zero error");
+        if (queryError == 0)
+            return simJsonFail(error, simJsonPlace(place, "queryError"), "a failing query needs a non-zero error");
         d.queryError = uint32_t(queryError);
         d.openError = uint32_t(openError);
         if (item.contains("inquiry") && !simLoadInquiryData(item["inquiry"], simJsonPlace(place, "inquiry"),

@@ -62,16 +62,12 @@ struct WearLogHook {
     }
 };
 
-bool fail(std::string& error, const std::string& place, const std::string& message) {
-    error = place + ": " + message;
-    return false;
-}
-
 bool loadRawPage(const json& value, const std::string& place, std::optional<std::vector<uint8_t>>* out,
                  std::string& error) {
     std::vector<uint8_t> bytes;
     if (!simJsonHexBytes(value, place, &bytes, error)) return false;
-    if (bytes.size() != kPageSize) return fail(error, place, "a log page is 512 bytes, not " + std::to_string(bytes.size()));
+    if (bytes.size() != kPageSize)
+        return simJsonFail(error, place, "a log page is 512 bytes, not " + std::to_string(bytes.size()));
     *out = std::move(bytes);
     return true;
 }
@@ -87,7 +83,7 @@ bool loadDirectory(const json& value, const std::string& place, SimWearLog* log,
     if (!simJsonCheckObject(value, place, {"loggingVersion", "wearPages", "hex"}, error)) return false;
     if (value.contains("hex")) {
         if (value.contains("loggingVersion") || value.contains("wearPages"))
-            return fail(error, place, "either \"hex\" or the fields, not both");
+            return simJsonFail(error, place, "either \"hex\" or the fields, not both");
         return loadRawPage(value["hex"], simJsonPlace(place, "hex"), &log->rawDirectory, error);
     }
     return loadWord(value, place, "loggingVersion", &log->directory.loggingVersion, error) &&
@@ -98,20 +94,17 @@ bool loadPage(const json& value, const std::string& place, SimWearLog* log, std:
     if (!simJsonCheckObject(value, place, {"wornOut", "powerOnHours", "enduranceUsed", "signature", "hex"}, error))
         return false;
     if (value.contains("hex")) {
-        if (value.size() != 1) return fail(error, place, "either \"hex\" or the fields, not both");
+        if (value.size() != 1) return simJsonFail(error, place, "either \"hex\" or the fields, not both");
         return loadRawPage(value["hex"], simJsonPlace(place, "hex"), &log->rawPage, error);
     }
     SimWearPageFields& page = log->page;
-    if (value.contains("wornOut")) {
-        if (!value["wornOut"].is_boolean()) return fail(error, simJsonPlace(place, "wornOut"), "expected true or false");
-        page.wornOut = value["wornOut"].get<bool>();
-    }
+    if (!simJsonBool(value, place, "wornOut", &page.wornOut, error)) return false;
     if (!loadWord(value, place, "powerOnHours", &page.powerOnHours, error)) return false;
     if (!loadWord(value, place, "enduranceUsed", &page.enduranceUsed, error)) return false;
     if (value.contains("signature")) {
         std::string signature;
         if (!simJsonString(value, place, "signature", true, &signature, error)) return false;
-        if (signature.size() != 4) return fail(error, simJsonPlace(place, "signature"), "expected 4 characters");
+        if (signature.size() != 4) return simJsonFail(error, simJsonPlace(place, "signature"), "expected 4 characters");
         std::copy(signature.begin(), signature.end(), page.signature.begin());
     }
     return true;
@@ -132,29 +125,33 @@ bool loadFaults(const json& value, const std::string& place, SimWearLog* log, st
         fault.windowsError = uint32_t(windowsError);
         if (kind == "requestFails") {
             fault.kind = SimLogFault::requestFails;
-            if (fault.windowsError == 0) return fail(error, simJsonPlace(at, "error"), "a failing request needs an error other than 0");
+            if (fault.windowsError == 0)
+                return simJsonFail(error, simJsonPlace(at, "error"), "a failing request needs an error other than 0");
         } else if (kind == "emptyTransfer") {
             fault.kind = SimLogFault::emptyTransfer;
         } else if (kind == "aborted") {
             fault.kind = SimLogFault::aborted;
         } else {
-            return fail(error, simJsonPlace(at, "fault"), "expected \"requestFails\", \"emptyTransfer\" or \"aborted\"");
+            return simJsonFail(error, simJsonPlace(at, "fault"),
+                               "expected \"requestFails\", \"emptyTransfer\" or \"aborted\"");
         }
         if (item.contains("error") && fault.kind != SimLogFault::requestFails)
-            return fail(error, simJsonPlace(at, "error"), "only a failing request has an error");
-        if (log->faults.count(uint8_t(address))) return fail(error, simJsonPlace(at, "log"), "a second fault for this log");
+            return simJsonFail(error, simJsonPlace(at, "error"), "only a failing request has an error");
+        if (log->faults.count(uint8_t(address)))
+            return simJsonFail(error, simJsonPlace(at, "log"), "a second fault for this log");
         log->faults[uint8_t(address)] = fault;
     }
     return true;
 }
 
 bool loadWearLogs(const json& section, SimMachine& machine, std::string& error) {
-    if (!section.is_object()) return fail(error, "wearLogs", "expected an object of wear logs by disk name");
+    if (!section.is_object()) return simJsonFail(error, "wearLogs", "expected an object of wear logs by disk name");
     std::vector<std::pair<std::shared_ptr<SimAtaDisk>, SimWearLog>> logs;
     for (auto it = section.begin(); it != section.end(); ++it) {
         std::string place = simJsonPlace("wearLogs", it.key().c_str());
         auto disk = machine.ataDisks.find(it.key());
-        if (disk == machine.ataDisks.end()) return fail(error, place, "no disk \"" + it.key() + "\" in ataDisks");
+        if (disk == machine.ataDisks.end())
+            return simJsonFail(error, place, "no disk \"" + it.key() + "\" in ataDisks");
         SimWearLog log;
         if (!simLoadWearLog(it.value(), place, &log, error)) return false;
         logs.emplace_back(disk->second, std::move(log));
@@ -235,7 +232,7 @@ bool simLoadWearLog(const json& value, const std::string& place, SimWearLog* out
         if (!loadWord(growth, at, "hoursPerRead", &log.hoursPerRead, error)) return false;
         if (!loadWord(growth, at, "endurancePerRead", &log.endurancePerRead, error)) return false;
         if (log.rawPage && (log.hoursPerRead || log.endurancePerRead))
-            return fail(error, at, "a raw page does not grow");
+            return simJsonFail(error, at, "a raw page does not grow");
     }
     if (value.contains("faults") && !loadFaults(value["faults"], simJsonPlace(place, "faults"), &log, error))
         return false;

@@ -14,11 +14,6 @@ using nlohmann::json;
 
 namespace {
 
-bool fail(std::string& error, const std::string& place, const std::string& what) {
-    error = place + ": " + what;
-    return false;
-}
-
 constexpr uint32_t kDriveOk = 0;
 constexpr uint32_t kDriveDegraded = 2;
 
@@ -34,7 +29,8 @@ bool readTarget(const json& args, SimMachine& machine, const std::string& place,
     if (!simJsonUnsigned(args, place, "port", 255, true, &port, error)) return false;
     t->driver = simFindXideDriver(machine, int(port));
     if (!t->driver)
-        return fail(error, simJsonPlace(place, "port"), "the machine has no XIDE driver on port " + std::to_string(port));
+        return simJsonFail(error, simJsonPlace(place, "port"),
+                           "the machine has no XIDE driver on port " + std::to_string(port));
     if (withDrive && !simJsonUnsigned(args, place, "drive", kSimXideLogicalDrives - 1, true, &t->drive, error))
         return false;
     if (withDevice && !simJsonUnsigned(args, place, "device", kSimXideDevices - 1, true, &t->device, error))
@@ -52,10 +48,11 @@ bool editDrive(const Target& t, const std::string& place, std::string& error,
         found = true;
         done = edit(drive->second);
     });
-    if (!found) return fail(error, simJsonPlace(place, "drive"), "no logical drive " + std::to_string(t.drive));
+    if (!found) return simJsonFail(error, simJsonPlace(place, "drive"), "no logical drive " + std::to_string(t.drive));
     if (!done)
-        return fail(error, simJsonPlace(place, "device"),
-                    "device " + std::to_string(t.device) + " is no member of logical drive " + std::to_string(t.drive));
+        return simJsonFail(
+            error, simJsonPlace(place, "device"),
+            "device " + std::to_string(t.device) + " is no member of logical drive " + std::to_string(t.drive));
     return true;
 }
 
@@ -106,7 +103,7 @@ bool applyDriveDeleted(const json& args, SimMachine& machine, std::string& error
     if (!readTarget(args, machine, "change", true, false, &t, error)) return false;
     bool erased = false;
     t.driver->change([&](SimXideDescription& d) { erased = d.logicalDrives.erase(uint32_t(t.drive)) != 0; });
-    if (!erased) return fail(error, "change.drive", "no logical drive " + std::to_string(t.drive));
+    if (!erased) return simJsonFail(error, "change.drive", "no logical drive " + std::to_string(t.drive));
     return true;
 }
 
@@ -137,7 +134,8 @@ bool applyCreated(const json& args, SimMachine& machine, std::string& error) {
         taken = d.logicalDrives.count(uint32_t(t.drive)) != 0;
         if (!taken) d.logicalDrives[uint32_t(t.drive)] = drive;
     });
-    if (taken) return fail(error, "change.drive", "logical drive " + std::to_string(t.drive) + " exists already");
+    if (taken)
+        return simJsonFail(error, "change.drive", "logical drive " + std::to_string(t.drive) + " exists already");
     return true;
 }
 
@@ -165,9 +163,10 @@ bool applySpare(const json& args, SimMachine& machine, std::string& error, bool 
         }
     });
     if (!done)
-        return fail(error, "change.device",
-                    add ? "device " + std::to_string(t.device) + " has no disk, is a spare already, or the list is full"
-                        : "device " + std::to_string(t.device) + " is no spare");
+        return simJsonFail(
+            error, "change.device",
+            add ? "device " + std::to_string(t.device) + " has no disk, is a spare already, or the list is full"
+                : "device " + std::to_string(t.device) + " is no spare");
     return true;
 }
 bool applySpareAdded(const json& args, SimMachine& machine, std::string& error) {
@@ -189,10 +188,10 @@ bool readFailure(const json& args, SimMachine& machine, const std::string& place
         !simJsonUnsigned(args, place, "delayMs", 60000, false, &delay, error))
         return false;
     if (args.contains("clear") && !args["clear"].is_boolean())
-        return fail(error, simJsonPlace(place, "clear"), "expected true or false");
+        return simJsonFail(error, simJsonPlace(place, "clear"), "expected true or false");
     *clear = args.contains("clear") && args["clear"].get<bool>();
     if (*clear == (code != 0 || delay != 0))
-        return fail(error, place, "needs a non-zero \"error\" or \"delayMs\", or \"clear\"");
+        return simJsonFail(error, place, "needs a non-zero \"error\" or \"delayMs\", or \"clear\"");
     *function = uint32_t(number);
     fault->error = uint32_t(code);
     fault->delayMs = uint32_t(delay);

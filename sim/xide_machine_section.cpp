@@ -14,11 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-bool fail(std::string& error, const std::string& place, const std::string& what) {
-    error = place + ": " + what;
-    return false;
-}
-
 struct Word {
     const char* name;
     uint32_t value;
@@ -35,32 +30,13 @@ bool readWord(const json& object, const std::string& place, const char* field, c
     const json& value = object[field];
     std::string names;
     for (const Word& w : words) names += std::string(names.empty() ? "" : ", ") + w.name;
-    if (value.is_string()) {
+    if (value.is_string() && !simJsonIsHexNumber(value)) {
         for (const Word& w : words)
             if (value.get<std::string>() == w.name) {
                 *out = w.value;
                 return true;
             }
-        return fail(error, simJsonPlace(place, field), "expected " + names + " or a number");
-    }
-    uint64_t number = 0;
-    if (!simJsonUnsigned(object, place, field, 0xFFFFFFFFu, true, &number, error)) return false;
-    *out = uint32_t(number);
-    return true;
-}
-
-// A number, or a "0x" hexadecimal string (PCI identifiers read better that way).
-bool readHexOrNumber(const json& object, const std::string& place, const char* field, uint32_t* out,
-                     std::string& error) {
-    if (!object.contains(field)) return true;
-    const json& value = object[field];
-    if (value.is_string()) {
-        const std::string& text = value.get_ref<const std::string&>();
-        if (text.size() < 3 || text.size() > 10 || (text.compare(0, 2, "0x") != 0 && text.compare(0, 2, "0X") != 0) ||
-            text.find_first_not_of("0123456789abcdefABCDEF", 2) != std::string::npos)
-            return fail(error, simJsonPlace(place, field), "expected a number or a \"0x\" hexadecimal string");
-        *out = uint32_t(std::stoul(text.substr(2), nullptr, 16));
-        return true;
+        return simJsonFail(error, simJsonPlace(place, field), "expected " + names + " or a number");
     }
     uint64_t number = 0;
     if (!simJsonUnsigned(object, place, field, 0xFFFFFFFFu, true, &number, error)) return false;
@@ -80,17 +56,18 @@ bool readEntry(const json& item, const std::string& place, bool withState, const
     std::string text;
     if (item.contains("model")) {
         if (!simJsonString(item, place, "model", true, &text, error)) return false;
-        if (text.size() > 40) return fail(error, simJsonPlace(place, "model"), "at most 40 characters");
+        if (text.size() > 40) return simJsonFail(error, simJsonPlace(place, "model"), "at most 40 characters");
         entry->model = text;
     }
     if (item.contains("serial")) {
         if (!simJsonString(item, place, "serial", true, &text, error)) return false;
-        if (text.size() > 20) return fail(error, simJsonPlace(place, "serial"), "at most 20 characters");
+        if (text.size() > 20) return simJsonFail(error, simJsonPlace(place, "serial"), "at most 20 characters");
         entry->serial = text;
     }
     if (!d.members[entry->device] && (!entry->model || !entry->serial))
-        return fail(error, simJsonPlace(place, "device"),
-                    "device " + std::to_string(device) + " has no member disk: give the entry's model and serial");
+        return simJsonFail(
+            error, simJsonPlace(place, "device"),
+            "device " + std::to_string(device) + " has no member disk: give the entry's model and serial");
     return true;
 }
 
@@ -106,7 +83,8 @@ bool readFaults(const json& value, const std::string& place, SimRequestFaults* f
             !simJsonUnsigned(item, at, "error", 0xFFFFFFFFu, false, &code, error))
             return false;
         if (faults->count(DWORD(function)))
-            return fail(error, simJsonPlace(at, "function"), "function " + std::to_string(function) + " is given twice");
+            return simJsonFail(error, simJsonPlace(at, "function"),
+                               "function " + std::to_string(function) + " is given twice");
         SimRequestFault fault;
         fault.delayMs = uint32_t(delay);
         fault.error = uint32_t(code);
@@ -132,11 +110,14 @@ bool loadXideControllers(const json& section, SimMachine& machine, std::string& 
         bool mapped = false;
         for (const SimPortEntry& entry : machine.hardwareMap) mapped = mapped || uint64_t(entry.port) == port;
         if (!mapped)
-            return fail(error, simJsonPlace(place, "port"), "port " + std::to_string(port) + " has no scsiPorts entry");
+            return simJsonFail(error, simJsonPlace(place, "port"),
+                               "port " + std::to_string(port) + " has no scsiPorts entry");
         if (!ports.insert(port).second)
-            return fail(error, simJsonPlace(place, "port"), "port " + std::to_string(port) + " has two XIDE drivers");
+            return simJsonFail(error, simJsonPlace(place, "port"),
+                               "port " + std::to_string(port) + " has two XIDE drivers");
         if (std::dynamic_pointer_cast<SimCsmiController>(simFindDevice(machine, simCsmiPortPath(int(port)))))
-            return fail(error, simJsonPlace(place, "port"), "port " + std::to_string(port) + " is a CSMI controller");
+            return simJsonFail(error, simJsonPlace(place, "port"),
+                               "port " + std::to_string(port) + " is a CSMI controller");
 
         SimXideDescription d;
         if (!simLoadXideDescription(item, place, machine, &d, error)) return false;
@@ -167,7 +148,7 @@ bool simLoadXideLogicalDrive(const json& item, const std::string& place, const S
     if (item.contains("members")) {
         std::string at = simJsonPlace(place, "members");
         if (!simJsonCheckArray(item["members"], at, error)) return false;
-        if (item["members"].size() > 4) return fail(error, at, "a logical drive has room for 4 members");
+        if (item["members"].size() > 4) return simJsonFail(error, at, "a logical drive has room for 4 members");
         for (size_t m = 0; m < item["members"].size(); ++m) {
             SimXideEntry entry;
             if (!readEntry(item["members"][m], simJsonPlace(at, m), true, d, &entry, error)) return false;
@@ -184,19 +165,17 @@ bool simLoadXideDescription(const json& item, const std::string& place, const Si
         std::string at = simJsonPlace(place, "controller");
         const json& c = item["controller"];
         if (!simJsonCheckObject(c, at, {"valid", "pciBus", "pciDevice", "pciFunction", "pciId"}, error)) return false;
-        if (c.contains("valid")) {
-            if (!c["valid"].is_boolean()) return fail(error, simJsonPlace(at, "valid"), "expected true or false");
-            d.info.valid = c["valid"].get<bool>();
-        }
-        uint64_t bus = 0, device = 0, function = 0;
+        if (!simJsonBool(c, at, "valid", &d.info.valid, error)) return false;
+        uint64_t bus = 0, device = 0, function = 0, pciId = d.info.pciId;
         if (!simJsonUnsigned(c, at, "pciBus", 255, false, &bus, error) ||
             !simJsonUnsigned(c, at, "pciDevice", 31, false, &device, error) ||
             !simJsonUnsigned(c, at, "pciFunction", 7, false, &function, error) ||
-            !readHexOrNumber(c, at, "pciId", &d.info.pciId, error))
+            !simJsonUnsigned(c, at, "pciId", 0xFFFFFFFFu, false, &pciId, error))
             return false;
         d.info.pciBus = uint8_t(bus);
         d.info.pciDevice = uint8_t(device);
         d.info.pciFunction = uint8_t(function);
+        d.info.pciId = uint32_t(pciId);
     }
     if (item.contains("members")) {
         std::string at = simJsonPlace(place, "members");
@@ -208,8 +187,9 @@ bool simLoadXideDescription(const json& item, const std::string& place, const Si
             uint64_t device = 0;
             if (!simJsonUnsigned(member, mp, "device", kSimXideDevices - 1, true, &device, error)) return false;
             if (d.members[device])
-                return fail(error, simJsonPlace(mp, "device"), "device " + std::to_string(device) + " is given twice");
-            if (!member.contains("disk")) return fail(error, simJsonPlace(mp, "disk"), "missing");
+                return simJsonFail(error, simJsonPlace(mp, "device"),
+                                   "device " + std::to_string(device) + " is given twice");
+            if (!member.contains("disk")) return simJsonFail(error, simJsonPlace(mp, "disk"), "missing");
             if (!simLoadAtaDiskReference(member["disk"], simJsonPlace(mp, "disk"), machine, &d.members[device], error))
                 return false;
         }
@@ -227,7 +207,8 @@ bool simLoadXideDescription(const json& item, const std::string& place, const Si
             uint64_t index = 0;
             if (!simJsonUnsigned(drive, lp, "index", kSimXideLogicalDrives - 1, true, &index, error)) return false;
             if (d.logicalDrives.count(uint32_t(index)))
-                return fail(error, simJsonPlace(lp, "index"), "logical drive " + std::to_string(index) + " is given twice");
+                return simJsonFail(error, simJsonPlace(lp, "index"),
+                                   "logical drive " + std::to_string(index) + " is given twice");
             SimXideLogicalDrive parsed;
             if (!simLoadXideLogicalDrive(drive, lp, d, &parsed, error)) return false;
             d.logicalDrives[uint32_t(index)] = parsed;
@@ -236,7 +217,7 @@ bool simLoadXideDescription(const json& item, const std::string& place, const Si
     if (item.contains("spares")) {
         std::string at = simJsonPlace(place, "spares");
         if (!simJsonCheckArray(item["spares"], at, error)) return false;
-        if (item["spares"].size() > 8) return fail(error, at, "the spare list has room for 8 entries");
+        if (item["spares"].size() > 8) return simJsonFail(error, at, "the spare list has room for 8 entries");
         for (size_t s = 0; s < item["spares"].size(); ++s) {
             SimXideEntry entry;
             if (!readEntry(item["spares"][s], simJsonPlace(at, s), false, d, &entry, error)) return false;

@@ -205,10 +205,10 @@ struct BadSectionCase {
 
 const BadSectionCase kBadSections[] = {
     {R"({})", "csmiControllers: expected an array"},
-    {R"([{"driverInfo": {}}])", "csmiControllers[0]: needs \"port\""},
-    {R"([{"port": 256}])", "csmiControllers[0].port: 256 is above 255"},
+    {R"([{"driverInfo": {}}])", "csmiControllers[0].port: missing"},
+    {R"([{"port": 256}])", "csmiControllers[0].port: expected a number from 0 to 255"},
     {R"([{"port": -1}])", "csmiControllers[0].port: expected a number from 0 to 255"},
-    {R"([{"port": 1, "colour": "red"}])", "csmiControllers[0].colour: unknown key"},
+    {R"([{"port": 1, "colour": "red"}])", "csmiControllers[0].colour: unknown field"},
     {R"([{"port": 1}, {"port": 1}])", "csmiControllers[1].port: port 1 already has a device"},
     {R"([{"port": 1, "phys": [{}, {}, {}, {"deviceType": "disk"}]}])",
      "csmiControllers[0].phys[3].deviceType: expected one of none, endDevice, edgeExpander, fanoutExpander or a "
@@ -217,7 +217,8 @@ const BadSectionCase kBadSections[] = {
      "csmiControllers[0].phys[0].targetProtocols[1]: expected one of sata, smp, stp, ssp"},
     {R"([{"port": 1, "phys": [{"sasAddress": "5000"}]}])",
      "csmiControllers[0].phys[0].sasAddress: expected 16 hexadecimal digits"},
-    {R"([{"port": 1, "config": {"pci": {"device": 32}}}])", "csmiControllers[0].config.pci.device: 32 is above 31"},
+    {R"([{"port": 1, "config": {"pci": {"device": 32}}}])",
+     "csmiControllers[0].config.pci.device: expected a number from 0 to 31"},
     {R"([{"port": 1, "config": {"revision": [1, 2, 3]}}])",
      "csmiControllers[0].config.revision: expected an array of 4 numbers"},
     {R"([{"port": 1, "driverInfo": {"name": 7}}])", "csmiControllers[0].driverInfo.name: expected a string"},
@@ -225,9 +226,9 @@ const BadSectionCase kBadSections[] = {
      "csmiControllers[0].failures[0]: needs exactly one non-zero \"windowsError\" or \"csmiReturnCode\""},
     {R"([{"port": 1, "failures": [{"request": 5, "windowsError": 1}]}])",
      "csmiControllers[0].failures[0].request: 5 is no CSMI control code"},
-    {R"([{"port": 1, "phyCount": 256}])", "csmiControllers[0].phyCount: 256 is above 255"},
+    {R"([{"port": 1, "phyCount": 256}])", "csmiControllers[0].phyCount: expected a number from 0 to 255"},
     {R"([{"port": 1, "raid": {"sets": [{"drives": [{"usage": 4}]}]}}])",
-     "csmiControllers[0].raid.sets[0].drives[0].usage: 4 is above 3"},
+     "csmiControllers[0].raid.sets[0].drives[0].usage: expected a number from 0 to 3"},
     {R"([{"port": 1, "raid": {"sets": [{"index": 2}, {"index": 2}]}}])",
      "csmiControllers[0].raid.sets[1].index: indexes must ascend: 2 follows 2"},
     {R"([{"port": 1, "raid": {"sets": [{"driveCount": "many"}]}}])",
@@ -282,7 +283,7 @@ TEST(CsmiChanges, MistakesAreRefusedWithTheirPlace) {
         {"csmiRaidDrive", R"({"port": 2, "set": 1, "serialNumber": "S1", "usage": "hot"})",
          "step.usage: expected one of notUsed, member, spare, activeSpare or a number"},
         {"csmiRaidSetCreate", R"({"port": 2, "set": {"raidType": 2}})", "step.set: needs a set with its \"index\""},
-        {"csmiRaidSetCreate", R"({"port": 2, "set": {"index": 4, "colour": 1}})", "step.set.colour: unknown key"},
+        {"csmiRaidSetCreate", R"({"port": 2, "set": {"index": 4, "colour": 1}})", "step.set.colour: unknown field"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(std::string(k.change) + " " + k.arguments);

@@ -286,7 +286,8 @@ TEST(SimMachineFile, MistakesAreRefusedWithTheirPlace) {
         {R"({"scsiPorts": [{"port": 1.5}]})", "scsiPorts[0].port: expected a number"},
         {R"({"scsiPorts": [{"port": 0}, {"port": 256}]})", "scsiPorts[1].port: expected a number from 0 to 255"},
         {R"({"scsiPorts": [{"port": 2}, {"port": 2}]})", "scsiPorts[1].port: port 2 is given twice"},
-        {R"({"scsiPorts": [{"port": 0, "ioAddress": "0x170"}]})", "scsiPorts[0].ioAddress: expected a number"},
+        {R"({"scsiPorts": [{"port": 0, "ioAddress": "0x"}]})", "scsiPorts[0].ioAddress: expected a number"},
+        {R"({"scsiPorts": [{"port": 0, "ioAddress": "170h"}]})", "scsiPorts[0].ioAddress: expected a number"},
         {R"({"scsiPorts": [{"port": 0, "driver": {"type": 3, "hex": "00", "string": "a"}}]})",
          "scsiPorts[0].driver: give one of"},
         {R"({"scsiPorts": [{"port": 0, "driver": {"hex": "00"}}]})", "scsiPorts[0].driver.type: missing"},
@@ -306,8 +307,7 @@ TEST(SimMachineFile, MistakesAreRefusedWithTheirPlace) {
          "physicalMemory[1]: the window overlaps another"},
         {R"({"physicalMemory": [{"address": 17, "hex": "03"}, {"address": 16, "hex": "0102"}]})",
          "physicalMemory[1]: the window overlaps another"},
-        {R"({"physicalMemory": [{"address": 16, "file": "no-such-rom.bin"}]})",
-         "physicalMemory[0].file: cannot read"},
+        {R"({"physicalMemory": [{"address": 16, "file": "no-such-rom.bin"}]})", "physicalMemory[0].file: cannot read"},
         {R"({"pciSlots": [{"bus": 0, "device": 32, "function": 0, "slot": 1}]})",
          "pciSlots[0].device: expected a number from 0 to 31"},
         {R"({"pciSlots": [{"bus": 0, "device": 1, "function": 8, "slot": 1}]})",
@@ -323,6 +323,116 @@ TEST(SimMachineFile, MistakesAreRefusedWithTheirPlace) {
         EXPECT_FALSE(machine) << row.text;
         EXPECT_EQ(error.rfind(row.message, 0), 0u) << row.text << "\n  gave: " << error;
     }
+}
+
+// Every section reads with the same helpers: an unknown field, and a number in either form or out of range, come out
+// the same way whichever section holds them. In each document "@" stands for the number.
+TEST(SimMachineFile, EverySectionReadsFieldsAndNumbersAlike) {
+    const struct {
+        const char* numberDocument;
+        const char* numberPlace;
+        uint64_t max;
+        const char* unknownDocument;  // a "frob" member where the section has no such field
+        const char* unknownPlace;
+    } rows[] = {
+        {R"({"version": @})", "version", 0xFFFFFFFF, nullptr, nullptr},
+        {R"({"hostTimeoutMs": @})", "hostTimeoutMs", 0xFFFFFFFF, nullptr, nullptr},
+        {R"({"windows": {"major": @, "minor": 0}})", "windows.major", 255,
+         R"({"windows": {"major": 5, "minor": 0, "frob": 1}})", "windows.frob"},
+        {R"({"scsiPorts": [{"port": @}]})", "scsiPorts[0].port", 255, R"({"scsiPorts": [{"port": 0, "frob": 1}]})",
+         "scsiPorts[0].frob"},
+        {R"({"physicalMemory": [{"address": @, "hex": "00"}]})", "physicalMemory[0].address", 0xFFFFFFFF,
+         R"({"physicalMemory": [{"address": 0, "hex": "00", "frob": 1}]})", "physicalMemory[0].frob"},
+        {R"({"pciSlots": [{"bus": 0, "device": @, "function": 0, "slot": 1}]})", "pciSlots[0].device", 31,
+         R"({"pciSlots": [{"bus": 0, "device": 1, "function": 0, "slot": 1, "frob": 1}]})", "pciSlots[0].frob"},
+        {R"({"ataDisks": {"a": {"pio": @}}})", "ataDisks.a.pio", 4, R"({"ataDisks": {"a": {"frob": 1}}})",
+         "ataDisks.a.frob"},
+        {R"({"ataDisks": {"a": {"smart": {"verdict": "failing", "error": @}}}})", "ataDisks.a.smart.error", 0xFFFFFFFF,
+         R"({"ataDisks": {"a": {"smart": {"verdict": "good", "frob": 1}}}})", "ataDisks.a.smart.frob"},
+        {R"({"scsiPorts": [{"port": 2}], "physicalDrives": [{"number": 0, "port": 2, "lun": @}]})",
+         "physicalDrives[0].lun", 255, R"({"scsiPorts": [{"port": 2}], "physicalDrives": [{"number": 0, "port": 2,
+         "frob": 1}]})",
+         "physicalDrives[0].frob"},
+        {R"({"scsiPorts": [{"port": 2}], "physicalDrives": [{"number": 0, "port": 2,
+            "faults": [{"request": 1, "delayMs": @}]}]})",
+         "physicalDrives[0].faults[0].delayMs", 60000,
+         R"({"scsiPorts": [{"port": 2}], "physicalDrives": [{"number": 0, "port": 2,
+            "faults": [{"request": 1, "frob": 1}]}]})",
+         "physicalDrives[0].faults[0].frob"},
+        {R"({"scsiPorts": [{"port": 2}], "scsiAdapters": [{"port": 2, "queryError": @}]})",
+         "scsiAdapters[0].queryError", 0xFFFFFFFF,
+         R"({"scsiPorts": [{"port": 2}], "scsiAdapters": [{"port": 2, "frob": 1}]})", "scsiAdapters[0].frob"},
+        {R"({"scsiPorts": [{"port": 2}], "scsiAdapters": [{"port": 2, "inquiry": {"buses": [[{"target": @}]]}}]})",
+         "scsiAdapters[0].inquiry.buses[0][0].target", 255,
+         R"({"scsiPorts": [{"port": 2}], "scsiAdapters": [{"port": 2, "inquiry": {"buses": [[{"target": 0,
+         "frob": 1}]]}}]})",
+         "scsiAdapters[0].inquiry.buses[0][0].frob"},
+        {R"({"csmiControllers": [{"port": 3, "config": {"pci": {"device": @}}}]})",
+         "csmiControllers[0].config.pci.device", 31, R"({"csmiControllers": [{"port": 3, "config": {"frob": 1}}]})",
+         "csmiControllers[0].config.frob"},
+        {R"({"csmiControllers": [{"port": 3, "config": {"boardId": @}}]})", "csmiControllers[0].config.boardId",
+         0xFFFFFFFF, R"({"csmiControllers": [{"port": 3, "frob": 1}]})", "csmiControllers[0].frob"},
+        {R"({"scsiPorts": [{"port": 1}], "xideControllers": [{"port": 1, "controller": {"pciDevice": @}}]})",
+         "xideControllers[0].controller.pciDevice", 31,
+         R"({"scsiPorts": [{"port": 1}], "xideControllers": [{"port": 1, "controller": {"frob": 1}}]})",
+         "xideControllers[0].controller.frob"},
+        {R"({"scsiPorts": [{"port": 1}], "xideControllers": [{"port": 1, "controller": {"pciId": @}}]})",
+         "xideControllers[0].controller.pciId", 0xFFFFFFFF,
+         R"({"scsiPorts": [{"port": 1}], "xideControllers": [{"port": 1, "frob": 1}]})", "xideControllers[0].frob"},
+        {R"({"ataDisks": {"d": {}}, "wearLogs": {"d": {"page": {"powerOnHours": @}}}})", "wearLogs.d.page.powerOnHours",
+         65535, R"({"ataDisks": {"d": {}}, "wearLogs": {"d": {"page": {"frob": 1}}}})", "wearLogs.d.page.frob"},
+    };
+    auto with = [](const char* document, const std::string& number) {
+        std::string text = document;
+        return text.replace(text.find('@'), 1, number);
+    };
+    auto hex = [](uint64_t value, bool upper) {
+        char text[24];
+        std::snprintf(text, sizeof text, upper ? "\"0X%llX\"" : "\"0x%llx\"", static_cast<unsigned long long>(value));
+        return std::string(text);
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.numberPlace);
+        std::string error;
+        // The largest number is taken, written either way.
+        for (const std::string& number : {std::to_string(row.max), hex(row.max, false), hex(row.max, true)})
+            EXPECT_NE(simLoadMachineText(with(row.numberDocument, number), "", error), nullptr)
+                << number << ": " << error;
+        // One past it, a negative number, a fraction and anything that is not a number all get the same words.
+        std::string refusal = std::string(row.numberPlace) + ": expected a number from 0 to " + std::to_string(row.max);
+        for (const std::string& number :
+             {std::to_string(row.max + 1), hex(row.max + 1, false), std::string("-1"), std::string("1.5"),
+              std::string("\"12\""), std::string("\"0x\""), std::string("\"0x1G\""), std::string("true")}) {
+            error.clear();
+            EXPECT_EQ(simLoadMachineText(with(row.numberDocument, number), "", error), nullptr) << number;
+            EXPECT_EQ(error, refusal) << number;
+        }
+        if (!row.unknownDocument) continue;
+        error.clear();
+        EXPECT_EQ(simLoadMachineText(row.unknownDocument, "", error), nullptr);
+        EXPECT_EQ(error, std::string(row.unknownPlace) + ": unknown field");
+    }
+}
+
+// The one number rule gives the same machine whichever way a number is written.
+TEST(SimMachineFile, AHexNumberReadsAsItsDecimal) {
+    std::string error;
+    auto hexMachine = simLoadMachineText(
+        R"({"version": "0x1DB10106", "scsiPorts": [{"port": "0x2", "ioAddress": "0x170"}],
+            "pciSlots": [{"bus": 0, "device": "0x1f", "function": 2, "slot": "0X6"}]})",
+        "", error);
+    ASSERT_NE(hexMachine, nullptr) << error;
+    auto decimalMachine = simLoadMachineText(
+        R"({"version": 498139398, "scsiPorts": [{"port": 2, "ioAddress": 368}],
+            "pciSlots": [{"bus": 0, "device": 31, "function": 2, "slot": 6}]})",
+        "", error);
+    ASSERT_NE(decimalMachine, nullptr) << error;
+    EXPECT_EQ(hexMachine->version, 0x1DB10106u);
+    EXPECT_EQ(hexMachine->version, decimalMachine->version);
+    EXPECT_EQ(hexMachine->pciSlots, decimalMachine->pciSlots);
+    EXPECT_EQ(hexMachine->pciSlots.at(0x1F02u), 6u);
+    ASSERT_EQ(hexMachine->hardwareMap.size(), 1u);
+    EXPECT_EQ(hexMachine->hardwareMap[0].port, 2);
 }
 
 // Arrays nested n deep as the value of "scsiPorts": the document itself is level 1.

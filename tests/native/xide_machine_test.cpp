@@ -83,7 +83,7 @@ TEST(XideMachineFile, RefusesMistakesWithTheirPlace) {
              "logicalDrives": [{"index": 0}, {"index": 0}]}]})",
          "xideControllers[0].logicalDrives[1].index: logical drive 0 is given twice"},
         {R"({"scsiPorts": [{"port": 1}], "xideControllers": [{"port": 1, "controller": {"pciId": "7E1D5A"}}]})",
-         "xideControllers[0].controller.pciId: expected a number or a \"0x\" hexadecimal string"},
+         "xideControllers[0].controller.pciId: expected a number from 0 to 4294967295"},
         {R"({"scsiPorts": [{"port": 1}], "xideControllers": [{"port": 1, "faults": [{"function": 1}, {"function": 1}]}]})",
          "xideControllers[0].faults[1].function: function 1 is given twice"},
         {R"({"physicalMemory": [{"address": 786432, "rom": {"signature": "MegaRAID"}, "hex": "00"}]})",
