@@ -118,9 +118,9 @@ BenchCase publicationCase() {
         std::vector<BareValue> values;
     };
     auto state = std::make_shared<State>();
-    BenchCase c = benchCaseNamed(
-        "publication of a refresh (64 controllers, 128 disks) / bare RegSetValueExA of the same values", "reported",
-        0, 2000, 20);
+    BenchCase c =
+        benchCaseNamed("publication of a refresh (64 controllers, 128 disks) / bare RegSetValueExA of the same values",
+                       "reported", 0, 2000, 20);
     c.setUp = [=](std::string* message) {
         if (resetKeyTree() != 0) {
             *message = "the published key tree could not be reset";
@@ -187,7 +187,11 @@ BenchCase refreshCase(SubServiceControlFn control, unsigned disks, unsigned ssdE
     BenchCase c = benchCaseNamed("refresh of " + std::to_string(disks) + " disks" +
                                      (ssdEvery != 0 ? ", every second one an SSD" : ", no SSD") +
                                      " (code 5 while polling) / summed latency",
-                                 "at most 1.015", 1.015, disks <= 8 ? 100 : disks <= 128 ? 10 : 5, 1);
+                                 "at most 1.015", 1.015,
+                                 disks <= 8     ? 100
+                                 : disks <= 128 ? 10
+                                                : 5,
+                                 1);
     c.setUp = [=](std::string* message) {
         if (!benchStart(control, benchMachineText(disks, ssdEvery, kDelayMs), service.get(), message)) return false;
         // Code 2 polls once at once; afterwards every code 5 is one handshake around one refresh.
@@ -240,9 +244,9 @@ BenchCase benchCaseNamed(std::string name, std::string goal, double goalRatio, u
 }
 
 uint64_t benchNow() {
-    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count());
+    return uint64_t(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 std::vector<BenchCase> benchCases(SubServiceControlFn control) {

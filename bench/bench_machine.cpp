@@ -26,8 +26,8 @@ void deleteHostKey() {
 void addChannels(unsigned count, std::string* ports, std::string* adapters) {
     for (unsigned p = 0; p < count; ++p) {
         const char* sep = p == 0 ? "" : ",";
-        *ports += std::string(sep) + "{\"port\":" + std::to_string(p) + ",\"driver\":\"atapi\",\"ioAddress\":" +
-                  (p % 2 == 0 ? "496" : "368") + "}";
+        *ports += std::string(sep) + "{\"port\":" + std::to_string(p) +
+                  ",\"driver\":\"atapi\",\"ioAddress\":" + (p % 2 == 0 ? "496" : "368") + "}";
         *adapters += std::string(sep) + "{\"port\":" + std::to_string(p) + ",\"busType\":\"atapi\"}";
     }
 }
@@ -52,16 +52,17 @@ std::string benchMachineText(unsigned disks, unsigned ssdEvery, unsigned delayMs
         ataDisks += std::string(sep) + "\"" + name + "\":{\"model\":\"BENCH " + (ssd ? "SSD" : "DISK") +
                     "\",\"serial\":\"B" + std::to_string(n) + "\",\"firmware\":\"1.0\",\"sectors28\":39100223" +
                     (ssd ? ",\"transport\":\"serial\",\"rotationRate\":\"ssd\"" : "") + "}";
-        drives += std::string(sep) + "{\"number\":" + std::to_string(n) + ",\"port\":" + std::to_string((n / 2) % kPorts) +
-                  ",\"target\":" + std::to_string(n % 2 + 2 * (n / (2 * kPorts))) + ",\"disk\":\"" + name + "\"" + faults + "}";
+        drives += std::string(sep) + "{\"number\":" + std::to_string(n) +
+                  ",\"port\":" + std::to_string((n / 2) % kPorts) +
+                  ",\"target\":" + std::to_string(n % 2 + 2 * (n / (2 * kPorts))) + ",\"disk\":\"" + name + "\"" +
+                  faults + "}";
         if (ssd) {
             wearLogs += std::string(wearLogs.empty() ? "" : ",") + "\"" + name +
                         "\":{\"page\":{\"powerOnHours\":8000,\"enduranceUsed\":4000}}";
         }
     }
     return "{\"windows\":{\"major\":6,\"minor\":1},\"scsiPorts\":[" + ports + "],\"scsiAdapters\":[" + adapters +
-           "],\"ataDisks\":{" + ataDisks + "},\"wearLogs\":{" + wearLogs + "},\"physicalDrives\":[" + drives +
-           "]}";
+           "],\"ataDisks\":{" + ataDisks + "},\"wearLogs\":{" + wearLogs + "},\"physicalDrives\":[" + drives + "]}";
 }
 
 std::string benchLargestMachineText() {
@@ -77,9 +78,9 @@ std::string benchLargestMachineText() {
     for (unsigned n = 0; n < kChannelDrives; ++n) {
         const std::string name = std::string("d").append(std::to_string(n));
         disk(name, n);
-        drives += std::string(n == 0 ? "" : ",") + "{\"number\":" + std::to_string(n) + ",\"port\":" +
-                  std::to_string((n / 2) % kChannels) + ",\"target\":" +
-                  std::to_string(n % 2 + 2 * (n / (2 * kChannels))) + ",\"disk\":\"" + name + "\"}";
+        drives += std::string(n == 0 ? "" : ",") + "{\"number\":" + std::to_string(n) +
+                  ",\"port\":" + std::to_string((n / 2) % kChannels) +
+                  ",\"target\":" + std::to_string(n % 2 + 2 * (n / (2 * kChannels))) + ",\"disk\":\"" + name + "\"}";
     }
     // The CSMI controller on port 62: 32 phys with a disk each, and its volumes as the drives up to 254 that the
     // XIDE controller (port 63) does not take.
@@ -110,37 +111,40 @@ std::string benchLargestMachineText() {
     for (unsigned n = kChannelDrives; n <= kLastCsmiDrive; ++n)
         drives += ",{\"number\":" + std::to_string(n) + ",\"port\":" + std::to_string(kCsmiPort) +
                   ",\"target\":" + std::to_string(n - kChannelDrives) + "}";
-    std::string csmi = "{\"port\":62,\"driverName\":\"iaStor\",\"adapterBusType\":\"raid\","
-                       "\"driverInfo\":{\"name\":\"iaStor\",\"description\":\"Velmar SATA RAID\","
-                       "\"revision\":[8,9,0,1023]},\"config\":{\"boardId\":\"0x32271E27\","
-                       "\"serialNumber\":\"QX0042\",\"revision\":[5,2,7,1],\"busType\":3,"
-                       "\"pci\":{\"bus\":0,\"device\":31,\"function\":2}},\"phys\":[" +
-                       phys + "],\"raid\":{\"maxDrivesPerSet\":32,\"maxRaidSets\":3,\"sets\":[" + sets + "]}}";
+    std::string csmi =
+        "{\"port\":62,\"driverName\":\"iaStor\",\"adapterBusType\":\"raid\","
+        "\"driverInfo\":{\"name\":\"iaStor\",\"description\":\"Velmar SATA RAID\","
+        "\"revision\":[8,9,0,1023]},\"config\":{\"boardId\":\"0x32271E27\","
+        "\"serialNumber\":\"QX0042\",\"revision\":[5,2,7,1],\"busType\":3,"
+        "\"pci\":{\"bus\":0,\"device\":31,\"function\":2}},\"phys\":[" +
+        phys + "],\"raid\":{\"maxDrivesPerSet\":32,\"maxRaidSets\":3,\"sets\":[" + sets + "]}}";
     // The XIDE controller on port 63: four member disks in two mirrors, its logical drives as drives 251 to 254,
     // and its option ROM in the last of the 96 places the scan reads, so that start-up reads them all.
     std::string members;
     for (unsigned m = 0; m < 4; ++m) {
         const std::string name = std::string("member").append(std::to_string(m));
         disk(name, 2000 + m);
-        members += std::string(m == 0 ? "" : ",") + "{\"device\":" + std::to_string(m) + ",\"disk\":\"" + name +
-                   "\"}";
+        members += std::string(m == 0 ? "" : ",") + "{\"device\":" + std::to_string(m) + ",\"disk\":\"" + name + "\"}";
     }
     for (unsigned n = kLastCsmiDrive + 1; n <= 254; ++n)
-        drives += ",{\"number\":" + std::to_string(n) + ",\"port\":63,\"target\":" +
-                  std::to_string(n - kLastCsmiDrive - 1) + "}";
-    std::string xide = "{\"port\":63,\"controller\":{\"pciBus\":0,\"pciDevice\":31,\"pciFunction\":1,"
-                       "\"pciId\":\"0x007E1D5A\"},\"members\":[" + members + "],\"logicalDrives\":["
-                       "{\"index\":0,\"level\":\"raid1\",\"stripe\":128,\"size\":81920000,"
-                       "\"members\":[{\"device\":0},{\"device\":1}]},"
-                       "{\"index\":1,\"level\":\"raid1\",\"stripe\":128,\"size\":81920000,"
-                       "\"members\":[{\"device\":2},{\"device\":3}]}]}";
+        drives += ",{\"number\":" + std::to_string(n) +
+                  ",\"port\":63,\"target\":" + std::to_string(n - kLastCsmiDrive - 1) + "}";
+    std::string xide =
+        "{\"port\":63,\"controller\":{\"pciBus\":0,\"pciDevice\":31,\"pciFunction\":1,"
+        "\"pciId\":\"0x007E1D5A\"},\"members\":[" +
+        members +
+        "],\"logicalDrives\":["
+        "{\"index\":0,\"level\":\"raid1\",\"stripe\":128,\"size\":81920000,"
+        "\"members\":[{\"device\":0},{\"device\":1}]},"
+        "{\"index\":1,\"level\":\"raid1\",\"stripe\":128,\"size\":81920000,"
+        "\"members\":[{\"device\":2},{\"device\":3}]}]}";
     std::string rom = "{\"address\":" + std::to_string(0xEF800) +
                       ",\"rom\":{\"signature\":\"MegaRAID\",\"marker\":\"IDE RAID BIOS Version \","
                       "\"version\":\"2.31\",\"length\":4}}";
     return "{\"windows\":{\"major\":6,\"minor\":1},\"scsiPorts\":[" + ports +
-           ",{\"port\":63,\"driver\":\"MegaIDE\"}],\"scsiAdapters\":[" + adapters + "],\"ataDisks\":{" +
-           ataDisks + "},\"csmiControllers\":[" + csmi + "],\"xideControllers\":[" + xide +
-           "],\"physicalMemory\":[" + rom + "],\"physicalDrives\":[" + drives + "]}";
+           ",{\"port\":63,\"driver\":\"MegaIDE\"}],\"scsiAdapters\":[" + adapters + "],\"ataDisks\":{" + ataDisks +
+           "},\"csmiControllers\":[" + csmi + "],\"xideControllers\":[" + xide + "],\"physicalMemory\":[" + rom +
+           "],\"physicalDrives\":[" + drives + "]}";
 }
 
 bool benchStart(SubServiceControlFn control, const std::string& machineText, BenchSubService* service,

@@ -8,9 +8,9 @@
 #include "machine.h"
 #include "subservice_loader.h"
 
-// Standard IDE channels paired into controllers (at most 64 channels), two disks per channel up to 128 disks. Every `ssdEvery`-th disk
-// (0: none) is a solid-state disk with a wear log that the gauge reads on every poll. Every request a poll sends
-// (SMART RETURN STATUS, READ LOG EXT) waits delayMs first.
+// Standard IDE channels paired into controllers (at most 64 channels), two disks per channel up to 128 disks. Every
+// `ssdEvery`-th disk (0: none) is a solid-state disk with a wear log that the gauge reads on every poll. Every request
+// a poll sends (SMART RETURN STATUS, READ LOG EXT) waits delayMs first.
 std::string benchMachineText(unsigned disks, unsigned ssdEvery, unsigned delayMs);
 
 // The largest machine: 64 ports, drives 0 to 254. 62 standard channels of four disks (drives 0 to 247), a CSMI

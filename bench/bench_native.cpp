@@ -38,21 +38,24 @@ int main(int argc, char** argv) {
     cases.push_back(romScanCase());
     for (const BenchCase& c : cases) {
         const unsigned steps = shortRun ? c.shortSteps : c.steps;
-        benchmark::RegisterBenchmark(c.name.c_str(), [c](benchmark::State& state) {
-            std::string message;
-            if (!c.setUp(&message)) {
-                state.SkipWithError(message.c_str());
-                c.tearDown();
-                return;
-            }
-            BenchTotals totals;
-            for (auto _ : state) c.step(&totals);
-            c.tearDown();
-            state.counters["ratio"] = totals.ratio();
-            state.counters["subject_us"] = totals.subjectMedian() / 1000.0;
-            state.counters["baseline_us"] = totals.baselineMedian() / 1000.0;
-            g_lines.push_back(benchResultLine(c, totals));
-        })->Iterations(steps)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(c.name.c_str(),
+                                     [c](benchmark::State& state) {
+                                         std::string message;
+                                         if (!c.setUp(&message)) {
+                                             state.SkipWithError(message.c_str());
+                                             c.tearDown();
+                                             return;
+                                         }
+                                         BenchTotals totals;
+                                         for (auto _ : state) c.step(&totals);
+                                         c.tearDown();
+                                         state.counters["ratio"] = totals.ratio();
+                                         state.counters["subject_us"] = totals.subjectMedian() / 1000.0;
+                                         state.counters["baseline_us"] = totals.baselineMedian() / 1000.0;
+                                         g_lines.push_back(benchResultLine(c, totals));
+                                     })
+            ->Iterations(steps)
+            ->Unit(benchmark::kMicrosecond);
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

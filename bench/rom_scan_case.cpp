@@ -27,9 +27,9 @@ BenchCase romScanCase() {
         SimMachine machine;
     };
     auto state = std::make_shared<State>();
-    BenchCase c = benchCaseNamed(
-        "option ROM scan, every window a ROM without a marker / plain byte search of the same windows", "reported", 0,
-        5, 1);
+    BenchCase c =
+        benchCaseNamed("option ROM scan, every window a ROM without a marker / plain byte search of the same windows",
+                       "reported", 0, 5, 1);
     c.setUp = [=](std::string* message) {
         std::vector<uint8_t> area(kAreaTop - kRomAreaStart);
         const size_t near = sizeof kMarker - 2;  // the marker without its closing blank

@@ -23,8 +23,8 @@ int main() {
         if (c->kind == kKindXideRaid && c->published.firmwareVersion[0] != '\0') romVersion = true;
     }
     benchStop(&service);
-    std::printf("controllers %u disks %u logical drives %u option ROM version %s\n", controllers, disks,
-                logicalDrives, romVersion ? "found" : "not found");
+    std::printf("controllers %u disks %u logical drives %u option ROM version %s\n", controllers, disks, logicalDrives,
+                romVersion ? "found" : "not found");
     // 31 controllers of channel pairs, the CSMI and the XIDE controller; 248 + 32 + 4 disks.
     return controllers == 33 && disks == 284 && romVersion ? 0 : 1;
 }

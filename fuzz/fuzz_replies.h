@@ -9,10 +9,10 @@
 #include "platform/csmi_layout.h"
 #include "reply_mutator.h"
 
-#define VLMIDE_REPLY_FUZZER(machineName, poll, ...)                                   \
-    extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {         \
+#define VLMIDE_REPLY_FUZZER(machineName, poll, ...)                                             \
+    extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {                   \
         static SimMachine* machine = fuzzMachine(machineName, std::set<uint32_t>{__VA_ARGS__}); \
-        fuzzSetInput(data, size);                                                      \
-        fuzzRunSubService(machine, poll);                                              \
-        return 0;                                                                      \
+        fuzzSetInput(data, size);                                                               \
+        fuzzRunSubService(machine, poll);                                                       \
+        return 0;                                                                               \
     }

@@ -44,9 +44,7 @@ DWORD rewrite(DWORD error, void* out, DWORD outLength, DWORD* returned) {
             *returned = std::max(*returned, offset + n);
             return 0;
         }
-        case 2:
-            *returned = std::min<DWORD>(takeNumber(2), outLength);
-            return error;
+        case 2: *returned = std::min<DWORD>(takeNumber(2), outLength); return error;
         case 3: {
             std::string bytes;
             fuzzTake(std::min<DWORD>(takeNumber(2), outLength), &bytes);

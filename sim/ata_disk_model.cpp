@@ -43,8 +43,7 @@ std::array<uint8_t, 512> simBuildIdentify(const SimAtaIdentity& id) {
     bool dma = id.mwdmaSupported >= 0 || id.udmaSupported >= 0;
     setWord(data, kSimIdCapabilities, uint16_t(kSimIdCapabilityLba | (dma ? kSimIdCapabilityDma : 0)));
     setWord(data, kSimIdCapabilities2, kSimIdWordValid);
-    setWord(data, kSimIdValidity,
-            uint16_t(kSimIdValidWords64To70 | (id.udmaSupported >= 0 ? kSimIdValidWord88 : 0)));
+    setWord(data, kSimIdValidity, uint16_t(kSimIdValidWords64To70 | (id.udmaSupported >= 0 ? kSimIdValidWord88 : 0)));
     setWord(data, kSimIdSectors28, uint16_t(id.sectors28));
     setWord(data, kSimIdSectors28 + 1, uint16_t(id.sectors28 >> 16));
     setWord(data, kSimIdMultiwordDma,
@@ -130,53 +129,54 @@ SimAtaOutcome SimAtaDisk::execute(const SimAtaRegisters& in, uint8_t* data, uint
         return outcome;
     };
     switch (in.command) {
-    case kAtaCommandIdentifyDevice: {
-        if (data == nullptr || dataLength < 512) return abort();
-        std::array<uint8_t, 512> identify =
-            description_.rawIdentify ? *description_.rawIdentify : simBuildIdentify(description_.identity);
-        std::memcpy(data, identify.data(), identify.size());
-        outcome.dataBytes = 512;
-        return outcome;
-    }
-    case kAtaCommandSmart: {
-        if (in.features != kAtaSmartReturnStatus || in.lbaMid != kSmartCylLow || in.lbaHigh != kSmartCylHigh)
-            return abort();
-        const SimSmart& smart = description_.smart;
-        if (smart.verdict == SimSmartVerdict::failing) {
-            outcome.requestFailed = true;
-            outcome.windowsError = smart.windowsError;
-            outcome.csmiReturnCode = smart.csmiReturnCode;
+        case kAtaCommandIdentifyDevice: {
+            if (data == nullptr || dataLength < 512) return abort();
+            std::array<uint8_t, 512> identify =
+                description_.rawIdentify ? *description_.rawIdentify : simBuildIdentify(description_.identity);
+            std::memcpy(data, identify.data(), identify.size());
+            outcome.dataBytes = 512;
             return outcome;
         }
-        bool exceeded = smart.verdict == SimSmartVerdict::exceeded;
-        outcome.out.features = 0;
-        outcome.out.lbaMid = exceeded ? kSmartExceededCylLow : kSmartCylLow;
-        outcome.out.lbaHigh = exceeded ? kSmartExceededCylHigh : kSmartCylHigh;
-        return outcome;
-    }
-    case kAtaCommandReadLogExt: {
-        ++logReads_[in.lbaLow];
-        if (description_.readLogHook && description_.readLogHook(in, description_, outcome)) return outcome;
-        if (description_.logs.empty()) return abort();
-        std::vector<uint8_t> directory;
-        const std::vector<uint8_t>* log = nullptr;
-        auto found = description_.logs.find(in.lbaLow);
-        if (found != description_.logs.end()) {
-            log = &found->second;
-        } else if (in.lbaLow == kLogAddressDirectory) {
-            directory = simBuildLogDirectory(description_.logs);
-            log = &directory;
+        case kAtaCommandSmart: {
+            if (in.features != kAtaSmartReturnStatus || in.lbaMid != kSmartCylLow || in.lbaHigh != kSmartCylHigh)
+                return abort();
+            const SimSmart& smart = description_.smart;
+            if (smart.verdict == SimSmartVerdict::failing) {
+                outcome.requestFailed = true;
+                outcome.windowsError = smart.windowsError;
+                outcome.csmiReturnCode = smart.csmiReturnCode;
+                return outcome;
+            }
+            bool exceeded = smart.verdict == SimSmartVerdict::exceeded;
+            outcome.out.features = 0;
+            outcome.out.lbaMid = exceeded ? kSmartExceededCylLow : kSmartCylLow;
+            outcome.out.lbaHigh = exceeded ? kSmartExceededCylHigh : kSmartCylHigh;
+            return outcome;
         }
-        uint32_t count = uint32_t(in.sectorCount) | uint32_t(in.hobSectorCount) << 8;
-        uint32_t page = uint32_t(in.lbaMid) | uint32_t(in.hobLbaMid) << 8;
-        if (count == 0) count = 65536;
-        uint64_t begin = uint64_t(page) * kLogPageSize, length = uint64_t(count) * kLogPageSize;
-        if (log == nullptr || begin + length > log->size() || data == nullptr || dataLength < length) return abort();
-        std::memcpy(data, log->data() + begin, size_t(length));
-        outcome.dataBytes = uint32_t(length);
-        return outcome;
-    }
-    default: return abort();
+        case kAtaCommandReadLogExt: {
+            ++logReads_[in.lbaLow];
+            if (description_.readLogHook && description_.readLogHook(in, description_, outcome)) return outcome;
+            if (description_.logs.empty()) return abort();
+            std::vector<uint8_t> directory;
+            const std::vector<uint8_t>* log = nullptr;
+            auto found = description_.logs.find(in.lbaLow);
+            if (found != description_.logs.end()) {
+                log = &found->second;
+            } else if (in.lbaLow == kLogAddressDirectory) {
+                directory = simBuildLogDirectory(description_.logs);
+                log = &directory;
+            }
+            uint32_t count = uint32_t(in.sectorCount) | uint32_t(in.hobSectorCount) << 8;
+            uint32_t page = uint32_t(in.lbaMid) | uint32_t(in.hobLbaMid) << 8;
+            if (count == 0) count = 65536;
+            uint64_t begin = uint64_t(page) * kLogPageSize, length = uint64_t(count) * kLogPageSize;
+            if (log == nullptr || begin + length > log->size() || data == nullptr || dataLength < length)
+                return abort();
+            std::memcpy(data, log->data() + begin, size_t(length));
+            outcome.dataBytes = uint32_t(length);
+            return outcome;
+        }
+        default: return abort();
     }
 }
 

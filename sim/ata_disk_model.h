@@ -36,7 +36,7 @@ struct SimAtaIdentity {
     int pioMode = 4;                     // highest PIO mode supported, 0 to 4
     int mwdmaSupported = 2;              // highest multiword DMA mode, -1 none, 0 to 2
     int mwdmaSelected = -1;
-    int udmaSupported = 5;               // highest Ultra DMA mode, -1 none, 0 to 6
+    int udmaSupported = 5;  // highest Ultra DMA mode, -1 none, 0 to 6
     int udmaSelected = 5;
 };
 
@@ -44,8 +44,8 @@ enum class SimSmartVerdict { good, exceeded, failing };
 
 struct SimSmart {
     SimSmartVerdict verdict = SimSmartVerdict::good;
-    uint32_t windowsError = 31;    // failing: the SMART request of a physical drive fails with this
-    uint32_t csmiReturnCode = 1;   // failing: the STP pass-through of a CSMI phy answers this
+    uint32_t windowsError = 31;   // failing: the SMART request of a physical drive fails with this
+    uint32_t csmiReturnCode = 1;  // failing: the STP pass-through of a CSMI phy answers this
 };
 
 struct SimAtaDiskDescription {

@@ -74,8 +74,10 @@ bool readIdentity(const json& j, const std::string& place, SimAtaIdentity& id, s
     }
     if (j.contains("transport")) {
         const json& transport = j["transport"];
-        if (transport == "serial") id.serialTransport = true;
-        else if (transport == "parallel") id.serialTransport = false;
+        if (transport == "serial")
+            id.serialTransport = true;
+        else if (transport == "parallel")
+            id.serialTransport = false;
         else
             return simJsonFail(error, simJsonPlace(place, "transport"), "expected \"parallel\" or \"serial\"");
     }
@@ -86,9 +88,12 @@ bool readIdentity(const json& j, const std::string& place, SimAtaIdentity& id, s
         id.sataSpeeds = 0;
         for (size_t i = 0; i < j["sataSpeeds"].size(); ++i) {
             const json& speed = j["sataSpeeds"][i];
-            if (speed == "1.5") id.sataSpeeds |= 0x2;
-            else if (speed == "3.0") id.sataSpeeds |= 0x4;
-            else if (speed == "6.0") id.sataSpeeds |= 0x8;
+            if (speed == "1.5")
+                id.sataSpeeds |= 0x2;
+            else if (speed == "3.0")
+                id.sataSpeeds |= 0x4;
+            else if (speed == "6.0")
+                id.sataSpeeds |= 0x8;
             else
                 return simJsonFail(error, simJsonPlace(at, i), "expected \"1.5\", \"3.0\" or \"6.0\"");
         }
@@ -123,9 +128,12 @@ bool readIdentity(const json& j, const std::string& place, SimAtaIdentity& id, s
 
 bool readSmart(const json& j, const std::string& place, SimSmart& smart, std::string& error) {
     auto verdictOf = [&](const json& value, const std::string& at) {
-        if (value == "good") smart.verdict = SimSmartVerdict::good;
-        else if (value == "exceeded") smart.verdict = SimSmartVerdict::exceeded;
-        else if (value == "failing") smart.verdict = SimSmartVerdict::failing;
+        if (value == "good")
+            smart.verdict = SimSmartVerdict::good;
+        else if (value == "exceeded")
+            smart.verdict = SimSmartVerdict::exceeded;
+        else if (value == "failing")
+            smart.verdict = SimSmartVerdict::failing;
         else
             return simJsonFail(error, at, "expected \"good\", \"exceeded\" or \"failing\"");
         return true;
@@ -175,8 +183,8 @@ bool loadAtaDisks(const json& section, SimMachine& machine, std::string& error) 
     std::map<std::string, std::shared_ptr<SimAtaDisk>> disks;
     for (auto it = section.begin(); it != section.end(); ++it) {
         SimAtaDiskDescription description;
-        if (!simLoadAtaDisk(it.value(), simJsonPlace("ataDisks", it.key().c_str()), machine.fileDirectory,
-                            &description, error))
+        if (!simLoadAtaDisk(it.value(), simJsonPlace("ataDisks", it.key().c_str()), machine.fileDirectory, &description,
+                            error))
             return false;
         disks[it.key()] = std::make_shared<SimAtaDisk>(std::move(description));
     }
@@ -188,16 +196,16 @@ const bool kRegistered = (simRegisterMachineSection("ataDisks", loadAtaDisks), t
 
 }  // namespace
 
-bool simLoadAtaDisk(const json& j, const std::string& place, const std::string& directory,
-                    SimAtaDiskDescription* out, std::string& error) {
-    static const char* const kIdentityFields[] = {"model", "serial", "firmware", "sectors28", "sectors48",
-                                                  "transport", "sataSpeeds", "cable80", "rotationRate", "pio",
-                                                  "mwdma", "udma"};
-    if (!simJsonCheckObject(j, place,
-                            {"model", "serial", "firmware", "sectors28", "sectors48", "transport", "sataSpeeds",
-                             "cable80", "rotationRate", "pio", "mwdma", "udma", "identifyHex", "identifyFile",
-                             "smart", "logs", "quirks"},
-                            error))
+bool simLoadAtaDisk(const json& j, const std::string& place, const std::string& directory, SimAtaDiskDescription* out,
+                    std::string& error) {
+    static const char* const kIdentityFields[] = {"model",        "serial",    "firmware",   "sectors28",
+                                                  "sectors48",    "transport", "sataSpeeds", "cable80",
+                                                  "rotationRate", "pio",       "mwdma",      "udma"};
+    if (!simJsonCheckObject(
+            j, place,
+            {"model", "serial", "firmware", "sectors28", "sectors48", "transport", "sataSpeeds", "cable80",
+             "rotationRate", "pio", "mwdma", "udma", "identifyHex", "identifyFile", "smart", "logs", "quirks"},
+            error))
         return false;
     SimAtaDiskDescription d;
     if (j.contains("identifyHex") || j.contains("identifyFile")) {

@@ -35,12 +35,12 @@ constexpr unsigned kSimIdCycleTimesFirst = 65;  // words 65-68: minimum cycle ti
 constexpr unsigned kSimIdCycleTimesLast = 68;
 constexpr unsigned kSimIdSataCapabilities = 76;
 constexpr unsigned kSimIdMajorVersion = 80;
-constexpr unsigned kSimIdCommandSetSupported1 = 82;  // bit 0: SMART
-constexpr unsigned kSimIdCommandSetSupported2 = 83;  // bit 14 set; bit 10: 48-bit addresses
+constexpr unsigned kSimIdCommandSetSupported1 = 82;    // bit 0: SMART
+constexpr unsigned kSimIdCommandSetSupported2 = 83;    // bit 14 set; bit 10: 48-bit addresses
 constexpr unsigned kSimIdCommandSetSupportedExt = 84;  // bit 14 set
-constexpr unsigned kSimIdCommandSetEnabled1 = 85;    // bit 0: SMART enabled
-constexpr unsigned kSimIdCommandSetEnabled2 = 86;    // bit 10: 48-bit addresses enabled
-constexpr unsigned kSimIdCommandSetDefault = 87;     // bit 14 set
+constexpr unsigned kSimIdCommandSetEnabled1 = 85;      // bit 0: SMART enabled
+constexpr unsigned kSimIdCommandSetEnabled2 = 86;      // bit 10: 48-bit addresses enabled
+constexpr unsigned kSimIdCommandSetDefault = 87;       // bit 14 set
 constexpr uint16_t kSimIdSmart = 1u << 0;
 constexpr uint16_t kSimIdWordValid = 1u << 14;
 constexpr uint16_t kSimId48BitAddress = 1u << 10;
@@ -58,7 +58,7 @@ constexpr uint8_t kSimIdIntegritySignature = 0xA5;
 
 // Register FIS, host to device (type 0x27) and device to host (type 0x34).
 constexpr unsigned kSimFisType = 0;
-constexpr unsigned kSimFisFlags = 1;  // host to device: bit 7, a command
+constexpr unsigned kSimFisFlags = 1;     // host to device: bit 7, a command
 constexpr unsigned kSimFisCommand = 2;   // device to host: status
 constexpr unsigned kSimFisFeatures = 3;  // device to host: error
 constexpr unsigned kSimFisLbaLow = 4;

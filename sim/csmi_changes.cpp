@@ -12,7 +12,8 @@ using nlohmann::json;
 namespace {
 
 std::shared_ptr<SimCsmiController> controllerAt(SimMachine& machine, uint64_t port) {
-    return std::dynamic_pointer_cast<SimCsmiController>(simFindDevice(machine, simCsmiPortPath(static_cast<int>(port))));
+    return std::dynamic_pointer_cast<SimCsmiController>(
+        simFindDevice(machine, simCsmiPortPath(static_cast<int>(port))));
 }
 
 bool readPort(const json& args, SimMachine& machine, const std::string& place, std::string& error,

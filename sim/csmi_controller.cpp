@@ -17,16 +17,18 @@ void writeText(uint8_t* buffer, uint32_t offset, uint32_t width, const std::stri
 // The size a request of this code must have, or 0 where the size depends on the request itself.
 uint32_t fixedSizeOf(uint32_t controlCode) {
     switch (controlCode) {
-    case kSimCsmiGetDriverInfo: return kSimCsmiDriverInfoSize;
-    case kSimCsmiGetCntlrConfig: return kSimCsmiConfigSize;
-    case kSimCsmiGetCntlrStatus: return kSimCsmiStatusBufferSize;
-    case kSimCsmiGetRaidInfo: return kSimCsmiRaidInfoSize;
-    case kSimCsmiGetPhyInfo: return kSimCsmiPhyInfoSize;
-    default: return 0;
+        case kSimCsmiGetDriverInfo: return kSimCsmiDriverInfoSize;
+        case kSimCsmiGetCntlrConfig: return kSimCsmiConfigSize;
+        case kSimCsmiGetCntlrStatus: return kSimCsmiStatusBufferSize;
+        case kSimCsmiGetRaidInfo: return kSimCsmiRaidInfoSize;
+        case kSimCsmiGetPhyInfo: return kSimCsmiPhyInfoSize;
+        default: return 0;
     }
 }
 
-void clearBody(uint8_t* buffer, uint32_t size) { std::memset(buffer + kSimCsmiHeaderSize, 0, size - kSimCsmiHeaderSize); }
+void clearBody(uint8_t* buffer, uint32_t size) {
+    std::memset(buffer + kSimCsmiHeaderSize, 0, size - kSimCsmiHeaderSize);
+}
 
 void answerDriverInfo(uint8_t* b, const SimCsmiDriverInfo& info) {
     clearBody(b, kSimCsmiDriverInfoSize);
@@ -87,7 +89,8 @@ uint32_t answerRaidConfig(uint8_t* b, uint32_t size, SimCsmiRaid& r) {
     const SimCsmiRaidSet& set = *found;
     uint32_t room = (size - kSimCsmiRaidConfigFixedSize) / kSimCsmiRaidDriveSize;
     std::optional<uint8_t> code = set.driveCountCode;
-    if (!code && (set.drives.size() > room || set.drives.size() >= kSimCsmiDriveCountTooBig)) code = kSimCsmiDriveCountTooBig;
+    if (!code && (set.drives.size() > room || set.drives.size() >= kSimCsmiDriveCountTooBig))
+        code = kSimCsmiDriveCountTooBig;
     // With a code instead of a count the driver writes the fixed part only: the entry area keeps what the
     // caller's buffer held, the entries of the set answered before when the buffer is reused.
     clearBody(b, code ? kSimCsmiRaidConfigFixedSize : size);
@@ -186,8 +189,10 @@ std::string SimCsmiController::checkRequest(const uint8_t* b, uint32_t size, uin
         return "signature does not match control code " + std::to_string(controlCode);
     }
     if (simCsmiRead32(b, kSimCsmiHeaderTimeout) == 0) return "Timeout is 0";
-    if (simCsmiRead32(b, kSimCsmiHeaderReturnCode) != kSimCsmiStatusSuccess) return "ReturnCode is not 0 before the call";
-    if (simCsmiRead32(b, kSimCsmiHeaderLength) != size - kSimCsmiHeaderSize) return "Length is not the buffer size - 28";
+    if (simCsmiRead32(b, kSimCsmiHeaderReturnCode) != kSimCsmiStatusSuccess)
+        return "ReturnCode is not 0 before the call";
+    if (simCsmiRead32(b, kSimCsmiHeaderLength) != size - kSimCsmiHeaderSize)
+        return "Length is not the buffer size - 28";
     uint32_t fixed = fixedSizeOf(controlCode);
     if (fixed != 0 && size != fixed) {
         return "buffer of " + std::to_string(size) + " bytes for control code " + std::to_string(controlCode) +
@@ -220,10 +225,14 @@ DWORD SimCsmiController::deviceIoControl(DWORD code, const void* in, DWORD inLen
     if (code != kSimIoctlScsiMiniport) return ERROR_INVALID_FUNCTION;
     // The miniport request works in place: one buffer, the same size each way, at least a header.
     const char* shapeFault = nullptr;
-    if (in == nullptr || out == nullptr) shapeFault = "no buffer";
-    else if (in != out) shapeFault = "input and output are different buffers";
-    else if (inLength != outLength) shapeFault = "input and output lengths differ";
-    else if (inLength < kSimCsmiHeaderSize) shapeFault = "buffer shorter than the header";
+    if (in == nullptr || out == nullptr)
+        shapeFault = "no buffer";
+    else if (in != out)
+        shapeFault = "input and output are different buffers";
+    else if (inLength != outLength)
+        shapeFault = "input and output lengths differ";
+    else if (inLength < kSimCsmiHeaderSize)
+        shapeFault = "buffer shorter than the header";
     if (shapeFault != nullptr) {
         ++counters_.malformed;
         counters_.malformedReasons.push_back(shapeFault);
@@ -259,14 +268,14 @@ DWORD SimCsmiController::deviceIoControl(DWORD code, const void* in, DWORD inLen
 // The CSMI return code of a well-formed request that no failure was asked for.
 DWORD SimCsmiController::answer(uint8_t* b, uint32_t size, uint32_t controlCode, std::unique_lock<std::mutex>& lock) {
     switch (controlCode) {
-    case kSimCsmiGetDriverInfo: answerDriverInfo(b, description_.driverInfo); return kSimCsmiStatusSuccess;
-    case kSimCsmiGetCntlrConfig: answerConfig(b, description_.config); return kSimCsmiStatusSuccess;
-    case kSimCsmiGetCntlrStatus: answerStatus(b, description_.status); return kSimCsmiStatusSuccess;
-    case kSimCsmiGetRaidInfo: answerRaidInfo(b, description_.raid); return kSimCsmiStatusSuccess;
-    case kSimCsmiGetRaidConfig: return answerRaidConfig(b, size, description_.raid);
-    case kSimCsmiGetPhyInfo: answerPhyInfo(b, description_); return kSimCsmiStatusSuccess;
-    case kSimCsmiStpPassthru: answerStp(b, lock); return simCsmiRead32(b, kSimCsmiHeaderReturnCode);
-    default: return kSimCsmiStatusBadControlCode;
+        case kSimCsmiGetDriverInfo: answerDriverInfo(b, description_.driverInfo); return kSimCsmiStatusSuccess;
+        case kSimCsmiGetCntlrConfig: answerConfig(b, description_.config); return kSimCsmiStatusSuccess;
+        case kSimCsmiGetCntlrStatus: answerStatus(b, description_.status); return kSimCsmiStatusSuccess;
+        case kSimCsmiGetRaidInfo: answerRaidInfo(b, description_.raid); return kSimCsmiStatusSuccess;
+        case kSimCsmiGetRaidConfig: return answerRaidConfig(b, size, description_.raid);
+        case kSimCsmiGetPhyInfo: answerPhyInfo(b, description_); return kSimCsmiStatusSuccess;
+        case kSimCsmiStpPassthru: answerStp(b, lock); return simCsmiRead32(b, kSimCsmiHeaderReturnCode);
+        default: return kSimCsmiStatusBadControlCode;
     }
 }
 
@@ -315,8 +324,7 @@ void SimCsmiController::answerStp(uint8_t* b, std::unique_lock<std::mutex>& lock
 
 std::string simCsmiPortPath(int port) { return "\\\\.\\Scsi" + std::to_string(port) + ":"; }
 
-std::shared_ptr<SimCsmiController> simAddCsmiController(SimMachine& machine, int port,
-                                                        SimCsmiDescription description,
+std::shared_ptr<SimCsmiController> simAddCsmiController(SimMachine& machine, int port, SimCsmiDescription description,
                                                         const char* driverName) {
     auto controller = std::make_shared<SimCsmiController>(std::move(description));
     simAddDevice(machine, simCsmiPortPath(port), controller);

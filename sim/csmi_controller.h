@@ -77,8 +77,8 @@ struct SimCsmiPhy {
     uint8_t initiatorProtocols = 0;
     uint8_t targetProtocols = 0;
     std::array<uint8_t, 8> sasAddress{};  // attached, as the bytes of the reply
-    uint8_t phyIdentifier = 0;           // attached device's phy
-    SimStpResponder ata;                 // empty: no ATA device answers on this phy
+    uint8_t phyIdentifier = 0;            // attached device's phy
+    SimStpResponder ata;                  // empty: no ATA device answers on this phy
 };
 
 struct SimCsmiRaidDrive {
@@ -171,8 +171,7 @@ private:
 // The path a controller on SCSI port `port` answers under.
 std::string simCsmiPortPath(int port);
 // Adds the controller under its port's path and a "Scsi Port N" hardware-map entry with the driver's name.
-std::shared_ptr<SimCsmiController> simAddCsmiController(SimMachine& machine, int port,
-                                                        SimCsmiDescription description,
+std::shared_ptr<SimCsmiController> simAddCsmiController(SimMachine& machine, int port, SimCsmiDescription description,
                                                         const char* driverName);
 
 // One RAID set as the machine file and the scripts describe it (docs/csmi.md); `index` is taken when the value

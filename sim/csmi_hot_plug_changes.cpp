@@ -17,8 +17,8 @@ bool readController(const json& args, SimMachine& machine, const std::string& pl
                     std::shared_ptr<SimCsmiController>* controller, std::string& error) {
     uint64_t port = 0;
     if (!simJsonUnsigned(args, place, "port", 255, true, &port, error)) return false;
-    *controller = std::dynamic_pointer_cast<SimCsmiController>(
-        simFindDevice(machine, simCsmiPortPath(static_cast<int>(port))));
+    *controller =
+        std::dynamic_pointer_cast<SimCsmiController>(simFindDevice(machine, simCsmiPortPath(static_cast<int>(port))));
     if (*controller == nullptr)
         return simJsonFail(error, simJsonPlace(place, "port"),
                            "the machine has no CSMI controller on port " + std::to_string(port));
@@ -128,11 +128,11 @@ struct NamedCode {
     const char* name;
     uint8_t code;
 };
-constexpr NamedCode kSetStates[] = {{"ok", kCsmiRaidSetOk},           {"degraded", kCsmiRaidSetDegraded},
-                                    {"rebuilding", kCsmiRaidSetRebuilding}, {"failed", kCsmiRaidSetFailed},
-                                    {"offline", kCsmiRaidSetOffline},  {"transforming", kCsmiRaidSetTransforming}};
-constexpr NamedCode kDriveStates[] = {{"ok", kCsmiDriveStatusOk},         {"rebuilding", kCsmiDriveStatusRebuilding},
-                                      {"failed", kCsmiDriveStatusFailed}, {"degraded", kCsmiDriveStatusDegraded},
+constexpr NamedCode kSetStates[] = {
+    {"ok", kCsmiRaidSetOk},         {"degraded", kCsmiRaidSetDegraded}, {"rebuilding", kCsmiRaidSetRebuilding},
+    {"failed", kCsmiRaidSetFailed}, {"offline", kCsmiRaidSetOffline},   {"transforming", kCsmiRaidSetTransforming}};
+constexpr NamedCode kDriveStates[] = {{"ok", kCsmiDriveStatusOk},           {"rebuilding", kCsmiDriveStatusRebuilding},
+                                      {"failed", kCsmiDriveStatusFailed},   {"degraded", kCsmiDriveStatusDegraded},
                                       {"offline", kCsmiDriveStatusOffline}, {"queued", kCsmiDriveStatusQueued}};
 constexpr NamedCode kUsages[] = {{"notUsed", kCsmiUsageNotUsed},
                                  {"member", kCsmiUsageMember},
@@ -140,8 +140,8 @@ constexpr NamedCode kUsages[] = {{"notUsed", kCsmiUsageNotUsed},
                                  {"activeSpare", kCsmiUsageActiveSpare}};
 
 template <size_t N>
-bool readCode(const json& args, const std::string& place, const char* field, const NamedCode (&names)[N],
-              bool required, std::optional<uint8_t>* out, std::string& error) {
+bool readCode(const json& args, const std::string& place, const char* field, const NamedCode (&names)[N], bool required,
+              std::optional<uint8_t>* out, std::string& error) {
     if (!args.contains(field)) {
         if (required) return simJsonFail(error, simJsonPlace(place, field), "needed");
         return true;
@@ -180,8 +180,9 @@ bool readSetIndex(const json& args, const std::string& place, SetEdit* edit, std
 
 // {"port": P, "set": INDEX, "status": ok|degraded|rebuilding|failed|offline|transforming|N}
 bool readSetStatus(const json& a, SimMachine& m, const std::string& place, SetEdit* edit, std::string& e) {
-    return simJsonCheckObject(a, place, {"port", "set", "status"}, e) && readController(a, m, place, &edit->controller, e) &&
-           readSetIndex(a, place, edit, e) && readCode(a, place, "status", kSetStates, true, &edit->status, e);
+    return simJsonCheckObject(a, place, {"port", "set", "status"}, e) &&
+           readController(a, m, place, &edit->controller, e) && readSetIndex(a, place, edit, e) &&
+           readCode(a, place, "status", kSetStates, true, &edit->status, e);
 }
 
 // {"port": P, "set": INDEX, "serialNumber": S, "status": ..., "usage": ...}: the set's drive of that serial number.
@@ -306,8 +307,8 @@ const bool kRegistered =
      simRegisterMachineChange("csmiRaidSetCreate", {checkSet<readCreate>, applyCreate,
                                                     "a CSMI RAID set created: port, set (as in the machine file, "
                                                     "with its index)"}),
-     simRegisterMachineChange("csmiRaidSetDelete", {checkSet<readDelete>, applyDelete,
-                                                    "a CSMI RAID set deleted: port, set (index)"}),
+     simRegisterMachineChange("csmiRaidSetDelete",
+                              {checkSet<readDelete>, applyDelete, "a CSMI RAID set deleted: port, set (index)"}),
      true);
 
 }  // namespace

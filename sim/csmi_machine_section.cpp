@@ -49,7 +49,8 @@ bool readRevisions(const json& object, const Place& at, const char* name, std::a
     if (!object.contains(name)) return true;
     const json& value = object[name];
     Place place = at.key(name);
-    if (!value.is_array() || value.size() != N) return place.fail("expected an array of " + std::to_string(N) + " numbers");
+    if (!value.is_array() || value.size() != N)
+        return place.fail("expected an array of " + std::to_string(N) + " numbers");
     for (size_t i = 0; i < N; ++i) {
         uint64_t number = 0;
         if (!simJsonNumber(value[i], place.index(i).path, 0xFFFF, &number, *place.index(i).error)) return false;
@@ -112,18 +113,28 @@ constexpr NamedValue kControllerStates[] = {{"good", kCsmiControllerGood},
                                             {"failed", kCsmiControllerFailed},
                                             {"offline", kCsmiControllerOffline},
                                             {"powerOff", kCsmiControllerPowerOff}};
-constexpr NamedValue kRequests[] = {
-    {"GET_DRIVER_INFO", kCsmiGetDriverInfo},     {"GET_CNTLR_CONFIG", kCsmiGetCntlrConfig},
-    {"GET_CNTLR_STATUS", kCsmiGetCntlrStatus},   {"FIRMWARE_DOWNLOAD", kCsmiFirmwareDownload},
-    {"GET_RAID_INFO", kCsmiGetRaidInfo},         {"GET_RAID_CONFIG", kCsmiGetRaidConfig},
-    {"GET_RAID_FEATURES", kCsmiGetRaidFeatures}, {"SET_RAID_CONTROL", kCsmiSetRaidControl},
-    {"GET_RAID_ELEMENT", kCsmiGetRaidElement},   {"SET_RAID_OPERATION", kCsmiSetRaidOperation},
-    {"GET_PHY_INFO", kCsmiGetPhyInfo},           {"SET_PHY_INFO", kCsmiSetPhyInfo},
-    {"GET_LINK_ERRORS", kCsmiGetLinkErrors},     {"SMP_PASSTHRU", kCsmiSmpPassthru},
-    {"SSP_PASSTHRU", kCsmiSspPassthru},          {"STP_PASSTHRU", kCsmiStpPassthru},
-    {"GET_SATA_SIGNATURE", kCsmiGetSataSignature}, {"GET_SCSI_ADDRESS", kCsmiGetScsiAddress},
-    {"GET_DEVICE_ADDRESS", kCsmiGetDeviceAddress}, {"TASK_MANAGEMENT", kCsmiTaskManagement},
-    {"GET_CONNECTOR_INFO", kCsmiGetConnectorInfo}, {"GET_LOCATION", kCsmiGetLocation}};
+constexpr NamedValue kRequests[] = {{"GET_DRIVER_INFO", kCsmiGetDriverInfo},
+                                    {"GET_CNTLR_CONFIG", kCsmiGetCntlrConfig},
+                                    {"GET_CNTLR_STATUS", kCsmiGetCntlrStatus},
+                                    {"FIRMWARE_DOWNLOAD", kCsmiFirmwareDownload},
+                                    {"GET_RAID_INFO", kCsmiGetRaidInfo},
+                                    {"GET_RAID_CONFIG", kCsmiGetRaidConfig},
+                                    {"GET_RAID_FEATURES", kCsmiGetRaidFeatures},
+                                    {"SET_RAID_CONTROL", kCsmiSetRaidControl},
+                                    {"GET_RAID_ELEMENT", kCsmiGetRaidElement},
+                                    {"SET_RAID_OPERATION", kCsmiSetRaidOperation},
+                                    {"GET_PHY_INFO", kCsmiGetPhyInfo},
+                                    {"SET_PHY_INFO", kCsmiSetPhyInfo},
+                                    {"GET_LINK_ERRORS", kCsmiGetLinkErrors},
+                                    {"SMP_PASSTHRU", kCsmiSmpPassthru},
+                                    {"SSP_PASSTHRU", kCsmiSspPassthru},
+                                    {"STP_PASSTHRU", kCsmiStpPassthru},
+                                    {"GET_SATA_SIGNATURE", kCsmiGetSataSignature},
+                                    {"GET_SCSI_ADDRESS", kCsmiGetScsiAddress},
+                                    {"GET_DEVICE_ADDRESS", kCsmiGetDeviceAddress},
+                                    {"TASK_MANAGEMENT", kCsmiTaskManagement},
+                                    {"GET_CONNECTOR_INFO", kCsmiGetConnectorInfo},
+                                    {"GET_LOCATION", kCsmiGetLocation}};
 
 constexpr NamedValue kBusTypes[] = {{"scsi", 1}, {"atapi", 2}, {"ata", 3}, {"raid", 8}, {"sata", 11}, {"sas", 10}};
 
@@ -161,9 +172,10 @@ bool readConfig(const json& j, const Place& at, SimCsmiConfig& c) {
                             *at.error)) {
         return false;
     }
-    if (!(readField(j, at, "baseIoAddress", c.baseIoAddress) && readField(j, at, "baseMemoryAddress", c.baseMemoryAddress) &&
-          readField(j, at, "boardId", c.boardId) && readField(j, at, "slot", c.slotNumber) &&
-          readField(j, at, "controllerClass", c.controllerClass) && readField(j, at, "busType", c.ioBusType) &&
+    if (!(readField(j, at, "baseIoAddress", c.baseIoAddress) &&
+          readField(j, at, "baseMemoryAddress", c.baseMemoryAddress) && readField(j, at, "boardId", c.boardId) &&
+          readField(j, at, "slot", c.slotNumber) && readField(j, at, "controllerClass", c.controllerClass) &&
+          readField(j, at, "busType", c.ioBusType) &&
           readText(j, at, "serialNumber", kCsmiConfigSerialNumberSize, c.serialNumber) &&
           readRevisions(j, at, "revision", c.revision) && readRevisions(j, at, "biosRevision", c.biosRevision) &&
           readField(j, at, "controllerFlags", c.controllerFlags))) {
@@ -210,7 +222,8 @@ bool readPhy(const json& j, const Place& at, const SimMachine& machine, SimCsmiP
            readSasAddress(j, at, "sasAddress", phy.sasAddress) && readField(j, at, "phyIdentifier", phy.phyIdentifier);
 }
 
-constexpr NamedValue kDriveCountCodes[] = {{"tooBig", kCsmiDriveCountTooBig}, {"suppressed", kCsmiDriveCountSuppressed}};
+constexpr NamedValue kDriveCountCodes[] = {{"tooBig", kCsmiDriveCountTooBig},
+                                           {"suppressed", kCsmiDriveCountSuppressed}};
 
 bool readRaidSet(const json& js, const Place& setAt, uint32_t defaultIndex, SimCsmiRaidSet& set) {
     set.index = defaultIndex;
@@ -291,7 +304,8 @@ bool readFailures(const json& j, const Place& at, std::map<uint32_t, SimCsmiFail
         if (!jf.contains("request")) return place.key("request").fail("missing");
         uint32_t code = 0;
         if (!readNamed(jf, place, "request", kRequests, code)) return false;
-        if (csmiSignatureFor(code) == nullptr) return place.key("request").fail(std::to_string(code) + " is no CSMI control code");
+        if (csmiSignatureFor(code) == nullptr)
+            return place.key("request").fail(std::to_string(code) + " is no CSMI control code");
         SimCsmiFailure failure;
         if (!(readField(jf, place, "windowsError", failure.windowsError) &&
               readField(jf, place, "csmiReturnCode", failure.csmiReturnCode))) {

@@ -30,9 +30,12 @@ bool readVerdict(const json& args, SimMachine& machine, const std::string& place
     if (!readDisk(args, machine, place, disk, error)) return false;
     std::string verdict;
     if (!simJsonString(args, place, "verdict", true, &verdict, error)) return false;
-    if (verdict == "good") smart->verdict = SimSmartVerdict::good;
-    else if (verdict == "exceeded") smart->verdict = SimSmartVerdict::exceeded;
-    else if (verdict == "failing") smart->verdict = SimSmartVerdict::failing;
+    if (verdict == "good")
+        smart->verdict = SimSmartVerdict::good;
+    else if (verdict == "exceeded")
+        smart->verdict = SimSmartVerdict::exceeded;
+    else if (verdict == "failing")
+        smart->verdict = SimSmartVerdict::failing;
     else
         return simJsonFail(error, simJsonPlace(place, "verdict"), "expected \"good\", \"exceeded\" or \"failing\"");
     if (args.contains("error") && smart->verdict != SimSmartVerdict::failing)
@@ -108,7 +111,8 @@ bool applyWear(const json& args, SimMachine& machine, std::string& error) {
     });
     if (edit.page) {
         // Growth starts again from the page now given.
-        if (auto state = simWearLogOf(*edit.disk)) edit.disk->change([&state](SimAtaDiskDescription&) { state->pageReads = 0; });
+        if (auto state = simWearLogOf(*edit.disk))
+            edit.disk->change([&state](SimAtaDiskDescription&) { state->pageReads = 0; });
     }
     return true;
 }

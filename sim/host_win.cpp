@@ -106,8 +106,7 @@ std::string moduleDirectory(HMODULE module) {
 
 }  // namespace
 
-DWORD hostPatchImport(HMODULE module, const char* library, const char* function, void* replacement,
-                      void** original) {
+DWORD hostPatchImport(HMODULE module, const char* library, const char* function, void* replacement, void** original) {
     bool found = false;
     DWORD result = forEachImport(module, [&](const char* lib, const char* name, ULONGLONG* slot) -> DWORD {
         if (lstrcmpiA(lib, library) != 0 || lstrcmpiA(name, function) != 0) return 0;
@@ -158,7 +157,8 @@ DWORD loadSubService(const std::string& path, SubServiceControlFn* control, std:
         if (message) *message = "cannot patch the imports of " + library + " (error " + std::to_string(result) + ")";
         return result;
     }
-    auto entry = reinterpret_cast<SubServiceControlFn>(reinterpret_cast<void*>(GetProcAddress(module, "SubServiceControl")));
+    auto entry =
+        reinterpret_cast<SubServiceControlFn>(reinterpret_cast<void*>(GetProcAddress(module, "SubServiceControl")));
     if (!entry) {
         if (message) *message = library + " has no SubServiceControl";
         return ERROR_PROC_NOT_FOUND;

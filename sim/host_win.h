@@ -14,7 +14,6 @@ DWORD hostPatchModule(HMODULE module, unsigned* patched);
 
 // Rewrites one import slot of a module: the import of `function` from `library` (both matched case-insensitively,
 // by import name). *original (if given) receives what the slot held. Returns 0, or 2 when there is no such import.
-DWORD hostPatchImport(HMODULE module, const char* library, const char* function, void* replacement,
-                      void** original);
+DWORD hostPatchImport(HMODULE module, const char* library, const char* function, void* replacement, void** original);
 
 #endif

@@ -21,8 +21,8 @@ std::vector<uint8_t> simStandardInquiry(uint8_t peripheralType, bool removable, 
     std::vector<uint8_t> data(kStandardInquiryLength, 0);
     data[kEntryPeripheral - kEntryInquiryData] = peripheralType & kPeripheralTypeMask;
     data[kEntryRemovable - kEntryInquiryData] = removable ? kRemovableBit : 0;
-    data[2] = 5;  // version: SPC-3
-    data[3] = 2;  // response data format
+    data[2] = 5;                                    // version: SPC-3
+    data[3] = 2;                                    // response data format
     data[4] = uint8_t(kStandardInquiryLength - 5);  // additional length
     putText(data, kEntryVendor - kEntryInquiryData, vendor, kVendorLength);
     putText(data, kEntryProduct - kEntryInquiryData, product, kProductLength);
@@ -48,7 +48,8 @@ std::vector<uint8_t> simInquiryReply(const SimInquiryData& data) {
             reply[at + kEntryLun] = e.lun;
             reply[at + kEntryDeviceClaimed] = e.claimed ? 1 : 0;
             inquiryWrite32(reply.data(), DWORD(at + kEntryInquiryDataLength), DWORD(e.inquiry.size()));
-            if (!e.inquiry.empty()) std::memcpy(reply.data() + at + kEntryInquiryData, e.inquiry.data(), e.inquiry.size());
+            if (!e.inquiry.empty())
+                std::memcpy(reply.data() + at + kEntryInquiryData, e.inquiry.data(), e.inquiry.size());
             linkAt = at + kEntryNextInquiryDataOffset;
         }
     }

@@ -17,8 +17,10 @@ using nlohmann::json;
 const struct {
     const char* name;
     uint8_t value;
-} kTypes[] = {{"directAccess", kPeripheralDirectAccess}, {"cdrom", kPeripheralCdrom},
-              {"opticalMemory", kPeripheralOpticalMemory}, {"unknown", kPeripheralUnknown}};
+} kTypes[] = {{"directAccess", kPeripheralDirectAccess},
+              {"cdrom", kPeripheralCdrom},
+              {"opticalMemory", kPeripheralOpticalMemory},
+              {"unknown", kPeripheralUnknown}};
 
 bool readType(const json& item, const std::string& place, uint8_t* type, std::string& error) {
     if (!item.contains("type")) return true;
@@ -38,8 +40,8 @@ bool readType(const json& item, const std::string& place, uint8_t* type, std::st
     return true;
 }
 
-bool readHexFile(const json& item, const std::string& place, const std::string& directory,
-                 std::vector<uint8_t>* out, std::string& error) {
+bool readHexFile(const json& item, const std::string& place, const std::string& directory, std::vector<uint8_t>* out,
+                 std::string& error) {
     std::string name;
     if (!simJsonString(item, place, "hexFile", true, &name, error)) return false;
     std::filesystem::path path(name);
@@ -56,8 +58,8 @@ bool readHexFile(const json& item, const std::string& place, const std::string& 
 bool loadEntry(const json& item, const std::string& place, const std::string& directory, SimInquiryEntry* entry,
                std::string& error) {
     if (!simJsonCheckObject(item, place,
-                            {"path", "target", "lun", "claimed", "type", "removable", "vendor", "product",
-                             "revision", "hex", "hexFile"},
+                            {"path", "target", "lun", "claimed", "type", "removable", "vendor", "product", "revision",
+                             "hex", "hexFile"},
                             error))
         return false;
     uint64_t path = 0, target = 0, lun = 0;
@@ -123,8 +125,8 @@ bool simParseHexText(const std::string& text, std::vector<uint8_t>* out, std::st
     return true;
 }
 
-bool simLoadInquiryData(const json& value, const std::string& place, const std::string& directory,
-                        SimInquiryData* out, std::string& error) {
+bool simLoadInquiryData(const json& value, const std::string& place, const std::string& directory, SimInquiryData* out,
+                        std::string& error) {
     if (!simJsonCheckObject(value, place, {"buses"}, error)) return false;
     SimInquiryData data;
     if (value.contains("buses")) {

@@ -65,9 +65,7 @@ inline JsonParseResult parseJsonBounded(const std::string& text, nlohmann::json*
             case json::parse_event_t::key:
                 if (!frames.empty()) frames.back().key = parsed.is_string() ? parsed.get<std::string>() : "";
                 break;
-            case json::parse_event_t::value:
-                beginElement(frames);
-                break;
+            case json::parse_event_t::value: beginElement(frames); break;
         }
         return true;
     };

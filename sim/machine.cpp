@@ -28,8 +28,8 @@ std::shared_ptr<SimDevice> simFindDevice(SimMachine& machine, const std::string&
 
 SimPortEntry& simAddPort(SimMachine& machine, int port, const char* driver) {
     auto& map = machine.hardwareMap;
-    auto at = std::lower_bound(map.begin(), map.end(), port,
-                               [](const SimPortEntry& entry, int p) { return entry.port < p; });
+    auto at =
+        std::lower_bound(map.begin(), map.end(), port, [](const SimPortEntry& entry, int p) { return entry.port < p; });
     if (at == map.end() || at->port != port) at = map.insert(at, SimPortEntry{});
     at->port = port;
     at->values.clear();

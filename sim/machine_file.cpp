@@ -32,9 +32,11 @@ const struct {
     const char* name;
     DWORD type;
 } kRegistryTypes[] = {
-    {"REG_NONE", REG_NONE},           {"REG_SZ", REG_SZ},       {"REG_EXPAND_SZ", REG_EXPAND_SZ},
-    {"REG_BINARY", REG_BINARY},       {"REG_DWORD", REG_DWORD}, {"REG_DWORD_BIG_ENDIAN", REG_DWORD_BIG_ENDIAN},
-    {"REG_LINK", REG_LINK},           {"REG_MULTI_SZ", REG_MULTI_SZ}, {"REG_QWORD", REG_QWORD},
+    {"REG_NONE", REG_NONE},           {"REG_SZ", REG_SZ},
+    {"REG_EXPAND_SZ", REG_EXPAND_SZ}, {"REG_BINARY", REG_BINARY},
+    {"REG_DWORD", REG_DWORD},         {"REG_DWORD_BIG_ENDIAN", REG_DWORD_BIG_ENDIAN},
+    {"REG_LINK", REG_LINK},           {"REG_MULTI_SZ", REG_MULTI_SZ},
+    {"REG_QWORD", REG_QWORD},
 };
 
 bool readFile(const std::string& path, std::vector<uint8_t>* bytes, std::string& error, const std::string& place) {
@@ -251,9 +253,7 @@ bool simJsonFail(std::string& error, const std::string& place, const std::string
 
 std::string simJsonPlace(const std::string& place, const char* field) { return place + "." + field; }
 
-std::string simJsonPlace(const std::string& place, size_t index) {
-    return place + "[" + std::to_string(index) + "]";
-}
+std::string simJsonPlace(const std::string& place, size_t index) { return place + "[" + std::to_string(index) + "]"; }
 
 bool simJsonCheckObject(const json& value, const std::string& place, std::initializer_list<const char*> allowed,
                         std::string& error) {
@@ -308,8 +308,8 @@ bool simJsonBool(const json& object, const std::string& place, const char* field
     return true;
 }
 
-bool simJsonString(const json& object, const std::string& place, const char* field, bool required,
-                   std::string* out, std::string& error) {
+bool simJsonString(const json& object, const std::string& place, const char* field, bool required, std::string* out,
+                   std::string& error) {
     if (!object.contains(field)) {
         if (required) return simJsonFail(error, simJsonPlace(place, field), "missing");
         return true;
@@ -381,8 +381,7 @@ void simRegisterMachineSection(const std::string& name, SimMachineSectionFn load
     table.loaders[name] = load;
 }
 
-std::unique_ptr<SimMachine> simLoadMachineJson(const json& document, const std::string& directory,
-                                               std::string& error) {
+std::unique_ptr<SimMachine> simLoadMachineJson(const json& document, const std::string& directory, std::string& error) {
     if (!document.is_object()) {
         simJsonFail(error, "machine", "expected an object");
         return nullptr;
@@ -417,8 +416,7 @@ std::unique_ptr<SimMachine> simLoadMachineJson(const json& document, const std::
                     {"physicalMemory", loadMemory},
                     {"pciSlots", loadSlots}};
     for (const auto& section : builtIns) {
-        if (document.contains(section.name) && !section.load(document[section.name], *machine, error))
-            return nullptr;
+        if (document.contains(section.name) && !section.load(document[section.name], *machine, error)) return nullptr;
     }
     for (const auto& [name, load] : loaders) {
         if (document.contains(name) && !load(document[name], *machine, error)) return nullptr;

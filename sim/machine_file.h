@@ -57,5 +57,5 @@ bool simJsonHexBytes(const nlohmann::json& value, const std::string& place, std:
 bool simJsonRegistryType(const nlohmann::json& value, const std::string& place, DWORD* type, std::string& error);
 // A raw registry value: {"type": ..., one of "hex", "string" (stored with its terminating zero) or "dword"}, plus
 // "name" when withName.
-bool simJsonRegistryValue(const nlohmann::json& value, const std::string& place, bool withName,
-                          SimRegistryValue* out, std::string& error);
+bool simJsonRegistryValue(const nlohmann::json& value, const std::string& place, bool withName, SimRegistryValue* out,
+                          std::string& error);

@@ -14,7 +14,7 @@ struct Named {
 };
 
 const Named kSteps[] = {
-    {"start", SimStepKind::Start, 1},        {"startPolling", SimStepKind::Control, 2},
+    {"start", SimStepKind::Start, 1},         {"startPolling", SimStepKind::Control, 2},
     {"stopPolling", SimStepKind::Control, 3}, {"stop", SimStepKind::Control, 4},
     {"pollNow", SimStepKind::Control, 5},     {"code", SimStepKind::Control, 0},
     {"collect", SimStepKind::Collect, 0},     {"holdMutex", SimStepKind::HoldMutex, 0},
@@ -51,8 +51,7 @@ bool parseStep(const json& item, const std::string& place, SimScriptStep* step, 
 
     uint64_t number = 0;
     switch (step->kind) {
-        case SimStepKind::Start:
-            return simJsonCheckObject(object, place, {"step", "comment"}, error);
+        case SimStepKind::Start: return simJsonCheckObject(object, place, {"step", "comment"}, error);
         case SimStepKind::Control:
             if (step->name != "code") return simJsonCheckObject(object, place, {"step", "comment"}, error);
             if (!simJsonCheckObject(object, place, {"step", "code", "comment"}, error) ||

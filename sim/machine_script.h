@@ -31,8 +31,8 @@ struct SimScriptStep {
     bool waitForRefresh = true;
     unsigned requests = 0;
     unsigned timeoutMs = 5000;
-    std::string change;           // Change: its registered name
-    nlohmann::json arguments;     // Change: the step without "step", "change" and "comment"
+    std::string change;        // Change: its registered name
+    nlohmann::json arguments;  // Change: the step without "step", "change" and "comment"
     std::string comment;
 };
 

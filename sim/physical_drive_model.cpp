@@ -77,29 +77,29 @@ DWORD SimPhysicalDrive::deviceIoControl(DWORD code, const void* in, DWORD inLeng
     auto* o = static_cast<uint8_t*>(out);
     const auto* i = static_cast<const uint8_t*>(in);
     switch (code) {
-    case kIoctlScsiGetAddress: {
-        if (d.addressError != 0) return d.addressError;
-        if (o == nullptr || outLength < 8) return ERROR_INSUFFICIENT_BUFFER;
-        const uint8_t address[8] = {8, 0, 0, 0, d.port, d.pathId, d.targetId, d.lun};
-        std::memcpy(o, address, sizeof address);
-        *returned = 8;
-        return 0;
-    }
-    case kIoctlSmartRcvDriveData: return smartReceive(i, inLength, o, outLength, returned, d);
-    case kIoctlSmartSendDriveCommand: return smartSend(i, inLength, o, outLength, returned, d);
-    case kIoctlAtaPassThrough:
-        if (d.xide) return ERROR_INVALID_FUNCTION;
-        return ataPassThrough(i, inLength, o, outLength, returned, d);
-    case kIoctlScsiPassThroughDirect:
-        if (!d.xide) return ERROR_INVALID_FUNCTION;
-        return d.xide->request(in, inLength, out, outLength, returned);
-    default: return ERROR_INVALID_FUNCTION;
+        case kIoctlScsiGetAddress: {
+            if (d.addressError != 0) return d.addressError;
+            if (o == nullptr || outLength < 8) return ERROR_INSUFFICIENT_BUFFER;
+            const uint8_t address[8] = {8, 0, 0, 0, d.port, d.pathId, d.targetId, d.lun};
+            std::memcpy(o, address, sizeof address);
+            *returned = 8;
+            return 0;
+        }
+        case kIoctlSmartRcvDriveData: return smartReceive(i, inLength, o, outLength, returned, d);
+        case kIoctlSmartSendDriveCommand: return smartSend(i, inLength, o, outLength, returned, d);
+        case kIoctlAtaPassThrough:
+            if (d.xide) return ERROR_INVALID_FUNCTION;
+            return ataPassThrough(i, inLength, o, outLength, returned, d);
+        case kIoctlScsiPassThroughDirect:
+            if (!d.xide) return ERROR_INVALID_FUNCTION;
+            return d.xide->request(in, inLength, out, outLength, returned);
+        default: return ERROR_INVALID_FUNCTION;
     }
 }
 
 // SMART_RCV_DRIVE_DATA carries data-in commands: IDENTIFY DEVICE here.
-DWORD SimPhysicalDrive::smartReceive(const uint8_t* in, DWORD inLength, uint8_t* out, DWORD outLength,
-                                     DWORD* returned, const SimPhysicalDriveDescription& d) {
+DWORD SimPhysicalDrive::smartReceive(const uint8_t* in, DWORD inLength, uint8_t* out, DWORD outLength, DWORD* returned,
+                                     const SimPhysicalDriveDescription& d) {
     if (in == nullptr || inLength < kSimSmartInSize - 1 || out == nullptr) return ERROR_INVALID_PARAMETER;
     if (outLength < kSimSmartOutData) return ERROR_INSUFFICIENT_BUFFER;
     if (!d.disk) return ERROR_INVALID_FUNCTION;
@@ -124,8 +124,8 @@ DWORD SimPhysicalDrive::smartReceive(const uint8_t* in, DWORD inLength, uint8_t*
 }
 
 // SMART_SEND_DRIVE_COMMAND carries non-data commands: SMART RETURN STATUS, answered with the output registers.
-DWORD SimPhysicalDrive::smartSend(const uint8_t* in, DWORD inLength, uint8_t* out, DWORD outLength,
-                                  DWORD* returned, const SimPhysicalDriveDescription& d) {
+DWORD SimPhysicalDrive::smartSend(const uint8_t* in, DWORD inLength, uint8_t* out, DWORD outLength, DWORD* returned,
+                                  const SimPhysicalDriveDescription& d) {
     if (in == nullptr || inLength < kSimSmartInSize - 1 || out == nullptr) return ERROR_INVALID_PARAMETER;
     if (outLength < kSimSmartStatusOutSize) return ERROR_INSUFFICIENT_BUFFER;
     if (!d.disk) return ERROR_INVALID_FUNCTION;
@@ -191,7 +191,8 @@ DWORD SimPhysicalDrive::ataPassThrough(const uint8_t* in, DWORD inLength, uint8_
     result[kSimAtaTaskDevice] = outcome.out.device;
     result[kSimAtaTaskCommand] = outcome.status;
     writeLe32(out, kSimAtaPtDataTransferLength, outcome.dataBytes);
-    *returned = static_cast<DWORD>(std::min<unsigned long long>(outLength, kSimAtaPtSize + (outcome.dataBytes ? offset - kSimAtaPtSize + outcome.dataBytes : 0)));
+    *returned = static_cast<DWORD>(std::min<unsigned long long>(
+        outLength, kSimAtaPtSize + (outcome.dataBytes ? offset - kSimAtaPtSize + outcome.dataBytes : 0)));
     return 0;
 }
 

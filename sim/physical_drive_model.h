@@ -20,9 +20,9 @@ class SimXideDriver;
 
 struct SimPhysicalDriveDescription {
     uint8_t port = 0, pathId = 0, targetId = 0, lun = 0;  // the SCSI address
-    uint32_t addressError = 0;  // non-zero: IOCTL_SCSI_GET_ADDRESS fails with it
-    uint32_t openError = 0;     // non-zero: every open fails with it
-    std::shared_ptr<SimAtaDisk> disk;  // null: no ATA device answers (the SMART requests fail)
+    uint32_t addressError = 0;                            // non-zero: IOCTL_SCSI_GET_ADDRESS fails with it
+    uint32_t openError = 0;                               // non-zero: every open fails with it
+    std::shared_ptr<SimAtaDisk> disk;                     // null: no ATA device answers (the SMART requests fail)
     SimRequestFaults faults;
     // The IDE RAID driver of the drive's port: it answers the XIDE request, and the drive is a logical drive,
     // which refuses ATA pass-through.

@@ -23,10 +23,9 @@ bool loadPhysicalDrives(const json& section, SimMachine& machine, std::string& e
     for (size_t i = 0; i < section.size(); ++i) {
         const json& item = section[i];
         std::string place = simJsonPlace("physicalDrives", i);
-        if (!simJsonCheckObject(item, place,
-                                {"number", "port", "path", "target", "lun", "addressError", "openError", "disk",
-                                 "faults"},
-                                error))
+        if (!simJsonCheckObject(
+                item, place, {"number", "port", "path", "target", "lun", "addressError", "openError", "disk", "faults"},
+                error))
             return false;
         uint64_t number = 0, port = 0, path = 0, target = 0, lun = 0, addressError = 0, openError = 0;
         if (!simJsonUnsigned(item, place, "number", 255, true, &number, error) ||

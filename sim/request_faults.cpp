@@ -54,8 +54,8 @@ bool simApplyFault(const SimRequestFaults& faults, DWORD code, void* out, DWORD 
         auto start = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::milliseconds(fault.delayMs));
         gDelayed.fetch_add(
-            uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-                         .count()),
+            uint64_t(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()),
             std::memory_order_relaxed);
     }
     if (fault.error != 0) {
@@ -106,7 +106,8 @@ bool simLoadRequestFaults(const nlohmann::json& value, const std::string& place,
         if (request.is_string() && !simJsonIsHexNumber(request)) {
             if (!simRequestCodeByName(request.get<std::string>(), &code)) {
                 std::string names;
-                for (const RequestName& known : kRequests) names += (names.empty() ? "" : ", ") + std::string(known.name);
+                for (const RequestName& known : kRequests)
+                    names += (names.empty() ? "" : ", ") + std::string(known.name);
                 return simJsonFail(error, simJsonPlace(at, "request"), "expected one of " + names + " or a number");
             }
         } else {

@@ -15,7 +15,7 @@
 
 struct SimRequestFault {
     uint32_t delayMs = 0;
-    uint32_t error = 0;                          // non-zero: the request fails with this Windows error
+    uint32_t error = 0;                         // non-zero: the request fails with this Windows error
     std::optional<std::vector<uint8_t>> reply;  // the bytes written to the output buffer; the request succeeds
 };
 

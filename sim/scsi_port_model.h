@@ -1,7 +1,7 @@
 // A SCSI port "\\.\ScsiN:" that is not a CSMI controller: an IDE channel or storage-port adapter as its port
 // driver answers. It tells its adapter's bus type to IOCTL_STORAGE_QUERY_PROPERTY (or fails it), returns the
-// inquiry data of the devices on its buses, and refuses the miniport requests a CSMI probe sends. The port's "Scsi Port N" key (driver name, "IOAddress") is the machine's
-// hardware map; the port device is this model.
+// inquiry data of the devices on its buses, and refuses the miniport requests a CSMI probe sends. The port's "Scsi Port
+// N" key (driver name, "IOAddress") is the machine's hardware map; the port device is this model.
 #pragma once
 
 #include <functional>

@@ -14,9 +14,11 @@ using nlohmann::json;
 const struct {
     const char* name;
     uint8_t value;
-} kBusTypes[] = {{"unknown", 0}, {"scsi", 1}, {"atapi", 2}, {"ata", 3},  {"1394", 4},  {"ssa", 5},  {"fibre", 6},
-                 {"usb", 7},     {"raid", 8}, {"iscsi", 9}, {"sas", 10}, {"sata", 11}, {"sd", 12}, {"mmc", 13},
-                 {"virtual", 14}, {"fileBackedVirtual", 15}, {"spaces", 16}, {"nvme", 17}};
+} kBusTypes[] = {{"unknown", 0}, {"scsi", 1},  {"atapi", 2},    {"ata", 3},
+                 {"1394", 4},    {"ssa", 5},   {"fibre", 6},    {"usb", 7},
+                 {"raid", 8},    {"iscsi", 9}, {"sas", 10},     {"sata", 11},
+                 {"sd", 12},     {"mmc", 13},  {"virtual", 14}, {"fileBackedVirtual", 15},
+                 {"spaces", 16}, {"nvme", 17}};
 
 bool readBusType(const json& item, const std::string& place, std::optional<uint8_t>* busType, std::string& error) {
     if (!item.contains("busType")) return true;
@@ -48,7 +50,8 @@ bool loadScsiAdapters(const json& section, SimMachine& machine, std::string& err
     for (size_t i = 0; i < section.size(); ++i) {
         const json& item = section[i];
         std::string place = simJsonPlace("scsiAdapters", i);
-        if (!simJsonCheckObject(item, place, {"port", "busType", "queryError", "openError", "inquiry", "faults"}, error))
+        if (!simJsonCheckObject(item, place, {"port", "busType", "queryError", "openError", "inquiry", "faults"},
+                                error))
             return false;
         uint64_t port = 0, queryError = ERROR_INVALID_FUNCTION, openError = 0;
         if (!simJsonUnsigned(item, place, "port", 255, true, &port, error)) return false;

@@ -246,8 +246,8 @@ LSTATUS writePort(HKEY scsi, const SimPortEntry& entry) {
     HKEY key;
     // The hardware map is rebuilt at every boot: Windows keeps HKLM\Hardware volatile, and a non-volatile key
     // could not be created under it.
-    LSTATUS result = RegCreateKeyExA(scsi, name.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                                     &key, nullptr);
+    LSTATUS result =
+        RegCreateKeyExA(scsi, name.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
     if (result != ERROR_SUCCESS) return result;
     for (const SimRegistryValue& value : entry.values) {
         result = RegSetValueExA(key, value.name.c_str(), 0, value.type, value.data.data(),
@@ -260,8 +260,8 @@ LSTATUS writePort(HKEY scsi, const SimPortEntry& entry) {
 
 DWORD writeHardwareMap(const SimMachine& machine) {
     HKEY scsi;
-    LSTATUS result = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kScsiMapPath, 0, nullptr, REG_OPTION_VOLATILE,
-                                     KEY_ALL_ACCESS, nullptr, &scsi, nullptr);
+    LSTATUS result = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kScsiMapPath, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
+                                     nullptr, &scsi, nullptr);
     if (result != ERROR_SUCCESS) return static_cast<DWORD>(result);
     result = removeOldPorts(scsi);
     for (const SimPortEntry& entry : machine.hardwareMap) {

@@ -39,21 +39,22 @@ struct WearLogHook {
         auto fault = log.faults.find(in.lbaLow);
         if (fault != log.faults.end() && fault->second.kind != SimLogFault::none) {
             switch (fault->second.kind) {
-            case SimLogFault::requestFails:
-                outcome.requestFailed = true;
-                outcome.windowsError = fault->second.windowsError;
-                outcome.csmiReturnCode = 1;
-                break;
-            case SimLogFault::aborted:
-                outcome.status = 0x50 | kSimAtaStatusError;
-                outcome.error = kSimAtaErrorAbort;
-                break;
-            default: break;  // an empty transfer: success with no data
+                case SimLogFault::requestFails:
+                    outcome.requestFailed = true;
+                    outcome.windowsError = fault->second.windowsError;
+                    outcome.csmiReturnCode = 1;
+                    break;
+                case SimLogFault::aborted:
+                    outcome.status = 0x50 | kSimAtaStatusError;
+                    outcome.error = kSimAtaErrorAbort;
+                    break;
+                default: break;  // an empty transfer: success with no data
             }
             outcome.dataBytes = 0;
             return true;
         }
-        disk.logs[kSimLogDirectoryAddress] = log.rawDirectory ? *log.rawDirectory : simBuildWearLogDirectory(log.directory);
+        disk.logs[kSimLogDirectoryAddress] =
+            log.rawDirectory ? *log.rawDirectory : simBuildWearLogDirectory(log.directory);
         if (in.lbaLow == kSimWearLogAddress) {
             disk.logs[kSimWearLogAddress] = log.rawPage ? *log.rawPage : simBuildWearPage(state->currentPage());
             ++state->pageReads;
@@ -222,7 +223,8 @@ bool simChangeWearLog(SimAtaDisk& disk, const std::function<void(SimWearLog&)>& 
 bool simLoadWearLog(const json& value, const std::string& place, SimWearLog* out, std::string& error) {
     if (!simJsonCheckObject(value, place, {"directory", "page", "growth", "faults"}, error)) return false;
     SimWearLog log;
-    if (value.contains("directory") && !loadDirectory(value["directory"], simJsonPlace(place, "directory"), &log, error))
+    if (value.contains("directory") &&
+        !loadDirectory(value["directory"], simJsonPlace(place, "directory"), &log, error))
         return false;
     if (value.contains("page") && !loadPage(value["page"], simJsonPlace(place, "page"), &log, error)) return false;
     if (value.contains("growth")) {

@@ -20,9 +20,9 @@ constexpr uint8_t kSimLogDirectoryAddress = 0x00;
 
 // Page 0xB6: the fields a drive reports.
 struct SimWearPageFields {
-    bool wornOut = false;          // byte 14 bit 3
-    uint16_t powerOnHours = 0;     // bytes 18-19, big-endian
-    uint16_t enduranceUsed = 0;    // bytes 26-27, big-endian, hundredths of a percent
+    bool wornOut = false;                                  // byte 14 bit 3
+    uint16_t powerOnHours = 0;                             // bytes 18-19, big-endian
+    uint16_t enduranceUsed = 0;                            // bytes 26-27, big-endian, hundredths of a percent
     std::array<uint8_t, 4> signature{'Q', 'X', '0', '3'};  // bytes 64-67
 };
 
@@ -34,9 +34,9 @@ struct SimLogDirectoryFields {
 
 enum class SimLogFault {
     none,
-    requestFails,    // the pass-through request fails with the fault's Windows error
-    emptyTransfer,   // the request succeeds and transfers nothing
-    aborted,         // the drive aborts the command (error register ABRT), transferring nothing
+    requestFails,   // the pass-through request fails with the fault's Windows error
+    emptyTransfer,  // the request succeeds and transfers nothing
+    aborted,        // the drive aborts the command (error register ABRT), transferring nothing
 };
 
 struct SimLogFaultDescription {

@@ -1,6 +1,6 @@
 // The changes a script can make to a running IDE RAID driver (docs/xide.md): a member failing, a rebuild starting
-// and finishing, a spare added or removed, a logical drive created or deleted, a function failing. Each is checked for its fields
-// before the script runs; whether the drive or member it names exists is decided when it is made, since an
+// and finishing, a spare added or removed, a logical drive created or deleted, a function failing. Each is checked for
+// its fields before the script runs; whether the drive or member it names exists is decided when it is made, since an
 // earlier step may have created or deleted it.
 #include <algorithm>
 #include <memory>
@@ -108,8 +108,8 @@ bool applyDriveDeleted(const json& args, SimMachine& machine, std::string& error
 }
 
 // {"port": P, "drive": L, "level": ..., "stripe": n, "size": n, "state": ..., "members": [...]}
-bool readCreated(const json& args, SimMachine& machine, const std::string& place, Target* t,
-                 SimXideLogicalDrive* drive, std::string& error) {
+bool readCreated(const json& args, SimMachine& machine, const std::string& place, Target* t, SimXideLogicalDrive* drive,
+                 std::string& error) {
     if (!simJsonCheckObject(args, place,
                             {"port", "drive", "level", "stripe", "size", "state", "members", "reportedMemberCount"},
                             error) ||
@@ -150,8 +150,8 @@ bool applySpare(const json& args, SimMachine& machine, std::string& error, bool 
     if (!readTarget(args, machine, "change", false, true, &t, error)) return false;
     bool done = false;
     t.driver->change([&](SimXideDescription& d) {
-        auto at = std::find_if(d.spares.begin(), d.spares.end(),
-                               [&](const SimXideEntry& e) { return e.device == t.device; });
+        auto at =
+            std::find_if(d.spares.begin(), d.spares.end(), [&](const SimXideEntry& e) { return e.device == t.device; });
         if (add && at == d.spares.end() && d.members[t.device] && d.spares.size() < 8) {
             SimXideEntry e;
             e.device = uint8_t(t.device);
@@ -224,10 +224,10 @@ const bool kRegistered =
                                                   "an XIDE logical drive's member failing, the drive degraded: port, "
                                                   "drive, device"}),
      simRegisterMachineChange("xideRebuildStart", {checkMember, applyRebuildStarts,
-                                                    "an XIDE member being rebuilt (member state 14), the drive "
-                                                    "degraded: port, drive, device"}),
+                                                   "an XIDE member being rebuilt (member state 14), the drive "
+                                                   "degraded: port, drive, device"}),
      simRegisterMachineChange("xideRebuildEnd", {checkDrive, applyRebuildEnds,
-                                                  "an XIDE logical drive whole again, every member ok: port, drive"}),
+                                                 "an XIDE logical drive whole again, every member ok: port, drive"}),
      simRegisterMachineChange("xideSpareAdded", {checkSpare, applySpareAdded,
                                                  "a member device of an XIDE controller put on its spare list: port, "
                                                  "device"}),
@@ -236,8 +236,8 @@ const bool kRegistered =
      simRegisterMachineChange("xideDriveCreated", {checkCreated, applyCreated,
                                                    "an XIDE logical drive created: port, drive, level, stripe, size, "
                                                    "state, members"}),
-     simRegisterMachineChange("xideDriveDeleted", {checkDrive, applyDriveDeleted,
-                                                   "an XIDE logical drive deleted: port, drive"}),
+     simRegisterMachineChange("xideDriveDeleted",
+                              {checkDrive, applyDriveDeleted, "an XIDE logical drive deleted: port, drive"}),
      simRegisterMachineChange("xideFailure", {checkFailure, applyFailure,
                                               "an XIDE function failing, delayed or answering again: port, "
                                               "function, error, delayMs, or clear"}),

@@ -66,8 +66,7 @@ std::string simXideEntryModel(const SimXideEntry& entry, const SimXideDescriptio
 std::string simXideEntrySerial(const SimXideEntry& entry, const SimXideDescription& description) {
     if (entry.serial) return *entry.serial;
     if (entry.device >= kSimXideDevices || !description.members[entry.device]) return "";
-    return identifyText(description.members[entry.device]->identifyData(), kIdentifyWordSerial,
-                        kIdentifySerialLength);
+    return identifyText(description.members[entry.device]->identifyData(), kIdentifyWordSerial, kIdentifySerialLength);
 }
 
 SimXideDriver::SimXideDriver(SimXideDescription description) : description_(std::move(description)) {}
@@ -110,8 +109,8 @@ DWORD SimXideDriver::request(const void* in, DWORD inLength, void* out, DWORD ou
     if (sptd.Length != kXidePassThroughLength)
         return malformed(ERROR_INVALID_PARAMETER, "Length " + std::to_string(sptd.Length) + ", not 56");
     if (inLength != outLength)
-        return malformed(ERROR_INVALID_PARAMETER, "input length " + std::to_string(inLength) +
-                                                      " and output length " + std::to_string(outLength) + " differ");
+        return malformed(ERROR_INVALID_PARAMETER, "input length " + std::to_string(inLength) + " and output length " +
+                                                      std::to_string(outLength) + " differ");
     if (sptd.DataIn != kXideDataIn)
         return malformed(ERROR_INVALID_FUNCTION, "DataIn " + std::to_string(sptd.DataIn) + ", not 0x18");
     if (sptd.Cdb[0] != kXideCdbOperation) return malformed(ERROR_INVALID_FUNCTION, "CDB byte 0 is not 0xFF");
@@ -162,7 +161,8 @@ DWORD SimXideDriver::request(const void* in, DWORD inLength, void* out, DWORD ou
             if (function == kXideFunctionIdentify) {
                 r.command = kAtaCommandIdentifyDevice;
                 r.device = buffer[kXideIdentifyDriveHead];
-                SimAtaOutcome outcome = d.members[device]->execute(r, buffer + kXideIdentifyData, kXideIdentifyDataSize);
+                SimAtaOutcome outcome =
+                    d.members[device]->execute(r, buffer + kXideIdentifyData, kXideIdentifyDataSize);
                 if (outcome.requestFailed) return outcome.windowsError;
                 if (outcome.status & kSimAtaStatusError) return kErrorIoDevice;
             } else {
@@ -173,7 +173,8 @@ DWORD SimXideDriver::request(const void* in, DWORD inLength, void* out, DWORD ou
                 SimAtaOutcome outcome = d.members[device]->execute(r, nullptr, 0);
                 if (outcome.requestFailed) return outcome.windowsError;
                 if (outcome.status & kSimAtaStatusError) return kErrorIoDevice;
-                bool exceeded = outcome.out.lbaMid == kSmartExceededCylLow && outcome.out.lbaHigh == kSmartExceededCylHigh;
+                bool exceeded =
+                    outcome.out.lbaMid == kSmartExceededCylLow && outcome.out.lbaHigh == kSmartExceededCylHigh;
                 buffer[kXideSmartVerdict] = exceeded ? kXideSmartExceeded : kXideSmartNotExceeded;
             }
             break;

@@ -20,12 +20,12 @@ struct Word {
 };
 const Word kLevels[] = {{"raid0", 1}, {"raid1", 2}, {"raid10", 3}};
 const Word kDriveStates[] = {{"ok", 0}, {"degraded", 2}, {"failed", 15}};
-const Word kMemberStates[] = {{"ok", kSimXideMemberOk}, {"failed", kSimXideMemberFailed},
-                              {"rebuilding", kSimXideMemberRebuilding}};
+const Word kMemberStates[] = {
+    {"ok", kSimXideMemberOk}, {"failed", kSimXideMemberFailed}, {"rebuilding", kSimXideMemberRebuilding}};
 
 template <size_t N>
-bool readWord(const json& object, const std::string& place, const char* field, const Word (&words)[N],
-              uint32_t* out, std::string& error) {
+bool readWord(const json& object, const std::string& place, const char* field, const Word (&words)[N], uint32_t* out,
+              std::string& error) {
     if (!object.contains(field)) return true;
     const json& value = object[field];
     std::string names;
@@ -200,9 +200,8 @@ bool simLoadXideDescription(const json& item, const std::string& place, const Si
         for (size_t l = 0; l < item["logicalDrives"].size(); ++l) {
             std::string lp = simJsonPlace(at, l);
             const json& drive = item["logicalDrives"][l];
-            if (!simJsonCheckObject(drive, lp,
-                                    {"index", "level", "stripe", "size", "state", "members", "reportedMemberCount"},
-                                    error))
+            if (!simJsonCheckObject(
+                    drive, lp, {"index", "level", "stripe", "size", "state", "members", "reportedMemberCount"}, error))
                 return false;
             uint64_t index = 0;
             if (!simJsonUnsigned(drive, lp, "index", kSimXideLogicalDrives - 1, true, &index, error)) return false;

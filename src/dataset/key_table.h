@@ -9,8 +9,8 @@ constexpr unsigned kKeyTableSlotSize = 128;
 
 constexpr unsigned kSlotRoot = 0;
 constexpr unsigned kSlotRootAgain = 8;
-constexpr unsigned kSlotIde = 36;           // "MibStats", "SoftwareRevisions"
-constexpr unsigned kSlotDevice = 37;        // Identification values
+constexpr unsigned kSlotIde = 36;     // "MibStats", "SoftwareRevisions"
+constexpr unsigned kSlotDevice = 37;  // Identification values
 constexpr unsigned kSlotController = 134;
 constexpr unsigned kSlotAtaDisk = 135;
 constexpr unsigned kSlotAtapiDevice = 136;

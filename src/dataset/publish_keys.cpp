@@ -17,8 +17,8 @@ DWORD recreateKey(HKEY systemKey, unsigned slot, HKEY* key) {
     // A missing key is no failure: the values go with the key, and the create below is what matters.
     RegDeleteKeyA(systemKey, keyPath(slot));
     DWORD disposition = 0;
-    return static_cast<DWORD>(RegCreateKeyExA(systemKey, keyPath(slot), 0, nullptr, REG_OPTION_VOLATILE,
-                                              KEY_ALL_ACCESS, nullptr, key, &disposition));
+    return static_cast<DWORD>(RegCreateKeyExA(systemKey, keyPath(slot), 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
+                                              nullptr, key, &disposition));
 }
 
 DWORD resetKey(HKEY systemKey, unsigned slot) {

@@ -165,12 +165,11 @@ DWORD writeAtapiDeviceValues(const DataSet* dataSet, HKEY systemKey) {
 }
 
 DWORD writeLogicalDriveValues(const DataSet* dataSet, HKEY systemKey) {
-    return writeShrinkAware(systemKey, kSlotLogicalDrive, &g_logicalDriveNames, &g_previousLogicalDriveCount,
-                            [&](auto visit) {
-                                forEachLogicalDrive(dataSet, [&](const LogicalDriveRecord* l) {
-                                    visit(&l->published, sizeof l->published);
-                                });
-                            });
+    return writeShrinkAware(
+        systemKey, kSlotLogicalDrive, &g_logicalDriveNames, &g_previousLogicalDriveCount, [&](auto visit) {
+            forEachLogicalDrive(dataSet,
+                                [&](const LogicalDriveRecord* l) { visit(&l->published, sizeof l->published); });
+        });
 }
 
 DWORD publishAll(const DataSet* dataSet) {
@@ -178,9 +177,9 @@ DWORD publishAll(const DataSet* dataSet) {
     DWORD result = openSystemKey(&systemKey);
     if (result != 0) return result;
     // Every writer runs whatever the others gave; the first failure in this order is the result.
-    DWORD (*const writers[])(const DataSet*, HKEY) = {writeIdentificationValues, writeControllerValues,
-                                                       writeAtaDiskValues, writeAtapiDeviceValues,
-                                                       writeLogicalDriveValues};
+    DWORD (*const writers[])
+    (const DataSet*, HKEY) = {writeIdentificationValues, writeControllerValues, writeAtaDiskValues,
+                              writeAtapiDeviceValues, writeLogicalDriveValues};
     for (auto writer : writers) {
         DWORD r = writer(dataSet, systemKey);
         if (result == 0) result = r;
@@ -189,9 +188,7 @@ DWORD publishAll(const DataSet* dataSet) {
     return result;
 }
 
-DWORD publishHeader(const DataSetHeader* header) {
-    return publishFixed(kValueMibStats, header, sizeof *header);
-}
+DWORD publishHeader(const DataSetHeader* header) { return publishFixed(kValueMibStats, header, sizeof *header); }
 
 DWORD publishRevisions() {
     void* bytes = nullptr;

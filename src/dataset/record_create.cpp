@@ -9,9 +9,7 @@ BYTE g_nextDiskIndex = 0;
 const char kDefaultControllerModel[] = "Unknown IDE Controller";
 }  // namespace
 
-BYTE takeDiskIndex() {
-    return g_nextDiskIndex++;
-}
+BYTE takeDiskIndex() { return g_nextDiskIndex++; }
 
 DWORD monitoredDisks(const DataSet* dataSet) {
     return std::atomic_ref<const DWORD>(dataSet->monitoredDiskCount).load(std::memory_order_acquire);

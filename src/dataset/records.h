@@ -17,7 +17,7 @@ constexpr BYTE kConditionFailed = 4;
 // Disk status.
 constexpr BYTE kDiskStatusOther = 1;
 constexpr BYTE kDiskStatusOk = 2;
-constexpr BYTE kDiskStatusThresholdOrDegraded = 3;  // SMART threshold exceeded, or degraded RAID member
+constexpr BYTE kDiskStatusThresholdOrDegraded = 3;    // SMART threshold exceeded, or degraded RAID member
 constexpr BYTE kDiskStatusCommandFailedOrFailed = 4;  // SMART status command failed, or failed RAID member
 constexpr BYTE kDiskStatusWornOut = 5;
 

@@ -8,17 +8,17 @@
 #include "vlwin32.h"
 
 constexpr DWORD kAtaPtSize = 48;
-constexpr DWORD kAtaPtLength = 0;          // USHORT
-constexpr DWORD kAtaPtFlags = 2;           // USHORT AtaFlags
+constexpr DWORD kAtaPtLength = 0;  // USHORT
+constexpr DWORD kAtaPtFlags = 2;   // USHORT AtaFlags
 constexpr DWORD kAtaPtPathId = 4;
 constexpr DWORD kAtaPtTargetId = 5;
 constexpr DWORD kAtaPtLun = 6;
 constexpr DWORD kAtaPtDataTransferLength = 8;  // ULONG; on return, the bytes transferred
 constexpr DWORD kAtaPtTimeOutValue = 12;       // ULONG, seconds
 constexpr DWORD kAtaPtReservedAsUlong = 16;
-constexpr DWORD kAtaPtDataBufferOffset = 24;   // ULONG_PTR, from the start of the buffer
-constexpr DWORD kAtaPtPreviousTaskFile = 32;   // 8 bytes: the high-order bytes of the 48-bit register pairs
-constexpr DWORD kAtaPtCurrentTaskFile = 40;    // 8 bytes
+constexpr DWORD kAtaPtDataBufferOffset = 24;  // ULONG_PTR, from the start of the buffer
+constexpr DWORD kAtaPtPreviousTaskFile = 32;  // 8 bytes: the high-order bytes of the 48-bit register pairs
+constexpr DWORD kAtaPtCurrentTaskFile = 40;   // 8 bytes
 constexpr DWORD kAtaPtTaskFileSize = 8;
 // Registers of a task file, in order.
 constexpr DWORD kAtaTaskFeatures = 0;

@@ -8,8 +8,8 @@
 namespace {
 
 // Both commands address the device by the handle's target: its parity picks the device of the channel.
-void buildSmartCommand(BYTE* in, const DeviceHandle* handle, DWORD bufferSize, BYTE features, BYTE cylLow,
-                       BYTE cylHigh, BYTE command) {
+void buildSmartCommand(BYTE* in, const DeviceHandle* handle, DWORD bufferSize, BYTE features, BYTE cylLow, BYTE cylHigh,
+                       BYTE command) {
     for (DWORD i = 0; i < kSmartInSize; ++i) in[i] = 0;
     BYTE target = handle->scsiAddress.TargetId;
     smartWrite32(in, kSmartInBufferSize, bufferSize);
@@ -51,10 +51,10 @@ DWORD smartReturnStatus(DeviceHandle* handle, DWORD* exceeded) {
                       kAtaCommandSmart);
     result = smartSend(handle->osHandle, sizeof in, in, kSmartStatusOutSize, out);
     // A failed request leaves the zeros, which read as no threshold exceeded.
-    *exceeded = (out[kSmartOutStatusCylLow] == kSmartExceededCylLow &&
-                 out[kSmartOutStatusCylHigh] == kSmartExceededCylHigh)
-                    ? 1
-                    : 0;
+    *exceeded =
+        (out[kSmartOutStatusCylLow] == kSmartExceededCylLow && out[kSmartOutStatusCylHigh] == kSmartExceededCylHigh)
+            ? 1
+            : 0;
     release(out);
     return result;
 }
@@ -64,17 +64,17 @@ DWORD smartReturnStatus(DeviceHandle* handle, DWORD* exceeded) {
 DWORD identify(DeviceHandle* handle, BYTE* data) {
     if (handle == nullptr || data == nullptr) return 0xFFFFFFFFu;
     switch (handle->kind) {
-    case kKindXideRaid: return xideIdentify(handle, data);
-    case kKindCsmiRaid: return csmiIdentify(handle, data);
-    default: return smartIdentify(handle, data);
+        case kKindXideRaid: return xideIdentify(handle, data);
+        case kKindCsmiRaid: return csmiIdentify(handle, data);
+        default: return smartIdentify(handle, data);
     }
 }
 
 DWORD smartStatus(DeviceHandle* handle, DWORD* exceeded) {
     if (handle == nullptr || exceeded == nullptr) return 0xFFFFFFFFu;
     switch (handle->kind) {
-    case kKindXideRaid: return xideSmartStatus(handle, exceeded);
-    case kKindCsmiRaid: return csmiSmartStatus(handle, exceeded);
-    default: return smartReturnStatus(handle, exceeded);
+        case kKindXideRaid: return xideSmartStatus(handle, exceeded);
+        case kKindCsmiRaid: return csmiSmartStatus(handle, exceeded);
+        default: return smartReturnStatus(handle, exceeded);
     }
 }

@@ -9,13 +9,13 @@
 
 namespace {
 
-constexpr BYTE kStpAnyPort = 0xFF;  // drivers find the disk by its phy
+constexpr BYTE kStpAnyPort = 0xFF;                                      // drivers find the disk by its phy
 constexpr DWORD kStpIdentifyBufferSize = kCsmiStpSize + kIdentifySize;  // 680
 constexpr DWORD kStpPioRead = kCsmiStpFlagRead | kCsmiStpFlagPio;
 static_assert(kCsmiStpData + kIdentifySize <= kStpIdentifyBufferSize);
 
-void buildStpCommand(BYTE* buffer, const DeviceHandle* handle, BYTE command, BYTE features, BYTE lbaMid,
-                     BYTE lbaHigh, BYTE device, DWORD dataLength) {
+void buildStpCommand(BYTE* buffer, const DeviceHandle* handle, BYTE command, BYTE features, BYTE lbaMid, BYTE lbaHigh,
+                     BYTE device, DWORD dataLength) {
     csmiWrite8(buffer, kCsmiStpPhyIdentifier, handle->phyIndex);
     csmiWrite8(buffer, kCsmiStpPortIdentifier, kStpAnyPort);
     csmiWrite8(buffer, kCsmiStpConnectionRate, 0);

@@ -36,5 +36,5 @@ DWORD resolveKind(DWORD port);
 // resolveKind of a port whose CsmiSasOpenHandle has just succeeded: the driver has answered its information
 // request already and is not asked again.
 DWORD resolveCsmiPortKind(DWORD port);
-BYTE adapterBusType(DWORD port);   // the adapter's STORAGE_BUS_TYPE, or 127
-DWORD portIoAddress(DWORD port);   // the "IOAddress" of the port's key, or 0
+BYTE adapterBusType(DWORD port);  // the adapter's STORAGE_BUS_TYPE, or 127
+DWORD portIoAddress(DWORD port);  // the "IOAddress" of the port's key, or 0

@@ -21,6 +21,4 @@ DWORD closeDeviceHandle(DeviceHandle* handle) {
     return result;
 }
 
-HANDLE csmiHandle(const DeviceHandle* handle) {
-    return handle != nullptr ? handle->osHandle : nullptr;
-}
+HANDLE csmiHandle(const DeviceHandle* handle) { return handle != nullptr ? handle->osHandle : nullptr; }

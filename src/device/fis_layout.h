@@ -9,8 +9,8 @@ constexpr BYTE kFisCommandBit = 0x80;  // byte 1 of a host-to-device FIS: the FI
 
 constexpr DWORD kFisType = 0;
 constexpr DWORD kFisFlags = 1;
-constexpr DWORD kFisCommand = 2;  // host to device; status in a device-to-host FIS
-constexpr DWORD kFisFeatures = 3; // host to device; error in a device-to-host FIS
+constexpr DWORD kFisCommand = 2;   // host to device; status in a device-to-host FIS
+constexpr DWORD kFisFeatures = 3;  // host to device; error in a device-to-host FIS
 constexpr DWORD kFisLbaLow = 4;
 constexpr DWORD kFisLbaMid = 5;
 constexpr DWORD kFisLbaHigh = 6;

@@ -76,8 +76,8 @@ inline DWORD identifyDword(const BYTE* data, DWORD firstWord) {
     return DWORD(identifyWord(data, firstWord)) | DWORD(identifyWord(data, firstWord + 1)) << 16;
 }
 inline unsigned long long identifyQword(const BYTE* data, DWORD firstWord) {
-    return (unsigned long long)identifyDword(data, firstWord) |
-           (unsigned long long)identifyDword(data, firstWord + 2) << 32;
+    return (unsigned long long)identifyDword(data, firstWord) | (unsigned long long)identifyDword(data, firstWord + 2)
+                                                                    << 32;
 }
 inline bool identifyBit(const BYTE* data, DWORD word, WORD mask) { return (identifyWord(data, word) & mask) != 0; }
 // The first byte of a text field, for ataString (length in characters, as the kIdentify...Length constants).
@@ -95,7 +95,9 @@ inline int identifySelectedMode(const BYTE* data, DWORD word, DWORD modes) {
     return identifyHighestMode(WORD(identifyWord(data, word) >> kIdentifyModesSelectedShift), modes);
 }
 // True when word 255 carries the signature and the bytes sum to 0; data without the signature is not checked.
-inline bool identifyChecksumSigned(const BYTE* data) { return data[2 * kIdentifyWordIntegrity] == kIdentifyIntegritySignature; }
+inline bool identifyChecksumSigned(const BYTE* data) {
+    return data[2 * kIdentifyWordIntegrity] == kIdentifyIntegritySignature;
+}
 inline bool identifyChecksumGood(const BYTE* data) {
     BYTE sum = 0;
     for (DWORD i = 0; i < kIdentifyDataSize; ++i) sum = BYTE(sum + data[i]);

@@ -21,8 +21,7 @@ DWORD readLogExtPage(const BYTE* request, const BYTE** page, DWORD* length) {
     DWORD transferred = ataPtRead32(request, kAtaPtDataTransferLength);
     unsigned long long offset = ataPtRead64(request, kAtaPtDataBufferOffset);
     if (transferred == 0) return 0xFFFFFFFFu;
-    if (offset < kAtaPtSize || offset > kReadLogExtRequestSize ||
-        transferred > kReadLogExtRequestSize - offset)
+    if (offset < kAtaPtSize || offset > kReadLogExtRequestSize || transferred > kReadLogExtRequestSize - offset)
         return 0xFFFFFFFFu;
     *page = request + offset;
     *length = transferred;

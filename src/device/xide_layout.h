@@ -48,7 +48,7 @@ constexpr BYTE kXideCdbOperation = 0xFF;
 
 // Data buffer header, common to every function.
 constexpr DWORD kXideSignatureOffset = 4;
-constexpr char kXideSignature[] = "$XIDE$";  // written with its terminating NUL
+constexpr char kXideSignature[] = "$XIDE$";                  // written with its terminating NUL
 constexpr DWORD kXideSignatureSize = sizeof kXideSignature;  // 7
 constexpr DWORD kXideFunctionOffset = 16;
 constexpr DWORD kXideFieldsOffset = 28;  // where each function's fields begin
@@ -57,14 +57,14 @@ static_assert(kXideSignatureOffset + kXideSignatureSize <= kXideFunctionOffset);
 // Function 23: IDENTIFY DEVICE of a member disk, as ATA task-file registers and a 512-byte data area.
 constexpr DWORD kXideFunctionIdentify = 23;
 constexpr DWORD kXideIdentifySize = 572;
-constexpr DWORD kXideIdentifyDevice = 28;         // 8-bit deviceIndex 0 to 3
-constexpr DWORD kXideIdentifyDataLength = 32;     // 32-bit: 512
-constexpr DWORD kXideIdentifySectorCount = 36;    // 8-bit: 1
-constexpr DWORD kXideIdentifySectorNumber = 37;   // 8-bit: 1
-constexpr DWORD kXideIdentifyDriveHead = 52;      // 8-bit: 0xA0 even device, 0xB0 odd device
-constexpr DWORD kXideIdentifyCommand = 53;        // 8-bit: 0xEC
-constexpr DWORD kXideIdentifyTerminator = 54;     // 8-bit: 0xFF
-constexpr DWORD kXideIdentifyData = 57;           // 512 bytes, in and out
+constexpr DWORD kXideIdentifyDevice = 28;        // 8-bit deviceIndex 0 to 3
+constexpr DWORD kXideIdentifyDataLength = 32;    // 32-bit: 512
+constexpr DWORD kXideIdentifySectorCount = 36;   // 8-bit: 1
+constexpr DWORD kXideIdentifySectorNumber = 37;  // 8-bit: 1
+constexpr DWORD kXideIdentifyDriveHead = 52;     // 8-bit: 0xA0 even device, 0xB0 odd device
+constexpr DWORD kXideIdentifyCommand = 53;       // 8-bit: 0xEC
+constexpr DWORD kXideIdentifyTerminator = 54;    // 8-bit: 0xFF
+constexpr DWORD kXideIdentifyData = 57;          // 512 bytes, in and out
 constexpr DWORD kXideIdentifyDataSize = 512;
 constexpr BYTE kXideIdentifyTerminatorValue = 0xFF;
 static_assert(kXideIdentifyData + kXideIdentifyDataSize <= kXideIdentifySize);
@@ -72,21 +72,21 @@ static_assert(kXideIdentifyData + kXideIdentifyDataSize <= kXideIdentifySize);
 // Function 21: SMART RETURN STATUS of a member disk. The request's feature byte is overwritten by the verdict.
 constexpr DWORD kXideFunctionSmartStatus = 21;
 constexpr DWORD kXideSmartStatusSize = 544;
-constexpr DWORD kXideSmartDevice = 28;    // 8-bit deviceIndex
-constexpr DWORD kXideSmartVerdict = 29;   // in: 0xDA (the SMART RETURN STATUS feature); out: the verdict
+constexpr DWORD kXideSmartDevice = 28;   // 8-bit deviceIndex
+constexpr DWORD kXideSmartVerdict = 29;  // in: 0xDA (the SMART RETURN STATUS feature); out: the verdict
 constexpr BYTE kXideSmartNotExceeded = 4;
 constexpr BYTE kXideSmartExceeded = 5;
 
 // Function 17: controller information.
 constexpr DWORD kXideFunctionControllerInfo = 17;
 constexpr DWORD kXideControllerInfoSize = 136;
-constexpr DWORD kXideInfoRequest = 28;   // 32-bit in: 2; out: 1 when the reply is valid
+constexpr DWORD kXideInfoRequest = 28;  // 32-bit in: 2; out: 1 when the reply is valid
 constexpr DWORD kXideInfoRequestValue = 2;
 constexpr DWORD kXideInfoValid = 1;
 constexpr DWORD kXideInfoPciBus = 72;
 constexpr DWORD kXideInfoPciDevice = 73;
 constexpr DWORD kXideInfoPciFunction = 74;
-constexpr DWORD kXideInfoPciId = 76;     // 32-bit: vendor id low 16 bits, device id high 16 bits
+constexpr DWORD kXideInfoPciId = 76;  // 32-bit: vendor id low 16 bits, device id high 16 bits
 static_assert(kXideInfoPciId + 4 <= kXideControllerInfoSize);
 
 // Drive entry, in the replies of functions 18 and 1.
@@ -115,14 +115,14 @@ static_assert(kXideSpareEntries + kXideSpareMaxEntries * kXideEntrySize <= kXide
 // Function 1: logical drive information.
 constexpr DWORD kXideFunctionLogicalDrive = 1;
 constexpr DWORD kXideLogicalDriveSize = 692;
-constexpr DWORD kXideDriveExists = 32;      // 0: no such logical drive
-constexpr DWORD kXideDriveRaidLevel = 36;   // 1 RAID 0, 2 RAID 1, 3 RAID 10
+constexpr DWORD kXideDriveExists = 32;     // 0: no such logical drive
+constexpr DWORD kXideDriveRaidLevel = 36;  // 1 RAID 0, 2 RAID 1, 3 RAID 10
 constexpr DWORD kXideDriveStripe = 40;
 constexpr DWORD kXideDriveMemberCount = 48;
 constexpr DWORD kXideDriveSize = 52;
-constexpr DWORD kXideDriveState = 56;       // 0 ok, 2 degraded, 15 failed
-constexpr DWORD kXideDriveIndex = 60;       // 32-bit in: the logical drive index
-constexpr DWORD kXideDriveAbsent = 64;      // 0xFF: no logical drive at this index
+constexpr DWORD kXideDriveState = 56;   // 0 ok, 2 degraded, 15 failed
+constexpr DWORD kXideDriveIndex = 60;   // 32-bit in: the logical drive index
+constexpr DWORD kXideDriveAbsent = 64;  // 0xFF: no logical drive at this index
 constexpr DWORD kXideDriveMembers = 68;
 constexpr DWORD kXideDriveMaxMembers = 4;
 constexpr DWORD kXideDriveAbsentValue = 0xFF;

@@ -11,6 +11,6 @@
 DWORD xideRequest(DeviceHandle* handle, DWORD function, DWORD size, BYTE* buffer);
 
 // The controller functions; the caller zero-fills the buffer of the function's size before the call.
-DWORD xideControllerInfo(DeviceHandle* handle, BYTE* buffer);          // function 17, 136 bytes
-DWORD xideSpareList(DeviceHandle* handle, BYTE* buffer);               // function 18, 1360 bytes
+DWORD xideControllerInfo(DeviceHandle* handle, BYTE* buffer);             // function 17, 136 bytes
+DWORD xideSpareList(DeviceHandle* handle, BYTE* buffer);                  // function 18, 1360 bytes
 DWORD xideLogicalDrive(DeviceHandle* handle, DWORD index, BYTE* buffer);  // function 1, 692 bytes

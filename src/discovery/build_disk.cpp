@@ -19,12 +19,12 @@ static_assert(kIdentifyDataSize == kIdentifySize);
 // of its bits. A byte with no bit, or with two, is a device answer that names no mode: transferMode stays "other"
 // and no later rule is tried, so a device is never reported at a slower mode than the one it runs.
 struct ModeRule {
-    BYTE firstMode;   // transferMode of bit 0
-    unsigned modes;   // bits 0 .. modes - 1 are listed
+    BYTE firstMode;  // transferMode of bit 0
+    unsigned modes;  // bits 0 .. modes - 1 are listed
 };
-constexpr ModeRule kUltraDmaRule = {kTransferModeUltraDma0, 6};        // modes 0-5
+constexpr ModeRule kUltraDmaRule = {kTransferModeUltraDma0, 6};          // modes 0-5
 constexpr ModeRule kMultiwordDmaRule = {kTransferModeMultiwordDma0, 3};  // modes 0-2
-constexpr ModeRule kPioRule = {kTransferModePio0, 5};                   // modes 0-4
+constexpr ModeRule kPioRule = {kTransferModePio0, 5};                    // modes 0-4
 
 BYTE modeFromSelected(const ModeRule& rule, BYTE selected) {
     for (unsigned bit = 0; bit < rule.modes; ++bit)
@@ -103,8 +103,8 @@ void describeDisk(AtaDiskRecord* disk, const BYTE* data, const DeviceHandle* han
     bool namedByOs = true;
     if (isSerial(data, controller)) {
         p.interfaceType = kInterfaceSerial;
-        p.sataSpeed = identifyBit(data, kIdentifyWordSataCapabilities, kIdentifySataGen2) ? kSataSpeed3_0
-                                                                                          : kSataSpeed1_5;
+        p.sataSpeed =
+            identifyBit(data, kIdentifyWordSataCapabilities, kIdentifySataGen2) ? kSataSpeed3_0 : kSataSpeed1_5;
         p.channel = kChannelSerial;
         if (controller->kind == kKindCsmiRaid) {
             p.devicePosition = static_cast<BYTE>(handle->phyIndex + kPositionCsmiPhyBase);

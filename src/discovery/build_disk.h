@@ -18,8 +18,8 @@ constexpr BYTE kChannelSecondary = 3;
 constexpr BYTE kChannelSerial = 4;
 // devicePosition: parallel device 0 and 1; serial disks count from these bases.
 constexpr BYTE kPositionDevice0 = 2;
-constexpr BYTE kPositionSerialBase = 4;      // + diskIndex
-constexpr BYTE kPositionCsmiPhyBase = 21;    // + phy number
+constexpr BYTE kPositionSerialBase = 4;    // + diskIndex
+constexpr BYTE kPositionCsmiPhyBase = 21;  // + phy number
 // mediaType of serial disks; parallel disks keep 0.
 constexpr BYTE kMediaRateNotReported = 1;
 constexpr BYTE kMediaRotating = 2;

@@ -24,22 +24,17 @@ void setModel(ControllerRecord* controller, const char* model, size_t size) {
     std::memcpy(controller->published.model, model, size);
 }
 
-BYTE windowsMajorVersion() {
-    return static_cast<BYTE>(GetVersion() & 0xFF);
-}
+BYTE windowsMajorVersion() { return static_cast<BYTE>(GetVersion() & 0xFF); }
 
 // The walk's position: "taking" a port assigns it and moves past it, so a secondary channel is never looked at
 // again as a controller of its own. The pairing test looks at the very next port, also when that is port 64: a
 // channel pair of the last managed port is still one controller.
-BYTE takePort(BYTE* port) {
-    return (*port)++;
-}
+BYTE takePort(BYTE* port) { return (*port)++; }
 
 void claimStandardChannels(ControllerRecord* controller, BYTE* port) {
     if (windowsMajorVersion() >= kPairingByKindMajor) {
         controller->primaryPort = takePort(port);
-        if (resolveKind(*port) == kKindStandardIde)
-            controller->secondaryPort = takePort(port);
+        if (resolveKind(*port) == kKindStandardIde) controller->secondaryPort = takePort(port);
         return;
     }
     // A lone secondary channel: its primary is not a managed port, so the controller has no primary.
@@ -48,8 +43,7 @@ void claimStandardChannels(ControllerRecord* controller, BYTE* port) {
         return;
     }
     controller->primaryPort = takePort(port);
-    if (resolveKind(*port) == kKindStandardIde &&
-        portIoAddress(*port) == kLegacySecondaryIoBase)
+    if (resolveKind(*port) == kKindStandardIde && portIoAddress(*port) == kLegacySecondaryIoBase)
         controller->secondaryPort = takePort(port);
 }
 
@@ -75,8 +69,7 @@ DWORD enumerateControllers(DataSet* dataSet) {
                 break;
             case kKindAta100:
                 controller->primaryPort = takePort(&port);
-                if (resolveKind(port) == kKindAta100)
-                    controller->secondaryPort = takePort(&port);
+                if (resolveKind(port) == kKindAta100) controller->secondaryPort = takePort(&port);
                 setModel(controller, kModelAta100, sizeof kModelAta100);
                 break;
             case kKindCsmiRaid:

@@ -15,9 +15,9 @@ struct RaidTypeLevel {
     BYTE raidLevel;
 };
 // RAID 6, RAID 50 and RAID 1E have no level of their own in the published record: they are "other".
-constexpr RaidTypeLevel kRaidTypeLevels[] = {
-    {kCsmiRaidType0, kRaidLevel0},   {kCsmiRaidType1, kRaidLevel1},   {kCsmiRaidType10, kRaidLevel10},
-    {kCsmiRaidType5, kRaidLevel5},   {kCsmiRaidType15, kRaidLevel15}, {kCsmiRaidTypeVolume, kRaidLevelVolume}};
+constexpr RaidTypeLevel kRaidTypeLevels[] = {{kCsmiRaidType0, kRaidLevel0},   {kCsmiRaidType1, kRaidLevel1},
+                                             {kCsmiRaidType10, kRaidLevel10}, {kCsmiRaidType5, kRaidLevel5},
+                                             {kCsmiRaidType15, kRaidLevel15}, {kCsmiRaidTypeVolume, kRaidLevelVolume}};
 
 BYTE raidLevelOf(BYTE raidType) {
     for (const RaidTypeLevel& t : kRaidTypeLevels)
@@ -52,9 +52,7 @@ const BYTE* driveEntry(const BYTE* configuration, DWORD i) {
 void applyDriveStatus(AtaDiskRecord* disk, BYTE driveStatus, LogicalDrivePublished& set) {
     AtaDiskPublished& p = disk->published;
     switch (driveStatus) {
-        case kCsmiDriveStatusRebuilding:
-            set.rebuildingDisk = p.diskIndex;
-            [[fallthrough]];
+        case kCsmiDriveStatusRebuilding: set.rebuildingDisk = p.diskIndex; [[fallthrough]];
         case kCsmiDriveStatusOk:
             p.status = kDiskStatusOk;
             p.condition = kConditionOk;
@@ -67,8 +65,7 @@ void applyDriveStatus(AtaDiskRecord* disk, BYTE driveStatus, LogicalDrivePublish
             p.status = kDiskStatusThresholdOrDegraded;
             p.condition = kConditionDegraded;
             break;
-        default:
-            break;
+        default: break;
     }
 }
 

@@ -10,8 +10,7 @@
 namespace {
 
 BYTE attachedDeviceType(const BYTE* phyInfo, DWORD phy) {
-    return csmiRead8(phyInfo, kCsmiPhyInfoPhys + phy * kCsmiPhyEntrySize + kCsmiPhyAttached +
-                                  kCsmiIdentityDeviceType);
+    return csmiRead8(phyInfo, kCsmiPhyInfoPhys + phy * kCsmiPhyEntrySize + kCsmiPhyAttached + kCsmiIdentityDeviceType);
 }
 static_assert(kCsmiPhyInfoPhys + kCsmiPhyInfoMaxEntries * kCsmiPhyEntrySize == kCsmiPhyInfoSize);
 

@@ -50,7 +50,8 @@ DWORD markXideSpares(ControllerRecord* controller) {
         // Controllers have reported more spares than the reply's 8 entries hold; only those entries are read.
         DWORD count = boundedCount(xideRead32(list, kXideSpareCount), kXideSpareMaxEntries);
         for (DWORD i = 0; i < count; ++i) {
-            AtaDiskRecord* disk = findDiskByModelAndSerial(controller->disks, list + kXideSpareEntries + i * kXideEntrySize);
+            AtaDiskRecord* disk =
+                findDiskByModelAndSerial(controller->disks, list + kXideSpareEntries + i * kXideEntrySize);
             if (disk != nullptr) disk->published.spareMark = kMemberYes;
         }
     }
@@ -73,7 +74,8 @@ DWORD fillXideLogicalDrive(ControllerRecord* controller, LogicalDriveRecord* rec
     DWORD members = boundedCount(xideRead32(reply, kXideDriveMemberCount), kXideDriveMaxMembers);
     std::memset(p.memberSet, 0, sizeof p.memberSet);
     for (DWORD i = 0; i < members; ++i) {
-        AtaDiskRecord* disk = findDiskByModelAndSerial(controller->disks, reply + kXideDriveMembers + i * kXideEntrySize);
+        AtaDiskRecord* disk =
+            findDiskByModelAndSerial(controller->disks, reply + kXideDriveMembers + i * kXideEntrySize);
         if (disk == nullptr) continue;
         disk->published.raidMembership = kMemberYes;
         addToSet(p.memberSet, kByteSetCapacity, disk->published.diskIndex);

@@ -23,8 +23,8 @@ DWORD readConfiguration(SubServiceContext* context, HKEY hostKey) {
     DWORD type = 0;
     DWORD size = sizeof context->timeoutMs;
     context->timeoutMs = 0;
-    LONG read = RegQueryValueExA(subkey, kConfigTimeout, nullptr, &type, reinterpret_cast<BYTE*>(&context->timeoutMs),
-                                 &size);
+    LONG read =
+        RegQueryValueExA(subkey, kConfigTimeout, nullptr, &type, reinterpret_cast<BYTE*>(&context->timeoutMs), &size);
     RegCloseKey(subkey);
     if (read != ERROR_SUCCESS) {
         VlmMgmtReportError(kEventTimeoutNotRead, kConfigTimeout, static_cast<DWORD>(read));

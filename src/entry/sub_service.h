@@ -32,7 +32,7 @@ struct SubServiceContext {
     HANDLE acknowledgeEvent;  // unnamed auto-reset: the worker has dealt with a command
     DWORD commandResult;      // written by the worker before it signals acknowledgeEvent
     HANDLE workerThread;
-    DWORD timeoutMs;          // the poll interval, "Timeout"
+    DWORD timeoutMs;  // the poll interval, "Timeout"
     DataSet dataSet;
     // The hand-over as one word, written by the host and read by the worker in one access: the high half numbers
     // the hand-over, the low half is the command (commandCode's value). The worker acknowledges with the number it
@@ -59,7 +59,6 @@ DWORD WINAPI workerMain(LPVOID context);
 // Steps that follow a start-up with monitored disks: the two events, the worker, and command 1.
 DWORD launchWorker(SubServiceContext* context);
 
-
 // The worker side of the handshake's shared fields; both sides go through these.
 DWORD loadShared(const DWORD& field);
 void storeShared(DWORD& field, DWORD value);
@@ -70,4 +69,4 @@ extern "C"
 #else
     __attribute__((visibility("default")))
 #endif
-    DWORD SubServiceControl(WORD code, void* parameter);
+        DWORD SubServiceControl(WORD code, void* parameter);

@@ -8,13 +8,9 @@ SubServiceContext g_context;
 
 SubServiceContext* subServiceContext() { return &g_context; }
 
-DWORD loadShared(const DWORD& field) {
-    return std::atomic_ref<const DWORD>(field).load(std::memory_order_acquire);
-}
+DWORD loadShared(const DWORD& field) { return std::atomic_ref<const DWORD>(field).load(std::memory_order_acquire); }
 
-void storeShared(DWORD& field, DWORD value) {
-    std::atomic_ref<DWORD>(field).store(value, std::memory_order_release);
-}
+void storeShared(DWORD& field, DWORD value) { std::atomic_ref<DWORD>(field).store(value, std::memory_order_release); }
 
 HandOver loadHandOver(const SubServiceContext* context) {
     uint64_t word = std::atomic_ref<const uint64_t>(context->handOver).load(std::memory_order_acquire);
@@ -39,8 +35,7 @@ extern "C" DWORD SubServiceControl(WORD code, void* parameter) {
             // Without a monitored disk there is no worker to hand anything to.
             if (monitoredDisks(&context->dataSet) == 0) return 0;
             return sendWorkerCommand(context, code);
-        case kControlStop:
-            return stopSubService(context);
+        case kControlStop: return stopSubService(context);
         default:
             // Code 0 and every code above 5: nothing, and the parameter is not read.
             return 0;

@@ -67,9 +67,7 @@ DWORD WINAPI workerMain(LPVOID argument) {
                 result = loadShared(context->commandResult);
             } else {
                 switch (command) {
-                    case kCommandBegin:
-                        state = kStateIdle;
-                        break;
+                    case kCommandBegin: state = kStateIdle; break;
                     case kCommandStartPolling:
                         state = kStatePolling;
                         timeout = interval;
@@ -79,12 +77,8 @@ DWORD WINAPI workerMain(LPVOID argument) {
                         state = kStateIdle;
                         timeout = INFINITE;
                         break;
-                    case kCommandExit:
-                        state = kStateExiting;
-                        break;
-                    case kCommandPollNow:
-                        refreshNow = state == kStatePolling;
-                        break;
+                    case kCommandExit: state = kStateExiting; break;
+                    case kCommandPollNow: refreshNow = state == kStatePolling; break;
                     default:
                         result = kEventUnknownCommand;
                         VlmMgmtReportError(kEventUnknownCommand, nullptr, command);
@@ -97,8 +91,7 @@ DWORD WINAPI workerMain(LPVOID argument) {
             storeShared(context->acknowledgedSequence, sequence);
             SetEvent(context->acknowledgeEvent);
         } else {
-            if (wake != kWakeCollect && wake != WAIT_TIMEOUT)
-                VlmMgmtReportError(kEventWaitUnexpected, nullptr, wake);
+            if (wake != kWakeCollect && wake != WAIT_TIMEOUT) VlmMgmtReportError(kEventWaitUnexpected, nullptr, wake);
             if (state == kStatePolling) guardedRefresh(dataSet, dataSetMutex);
         }
     }

@@ -23,8 +23,7 @@ void checkWearRange(AtaDiskRecord* disk) {
 }
 
 DWORD wearRemainingHours(DWORD powerOnHours, DWORD wearUsed) {
-    if (powerOnHours == 0 || powerOnHours == kUnknown32 || wearUsed == 0 || wearUsed == kUnknown32)
-        return kUnknown32;
+    if (powerOnHours == 0 || powerOnHours == kUnknown32 || wearUsed == 0 || wearUsed == kUnknown32) return kUnknown32;
     float used = float(wearUsed) * kHundredthPercent;
     float hours = float(powerOnHours);
     float remaining = hours / used;

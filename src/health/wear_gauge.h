@@ -11,10 +11,10 @@ constexpr BYTE kWearSolidStateMedia = 3;
 // wearStatus.
 constexpr BYTE kWearStatusOther = 1;  // no classification
 constexpr BYTE kWearStatusOk = 2;
-constexpr BYTE kWearStatusLifeShort = 3;    // 56 days of life or less left
-constexpr BYTE kWearStatusUsed95 = 4;       // 95 % or more of the endurance used
-constexpr BYTE kWearStatusUsed98 = 5;       // 98 % or more used
-constexpr BYTE kWearStatusWornOut = 6;      // all endurance used and flagged by the drive
+constexpr BYTE kWearStatusLifeShort = 3;  // 56 days of life or less left
+constexpr BYTE kWearStatusUsed95 = 4;     // 95 % or more of the endurance used
+constexpr BYTE kWearStatusUsed98 = 5;     // 98 % or more used
+constexpr BYTE kWearStatusWornOut = 6;    // all endurance used and flagged by the drive
 
 // wearUsed counts hundredths of a percent.
 constexpr DWORD kWearUsedAll = 10000;

@@ -8,15 +8,15 @@
 
 // General purpose log directory (log address 0): word N holds the number of pages of log N; word 0 is the logging
 // version. Each is only tested for zero.
-constexpr DWORD kLogDirectoryVersion = 0;               // bytes 0-1
-constexpr BYTE kLogAddressWear = 0xB6;                  // the vendor wear log
+constexpr DWORD kLogDirectoryVersion = 0;                      // bytes 0-1
+constexpr BYTE kLogAddressWear = 0xB6;                         // the vendor wear log
 constexpr DWORD kLogDirectoryWearPages = 2 * kLogAddressWear;  // bytes 364-365
 static_assert(kLogDirectoryWearPages == 364 && kLogDirectoryWearPages + 2 <= kLogPageSize);
 
 // Vendor wear log page (log address 0xB6, page 0). Counters are big-endian, high byte first.
 constexpr DWORD kWearPageFlags = 14;
 constexpr BYTE kWearFlagWornOut = 0x08;
-constexpr DWORD kWearPagePowerOnHours = 18;  // 2 bytes
+constexpr DWORD kWearPagePowerOnHours = 18;   // 2 bytes
 constexpr DWORD kWearPageEnduranceUsed = 26;  // 2 bytes, hundredths of a percent
 constexpr DWORD kWearPageSignature = 64;      // 4 bytes
 constexpr DWORD kWearSignatureSize = 4;

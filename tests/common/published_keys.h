@@ -7,9 +7,12 @@
 #include "vlwin32.h"
 
 inline constexpr const char* kPublishedKeys[] = {
-    "SYSTEM\\VelmarStorage\\Ide",           "SYSTEM\\VelmarStorage\\Ide\\AtaDisk",
-    "SYSTEM\\VelmarStorage\\Ide\\Controller", "SYSTEM\\VelmarStorage\\Ide\\Device",
-    "SYSTEM\\VelmarStorage\\Ide\\AtapiDevice", "SYSTEM\\VelmarStorage\\Ide\\LogicalDrive",
+    "SYSTEM\\VelmarStorage\\Ide",
+    "SYSTEM\\VelmarStorage\\Ide\\AtaDisk",
+    "SYSTEM\\VelmarStorage\\Ide\\Controller",
+    "SYSTEM\\VelmarStorage\\Ide\\Device",
+    "SYSTEM\\VelmarStorage\\Ide\\AtapiDevice",
+    "SYSTEM\\VelmarStorage\\Ide\\LogicalDrive",
 };
 
 inline void expectPublishedKeysVolatile() {

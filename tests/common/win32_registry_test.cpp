@@ -35,8 +35,7 @@ void deleteTree(HKEY parent, const std::string& name) {
 class Registry : public ::testing::Test {
 protected:
     void SetUp() override {
-        path_ = std::string("SOFTWARE\\VlmideTest\\") +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        path_ = std::string("SOFTWARE\\VlmideTest\\") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         deleteTree(HKEY_LOCAL_MACHINE, path_);
         ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
                                                  nullptr, &base_, nullptr));
@@ -207,12 +206,11 @@ TEST_F(Registry, HandlesOfADeletedKeyAnswerKeyDeleted) {
         EXPECT_EQ(ERROR_KEY_DELETED, RegQueryValueExA(h, "V", nullptr, nullptr, reinterpret_cast<BYTE*>(&word), &size));
         EXPECT_EQ(ERROR_KEY_DELETED, RegDeleteValueA(h, "V"));
         EXPECT_EQ(ERROR_KEY_DELETED, RegOpenKeyExA(h, nullptr, 0, KEY_READ, &out));
-        EXPECT_EQ(ERROR_KEY_DELETED,
-                  RegCreateKeyExA(h, "Sub", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &out, nullptr));
+        EXPECT_EQ(ERROR_KEY_DELETED, RegCreateKeyExA(h, "Sub", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &out, nullptr));
         EXPECT_EQ(ERROR_KEY_DELETED, RegEnumKeyExA(h, 0, name, &nameLength, nullptr, nullptr, nullptr, nullptr));
         EXPECT_EQ(ERROR_KEY_DELETED, RegEnumValueA(h, 0, name, &nameLength, nullptr, nullptr, nullptr, nullptr));
-        EXPECT_EQ(ERROR_KEY_DELETED, RegQueryInfoKeyA(h, nullptr, nullptr, nullptr, &count, nullptr, nullptr,
-                                                      nullptr, nullptr, nullptr, nullptr, nullptr));
+        EXPECT_EQ(ERROR_KEY_DELETED, RegQueryInfoKeyA(h, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr,
+                                                      nullptr, nullptr, nullptr, nullptr));
         EXPECT_EQ(ERROR_KEY_DELETED, RegDeleteKeyA(h, ""));
     }
     EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(first));
@@ -300,7 +298,8 @@ TEST_F(Registry, NamesIgnoreCaseAndKeepTheirOwn) {
     ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "VALUENAME", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&word), 4));
     DWORD read = 0;
     DWORD size = sizeof read;
-    EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExA(key, "valuename", nullptr, nullptr, reinterpret_cast<BYTE*>(&read), &size));
+    EXPECT_EQ(ERROR_SUCCESS,
+              RegQueryValueExA(key, "valuename", nullptr, nullptr, reinterpret_cast<BYTE*>(&read), &size));
     EXPECT_EQ(8u, read);
     DWORD values = 0;
     EXPECT_EQ(ERROR_SUCCESS, RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values,
@@ -404,13 +403,14 @@ TEST_F(Registry, EnumerationVisitsEveryKeyAndValueOnce) {
 TEST_F(Registry, PathsAndHandleForms) {
     HKEY deep = create("System\\Velmar\\Ide");
     HKEY viaPath;
-    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, (path_ + "\\SYSTEM\\velmar\\IDE").c_str(), 0, KEY_READ,
-                                           &viaPath));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegOpenKeyExA(HKEY_LOCAL_MACHINE, (path_ + "\\SYSTEM\\velmar\\IDE").c_str(), 0, KEY_READ, &viaPath));
     DWORD word = 3;
     ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(deep, "Count", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&word), 4));
     DWORD read = 0;
     DWORD size = 4;
-    EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExA(viaPath, "Count", nullptr, nullptr, reinterpret_cast<BYTE*>(&read), &size));
+    EXPECT_EQ(ERROR_SUCCESS,
+              RegQueryValueExA(viaPath, "Count", nullptr, nullptr, reinterpret_cast<BYTE*>(&read), &size));
     EXPECT_EQ(3u, read);
 
     // RegOpenKeyA with no subkey gives back the caller's handle; RegOpenKeyExA gives a handle of its own.
@@ -427,7 +427,8 @@ TEST_F(Registry, PathsAndHandleForms) {
 
     HKEY out;
     EXPECT_EQ(ERROR_BAD_PATHNAME, RegOpenKeyExA(base_, "\\System", 0, KEY_READ, &out));
-    EXPECT_EQ(ERROR_BAD_PATHNAME, RegCreateKeyExA(base_, "\\Lead", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &out, nullptr));
+    EXPECT_EQ(ERROR_BAD_PATHNAME,
+              RegCreateKeyExA(base_, "\\Lead", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &out, nullptr));
 
     // The predefined root is never really closed.
     EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(HKEY_LOCAL_MACHINE));
@@ -450,8 +451,8 @@ DWORD WINAPI registryWriter(LPVOID parameter) {
     std::string name = "Writer" + std::to_string(context->index);
     for (DWORD round = 0; round < 200; ++round) {
         HKEY key;
-        if (RegCreateKeyExA(context->base, name.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                            &key, nullptr) != ERROR_SUCCESS) {
+        if (RegCreateKeyExA(context->base, name.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
+                            nullptr) != ERROR_SUCCESS) {
             ++*context->failures;
             continue;
         }

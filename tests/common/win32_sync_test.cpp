@@ -482,8 +482,8 @@ DWORD WINAPI passGate(LPVOID parameter) {
 TEST(Threads, AThreadHandleIsSignalledWithItsExitCodeWhenItEnds) {
     for (bool useExitThread : {false, true}) {
         SCOPED_TRACE(useExitThread ? "ExitThread" : "return");
-        GateContext context{CreateEventA(nullptr, TRUE, FALSE, nullptr), useExitThread ? 0x55u : 0x1234u,
-                            useExitThread, 0};
+        GateContext context{CreateEventA(nullptr, TRUE, FALSE, nullptr), useExitThread ? 0x55u : 0x1234u, useExitThread,
+                            0};
         DWORD id = 0;
         HANDLE thread = CreateThread(nullptr, 0, passGate, &context, 0, &id);
         ASSERT_NE(nullptr, thread);

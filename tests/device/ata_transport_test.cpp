@@ -146,10 +146,10 @@ TEST_F(AtaTransportTest, StpPassThroughBytesForPhysTwoAndThree) {
 // identify and smartStatus by kind: the SMART requests for kinds 1, 2 and 6, CSMI for 5, nothing yet for 3.
 TEST_F(AtaTransportTest, DispatchByKind) {
     machine.version = 6;
-    addPort(0, "Atapi", 3);     // kind 6: the bus type decides
-    addPort(1, "Atapi", 1);     // kind 1
-    addPort(2, "rkv64xx", 1);   // kind 2
-    addPort(3, "MegaIDE", 8);   // kind 3
+    addPort(0, "Atapi", 3);    // kind 6: the bus type decides
+    addPort(1, "Atapi", 1);    // kind 1
+    addPort(2, "rkv64xx", 1);  // kind 2
+    addPort(3, "MegaIDE", 8);  // kind 3
     simAddPort(machine, 4, "iaStor");
     SimCsmiDescription description = csmiRaidController();
     description.phys.resize(1);
@@ -160,8 +160,8 @@ TEST_F(AtaTransportTest, DispatchByKind) {
     simAddDevice(machine, "\\\\.\\Scsi4:", csmi);
     std::shared_ptr<SimAtaDisk> disks[4];
     for (int port = 0; port < 4; ++port) {
-        disks[port] = diskNamed("DISK ON PORT " + std::to_string(port), port == 2 ? SimSmartVerdict::exceeded
-                                                                                  : SimSmartVerdict::good);
+        disks[port] = diskNamed("DISK ON PORT " + std::to_string(port),
+                                port == 2 ? SimSmartVerdict::exceeded : SimSmartVerdict::good);
         addDrive(unsigned(port), uint8_t(port), 0, port == 3 ? nullptr : disks[port]);
     }
     // Behind the RAID driver the drive's target 0 is member device 0.
@@ -175,8 +175,8 @@ TEST_F(AtaTransportTest, DispatchByKind) {
         DWORD kind;
         DWORD identifyResult;
         DWORD exceeded;
-    } cases[] = {{0, kKindStoragePort, 0, 0}, {1, kKindStandardIde, 0, 0}, {2, kKindAta100, 0, 1},
-                 {3, kKindXideRaid, 0, 0}};
+    } cases[] = {
+        {0, kKindStoragePort, 0, 0}, {1, kKindStandardIde, 0, 0}, {2, kKindAta100, 0, 1}, {3, kKindXideRaid, 0, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE("drive " + std::to_string(c.drive));
         DeviceHandle* handle = openDrive(c.drive);
@@ -268,7 +268,9 @@ TEST_F(AtaTransportTest, SmartVerdicts) {
         EXPECT_EQ(exceeded, r.exceeded) << std::hex << int(r.cylLow) << " " << int(r.cylHigh);
     }
     // A failing request whose reply would have said exceeded: its error, and exceeded 0.
-    drive->change([](SimPhysicalDriveDescription& d) { d.faults[kIoctlSmartSendDriveCommand] = SimRequestFault{0, 31, {}}; });
+    drive->change([](SimPhysicalDriveDescription& d) {
+        d.faults[kIoctlSmartSendDriveCommand] = SimRequestFault{0, 31, {}};
+    });
     exceeded = 7;
     EXPECT_EQ(smartStatus(handle, &exceeded), 31u);
     EXPECT_EQ(exceeded, 0u);
@@ -353,7 +355,9 @@ TEST_F(AtaTransportTest, IdentifyReplyQuirks) {
     EXPECT_EQ(area[3], 4);
     EXPECT_EQ(area[4], 0xCC);
     // A delay alone leaves the answer to the disk.
-    drive->change([](SimPhysicalDriveDescription& d) { d.faults[kIoctlSmartRcvDriveData] = SimRequestFault{5, 0, {}}; });
+    drive->change([](SimPhysicalDriveDescription& d) {
+        d.faults[kIoctlSmartRcvDriveData] = SimRequestFault{5, 0, {}};
+    });
     unsigned asked = disk->commandCounts()[0xEC];
     std::fill(area.begin(), area.end(), 0xCC);
     EXPECT_EQ(identify(handle, area.data()), 0u);
@@ -366,7 +370,9 @@ TEST_F(AtaTransportTest, IdentifyReplyQuirks) {
         d.identifyNoData = true;
     });
     EXPECT_EQ(identify(handle, area.data()), 0xFFFFFFFFu);
-    drive->change([](SimPhysicalDriveDescription& d) { d.faults[kIoctlSmartRcvDriveData] = SimRequestFault{0, 1117, {}}; });
+    drive->change([](SimPhysicalDriveDescription& d) {
+        d.faults[kIoctlSmartRcvDriveData] = SimRequestFault{0, 1117, {}};
+    });
     EXPECT_EQ(identify(handle, area.data()), 1117u);
     EXPECT_EQ(closeDeviceHandle(handle), 0u);
 }

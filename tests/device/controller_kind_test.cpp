@@ -52,21 +52,27 @@ const KindCase kKindCases[] = {
     {"a prefix of Atapi", 6, Driver::text, "Atap", 0, 0, kNoDevice, Port::ide, kKindNone},
     {"11 characters", 6, Driver::text, "Atapiiiiiii", 0, 0, kNoDevice, Port::ide, kKindNone},
     {"12 characters", 6, Driver::text, "Atapiiiiiiii", 0, 0, kNoDevice, Port::ide, kKindNone},
-    {"40 characters", 5, Driver::text, "vlmatapivlmatapivlmatapivlmatapivlmatapi", 0, 0, kNoDevice, Port::ide, kKindNone},
+    {"40 characters", 5, Driver::text, "vlmatapivlmatapivlmatapivlmatapivlmatapi", 0, 0, kNoDevice, Port::ide,
+     kKindNone},
     {"empty name", 6, Driver::text, "", 0, 0, kNoDevice, Port::ide, kKindNone},
     {"no Driver value", 6, Driver::none, nullptr, 0, 0, kNoDevice, Port::ide, kKindNone},
     {"no port key", 6, Driver::noKey, nullptr, 0, 0, kNoDevice, Port::ide, kKindNone},
     // Values of another type or length: read into the 12-byte buffer and ended before they are compared.
     {"REG_BINARY without terminator", 6, Driver::raw, "Atapi", 5, REG_BINARY, kNoDevice, Port::ide, kKindStandardIde},
-    {"REG_BINARY of 12 bytes, no terminator", 6, Driver::raw, "rkv64xxrkv64", 12, REG_BINARY, kNoDevice, Port::ide, kKindNone},
-    {"REG_BINARY of 12 bytes naming rkv64xx", 6, Driver::raw, "rkv64xx\0\0\0\0\0", 12, REG_BINARY, kNoDevice, Port::ide, kKindNone},
-    {"REG_MULTI_SZ MegaIDE then more", 6, Driver::raw, "MegaIDE\0ab\0", 11, REG_MULTI_SZ, kNoDevice, Port::ide, kKindXideRaid},
+    {"REG_BINARY of 12 bytes, no terminator", 6, Driver::raw, "rkv64xxrkv64", 12, REG_BINARY, kNoDevice, Port::ide,
+     kKindNone},
+    {"REG_BINARY of 12 bytes naming rkv64xx", 6, Driver::raw, "rkv64xx\0\0\0\0\0", 12, REG_BINARY, kNoDevice, Port::ide,
+     kKindNone},
+    {"REG_MULTI_SZ MegaIDE then more", 6, Driver::raw, "MegaIDE\0ab\0", 11, REG_MULTI_SZ, kNoDevice, Port::ide,
+     kKindXideRaid},
     {"REG_DWORD", 6, Driver::raw, "\x01\x00\x00\x00", 4, REG_DWORD, kNoDevice, Port::ide, kKindNone},
-    {"REG_SZ of 8 characters without terminator", 5, Driver::raw, "vlmatapi", 8, REG_SZ, kNoDevice, Port::ide, kKindStandardIde},
+    {"REG_SZ of 8 characters without terminator", 5, Driver::raw, "vlmatapi", 8, REG_SZ, kNoDevice, Port::ide,
+     kKindStandardIde},
     // Kind 5: a port the steps above leave at 0, whose driver answers CSMI.
     {"v6 CSMI RAID bus, unknown driver", 6, Driver::text, "iaStor", 0, 0, 8, Port::csmi, kKindCsmiRaid},
     {"v6 CSMI without a Driver value", 6, Driver::none, nullptr, 0, 0, 8, Port::csmi, kKindCsmiRaid},
-    {"v6 CSMI with a 12-character driver", 6, Driver::text, "iaStorAVCxxx", 0, 0, kQueryFails, Port::csmi, kKindCsmiRaid},
+    {"v6 CSMI with a 12-character driver", 6, Driver::text, "iaStorAVCxxx", 0, 0, kQueryFails, Port::csmi,
+     kKindCsmiRaid},
     {"v6 CSMI reporting SATA", 6, Driver::text, "iaStor", 0, 0, 11, Port::csmi, kKindStoragePort},
     {"v6 CSMI under a table driver", 6, Driver::text, "LsiCsb6", 0, 0, 8, Port::csmi, kKindXideRaid},
     {"v6 CSMI without a port key", 6, Driver::noKey, nullptr, 0, 0, 8, Port::csmi, kKindNone},
@@ -161,7 +167,9 @@ TEST_F(ControllerKindTest, AdapterBusTypeIsTheDescriptorsByteOr127) {
     reply[24] = 8;
     port4->change([&](SimScsiPortDescription& d) { d.faults[kIoctlStorageQueryProperty].reply = reply; });
     EXPECT_EQ(adapterBusType(4), 8);
-    port4->change([&](SimScsiPortDescription& d) { d.faults[kIoctlStorageQueryProperty] = SimRequestFault{0, 1117, {}}; });
+    port4->change([&](SimScsiPortDescription& d) {
+        d.faults[kIoctlStorageQueryProperty] = SimRequestFault{0, 1117, {}};
+    });
     EXPECT_EQ(adapterBusType(4), 127);
     EXPECT_EQ(port4->openHandles(), 0u);
 }

@@ -58,9 +58,11 @@ TEST(AtaIdentifyBuilder, FieldsLandInTheirWords) {
     EXPECT_EQ(identifyQword(s.data(), kIdentifyWordSectors48), 500118192ull);
     EXPECT_TRUE(identifyBit(s.data(), kIdentifyWordCommandSetSupported2, kIdentify48BitAddress));
     EXPECT_TRUE(identifyBit(s.data(), kIdentifyWordCommandSetEnabled2, kIdentify48BitAddress));
-    EXPECT_EQ(identifyWord(s.data(), kIdentifyWordSataCapabilities), kIdentifySataGen1 | kIdentifySataGen2 | kIdentifySataGen3);
+    EXPECT_EQ(identifyWord(s.data(), kIdentifyWordSataCapabilities),
+              kIdentifySataGen1 | kIdentifySataGen2 | kIdentifySataGen3);
     EXPECT_EQ(identifyWord(s.data(), kIdentifyWordRotationRate), kIdentifyRotationSolidState);
-    EXPECT_EQ(identifyWord(s.data(), kIdentifyWordTransportMajor) & kIdentifyTransportTypeMask, kIdentifyTransportSerial);
+    EXPECT_EQ(identifyWord(s.data(), kIdentifyWordTransportMajor) & kIdentifyTransportTypeMask,
+              kIdentifyTransportSerial);
     EXPECT_EQ(identifySupportedMode(s.data(), kIdentifyWordUltraDma, kIdentifyUltraDmaModes), 6);
     EXPECT_EQ(identifySelectedMode(s.data(), kIdentifyWordUltraDma, kIdentifyUltraDmaModes), 5);
     EXPECT_EQ(identifySelectedMode(s.data(), kIdentifyWordMultiwordDma, kIdentifyMultiwordDmaModes), -1);
@@ -201,7 +203,8 @@ TEST_F(DeviceMachineFileTest, PortAnswersItsInquiryData) {
         [],
         [{"target": 0, "hexFile": "vlmide-inquiry-test.hex"}]
       ]}}]
-    })", directory.string(), error);
+    })",
+                                directory.string(), error);
     std::filesystem::remove(directory / "vlmide-inquiry-test.hex");
     ASSERT_NE(m, nullptr) << error;
     ASSERT_EQ(simInstallMachine(m.get()), 0u);
@@ -287,21 +290,28 @@ const Refusal kRefusals[] = {
     {R"({"ataDisks": {"a": {"sataSpeeds": ["3.0"]}}})", "ataDisks.a.sataSpeeds: a parallel disk has no serial speeds"},
     {R"({"ataDisks": {"a": {"transport": "serial", "sataSpeeds": ["12"]}}})", "ataDisks.a.sataSpeeds[0]: expected"},
     {R"({"ataDisks": {"a": {"rotationRate": 1000}}})", "ataDisks.a.rotationRate: 1000 is a reserved value"},
-    {R"({"ataDisks": {"a": {"udma": {"supported": 4, "selected": 5}}}})", "ataDisks.a.udma.selected: mode 5 is not supported"},
+    {R"({"ataDisks": {"a": {"udma": {"supported": 4, "selected": 5}}}})",
+     "ataDisks.a.udma.selected: mode 5 is not supported"},
     {R"({"ataDisks": {"a": {"udma": {"supported": 7}}}})", "ataDisks.a.udma.supported: expected a number from 0 to 6"},
-    {R"({"ataDisks": {"a": {"mwdma": {"selected": 1}, "udma": {"selected": 2}}}})", "ataDisks.a.mwdma.selected: a disk runs one DMA mode"},
-    {R"({"ataDisks": {"a": {"identifyHex": "00 01 02"}}})", "ataDisks.a.identifyHex: IDENTIFY data of 3 bytes; it is 512"},
+    {R"({"ataDisks": {"a": {"mwdma": {"selected": 1}, "udma": {"selected": 2}}}})",
+     "ataDisks.a.mwdma.selected: a disk runs one DMA mode"},
+    {R"({"ataDisks": {"a": {"identifyHex": "00 01 02"}}})",
+     "ataDisks.a.identifyHex: IDENTIFY data of 3 bytes; it is 512"},
     {R"({"ataDisks": {"a": {"identifyFile": "no-such-identify.bin"}}})", "ataDisks.a.identifyFile: cannot read"},
     {R"({"ataDisks": {"a": {"identifyHex": "00", "model": "X"}}})", "ataDisks.a.model: the IDENTIFY data is given raw"},
     {R"({"ataDisks": {"a": {"smart": "bad"}}})", "ataDisks.a.smart: expected \"good\", \"exceeded\" or \"failing\""},
     {R"({"ataDisks": {"a": {"smart": {"verdict": "good", "error": 5}}}})", "ataDisks.a.smart: an error is given only"},
     {R"({"ataDisks": {"a": {"logs": [{"address": 182, "hex": "00 01"}]}}})", "ataDisks.a.logs[0]: a log of 2 bytes"},
-    {R"({"ataDisks": {"a": {"logs": [{"address": 256, "hex": "00"}]}}})", "ataDisks.a.logs[0].address: expected a number from 0 to 255"},
-    {R"({"ataDisks": {"a": {"quirks": {"identifyNoData": 1}}}})", "ataDisks.a.quirks.identifyNoData: expected true or false"},
+    {R"({"ataDisks": {"a": {"logs": [{"address": 256, "hex": "00"}]}}})",
+     "ataDisks.a.logs[0].address: expected a number from 0 to 255"},
+    {R"({"ataDisks": {"a": {"quirks": {"identifyNoData": 1}}}})",
+     "ataDisks.a.quirks.identifyNoData: expected true or false"},
     {R"({"ataDisks": {"a": {"quirks": {"fast": true}}}})", "ataDisks.a.quirks.fast: unknown field"},
     {R"({"ataDisks": []})", "ataDisks: expected an object of disks by name"},
-    {R"({"csmiControllers": [{"port": 1, "phys": [{"disk": "ghost"}]}]})", "csmiControllers[0].phys[0].disk: no disk \"ghost\""},
-    {R"({"csmiControllers": [{"port": 1, "adapterBusType": "floppy"}]})", "csmiControllers[0].adapterBusType: expected one of"},
+    {R"({"csmiControllers": [{"port": 1, "phys": [{"disk": "ghost"}]}]})",
+     "csmiControllers[0].phys[0].disk: no disk \"ghost\""},
+    {R"({"csmiControllers": [{"port": 1, "adapterBusType": "floppy"}]})",
+     "csmiControllers[0].adapterBusType: expected one of"},
     {R"({"scsiPorts": [{"port": 1}], "scsiAdapters": [{"port": 1, "inquiry": {"buses": [[{"lun": 0}]]}}]})",
      "scsiAdapters[0].inquiry.buses[0][0].target: "},
     {R"({"scsiPorts": [{"port": 1}], "scsiAdapters": [{"port": 1, "inquiry": {"buses": [[{"target": 0, "type": "tape"}]]}}]})",

@@ -12,12 +12,12 @@ namespace {
 
 std::vector<uint8_t> expectedRequest(uint8_t logAddress) {
     std::vector<uint8_t> r(560, 0);
-    r[0] = 48;     // Length
-    r[2] = 0x0A;   // AtaFlags: data in, 48-bit command
-    r[9] = 0x02;   // DataTransferLength 512
-    r[12] = 10;    // TimeOutValue
-    r[24] = 48;    // DataBufferOffset
-    r[41] = 1;     // sector count: one page
+    r[0] = 48;    // Length
+    r[2] = 0x0A;  // AtaFlags: data in, 48-bit command
+    r[9] = 0x02;  // DataTransferLength 512
+    r[12] = 10;   // TimeOutValue
+    r[24] = 48;   // DataBufferOffset
+    r[41] = 1;    // sector count: one page
     r[42] = logAddress;
     r[46] = 0x2F;  // READ LOG EXT
     return r;
@@ -99,9 +99,17 @@ TEST(ReadLogExtReply, BoundedByTheRequest) {
         unsigned long long offset;
         DWORD result;
     } cases[] = {
-        {512, 48, 0},           {1, 48, 0},         {460, 100, 0},        {0, 48, 0xFFFFFFFFu},
-        {513, 48, 0xFFFFFFFFu}, {512, 49, 0xFFFFFFFFu}, {1, 560, 0xFFFFFFFFu}, {16, 0, 0xFFFFFFFFu},
-        {16, 47, 0xFFFFFFFFu},  {0xFFFFFFFFu, 48, 0xFFFFFFFFu}, {16, 0xFFFFFFFFFFFFFFF0ull, 0xFFFFFFFFu},
+        {512, 48, 0},
+        {1, 48, 0},
+        {460, 100, 0},
+        {0, 48, 0xFFFFFFFFu},
+        {513, 48, 0xFFFFFFFFu},
+        {512, 49, 0xFFFFFFFFu},
+        {1, 560, 0xFFFFFFFFu},
+        {16, 0, 0xFFFFFFFFu},
+        {16, 47, 0xFFFFFFFFu},
+        {0xFFFFFFFFu, 48, 0xFFFFFFFFu},
+        {16, 0xFFFFFFFFFFFFFFF0ull, 0xFFFFFFFFu},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.transferred) + " at " + std::to_string(c.offset));

@@ -55,7 +55,8 @@ protected:
     void TearDown() override {
         if (driver) {
             SimXideCounters counters = driver->counters();
-            EXPECT_EQ(counters.malformed, 0u) << (counters.malformedReasons.empty() ? "" : counters.malformedReasons[0]);
+            EXPECT_EQ(counters.malformed, 0u)
+                << (counters.malformedReasons.empty() ? "" : counters.malformedReasons[0]);
         }
         DeviceTest::TearDown();
     }
@@ -64,18 +65,18 @@ protected:
 // The structure every function travels in, and the header its buffer carries.
 void expectPassThrough(const std::vector<uint8_t>& s, uint32_t size) {
     ASSERT_EQ(s.size(), 56u);
-    EXPECT_EQ(s[0] | s[1] << 8, 56);     // Length
-    EXPECT_EQ(s[2], 0);                  // ScsiStatus
-    EXPECT_EQ(s[3], 0);                  // PathId
-    EXPECT_EQ(s[4], 1);                  // TargetId
-    EXPECT_EQ(s[5], 0);                  // Lun
-    EXPECT_EQ(s[6], 10);                 // CdbLength
-    EXPECT_EQ(s[7], 0);                  // SenseInfoLength
-    EXPECT_EQ(s[8], 0x18);               // DataIn
-    EXPECT_EQ(read32(s, 12), size);      // DataTransferLength
-    EXPECT_EQ(read32(s, 16), 10u);       // TimeOutValue
-    EXPECT_EQ(read32(s, 32), 0u);        // SenseInfoOffset
-    EXPECT_EQ(s[36], 0xFF);              // Cdb[0]
+    EXPECT_EQ(s[0] | s[1] << 8, 56);  // Length
+    EXPECT_EQ(s[2], 0);               // ScsiStatus
+    EXPECT_EQ(s[3], 0);               // PathId
+    EXPECT_EQ(s[4], 1);               // TargetId
+    EXPECT_EQ(s[5], 0);               // Lun
+    EXPECT_EQ(s[6], 10);              // CdbLength
+    EXPECT_EQ(s[7], 0);               // SenseInfoLength
+    EXPECT_EQ(s[8], 0x18);            // DataIn
+    EXPECT_EQ(read32(s, 12), size);   // DataTransferLength
+    EXPECT_EQ(read32(s, 16), 10u);    // TimeOutValue
+    EXPECT_EQ(read32(s, 32), 0u);     // SenseInfoOffset
+    EXPECT_EQ(s[36], 0xFF);           // Cdb[0]
     for (size_t i = 37; i < 52; ++i) EXPECT_EQ(s[i], 0) << "Cdb byte " << i - 36;
 }
 

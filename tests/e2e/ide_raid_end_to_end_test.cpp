@@ -188,8 +188,7 @@ TEST_F(IdeRaidEndToEnd, RequestsPerRefreshAndLogicalDrivesThroughTheScript) {
         BYTE condition;  // the mirror's, the controller's and the overall condition
         bool rebuildingRight;
     } steps[] = {
-        {"xideMemberFails", R"({"port": 1, "drive": 0, "device": 1})", kDriveStatusDegraded, kConditionDegraded,
-         false},
+        {"xideMemberFails", R"({"port": 1, "drive": 0, "device": 1})", kDriveStatusDegraded, kConditionDegraded, false},
         {"xideRebuildStart", R"({"port": 1, "drive": 0, "device": 1})", kDriveStatusRebuilding, kConditionDegraded,
          true},
         {"xideRebuildEnd", R"({"port": 1, "drive": 0})", kDriveStatusOk, kConditionOk, false},

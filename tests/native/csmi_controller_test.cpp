@@ -40,8 +40,8 @@ struct MalformedCase {
     uint32_t code;
     const char* signature;
     std::function<void(std::vector<uint8_t>&)> spoil;
-    DWORD expectedError;       // the device-control result
-    uint32_t expectedReturn;   // the header's ReturnCode when the call succeeds
+    DWORD expectedError;      // the device-control result
+    uint32_t expectedReturn;  // the header's ReturnCode when the call succeeds
     unsigned expectedMalformed;
 };
 
@@ -264,7 +264,9 @@ TEST(CsmiChanges, MistakesAreRefusedWithTheirPlace) {
     SimMachine machine;
     std::string error;
     ASSERT_TRUE(simLoadCsmiControllers(nlohmann::json::parse(R"([{"port": 2, "phys": [{}, {}],
-        "raid": {"sets": [{"index": 1, "drives": [{"serialNumber": "S1"}]}]}}])"), machine, error)) << error;
+        "raid": {"sets": [{"index": 1, "drives": [{"serialNumber": "S1"}]}]}}])"),
+                                       machine, error))
+        << error;
     const struct {
         const char* change;
         const char* arguments;
@@ -321,7 +323,9 @@ TEST(CsmiChanges, SetsCreatedKeepTheirIndexesInOrder) {
     SimMachine machine;
     std::string error;
     ASSERT_TRUE(simLoadCsmiControllers(nlohmann::json::parse(R"([{"port": 2,
-        "raid": {"sets": [{"index": 1}, {"index": 6}]}}])"), machine, error)) << error;
+        "raid": {"sets": [{"index": 1}, {"index": 6}]}}])"),
+                                       machine, error))
+        << error;
     for (unsigned index : {3u, 0u, 9u}) {
         nlohmann::json arguments = {{"port", 2u}, {"set", {{"index", index}, {"raidType", 1u}}}};
         ASSERT_TRUE(simFindMachineChange("csmiRaidSetCreate")->apply(arguments, machine, error)) << error;

@@ -244,7 +244,10 @@ struct RequestCase {
 std::vector<RequestCase> requestCases() {
     DWORD dataLength = 512;
     return {
-        {"controller config", 208, 2, "CSMIALL",
+        {"controller config",
+         208,
+         2,
+         "CSMIALL",
          [](HANDLE h, std::vector<uint8_t>& b) { return CsmiSasGetControllerConfig(h, b.data()); },
          {{40, 4, 0x32271E27, nullptr},
           {44, 2, 0x0102, nullptr},
@@ -259,13 +262,22 @@ std::vector<RequestCase> requestCases() {
           {168, 2, 7, nullptr},
           {170, 2, 5, nullptr},
           {176, 2, 8, nullptr}}},
-        {"controller status", 64, 3, "CSMIALL",
+        {"controller status",
+         64,
+         3,
+         "CSMIALL",
          [](HANDLE h, std::vector<uint8_t>& b) { return CsmiSasGetControllerStatus(h, b.data()); },
          {{28, 4, 3, nullptr}, {32, 4, 7, nullptr}}},
-        {"raid info", 128, 10, "CSMIARY",
+        {"raid info",
+         128,
+         10,
+         "CSMIARY",
          [](HANDLE h, std::vector<uint8_t>& b) { return CsmiSasGetRaidInfo(h, b.data()); },
          {{28, 4, 1, nullptr}, {32, 4, 4, nullptr}, {36, 4, 2, nullptr}, {40, 1, 3, nullptr}}},
-        {"raid config, room for four drives", 64 + 4 * 136, 11, "CSMIARY",
+        {"raid config, room for four drives",
+         64 + 4 * 136,
+         11,
+         "CSMIARY",
          [](HANDLE h, std::vector<uint8_t>& b) { return CsmiSasGetRaidConfig(h, DWORD(b.size()), b.data()); },
          {{28, 4, 0, nullptr},
           {32, 4, 953869, nullptr},
@@ -280,10 +292,16 @@ std::vector<RequestCase> requestCases() {
           {200 + 48, 0, 0, "9VM1BBBB"},
           {200 + 104, 1, 1, nullptr},
           {200 + 105, 1, 1, nullptr}}},
-        {"raid config, room for one drive", 200, 11, "CSMIARY",
+        {"raid config, room for one drive",
+         200,
+         11,
+         "CSMIARY",
          [](HANDLE h, std::vector<uint8_t>& b) { return CsmiSasGetRaidConfig(h, DWORD(b.size()), b.data()); },
          {{32, 4, 953869, nullptr}, {43, 1, 0xF1, nullptr}}},
-        {"phy info", 2080, 20, "CSMISAS",
+        {"phy info",
+         2080,
+         20,
+         "CSMISAS",
          [](HANDLE h, std::vector<uint8_t>& b) { return CsmiSasGetPhyInfo(h, b.data()); },
          {{28, 1, 4, nullptr},
           {32 + 64 + 28, 1, 1, nullptr},
@@ -295,14 +313,23 @@ std::vector<RequestCase> requestCases() {
           {32 + 64 + 52, 4, 0xA1563412, nullptr},
           {32 + 128 + 36, 1, 0x00, nullptr},
           {32 + 192 + 55, 1, 0xA3, nullptr}}},
-        {"stp without data", 168, 25, "CSMISAS",
+        {"stp without data",
+         168,
+         25,
+         "CSMISAS",
          [](HANDLE h, std::vector<uint8_t>& b) {
              b[28] = 3;
              return CsmiSasStpPassThru(h, nullptr, b.data());
          },
-         {{68, 4, 0, nullptr}, {76, 1, 0x34, nullptr}, {81, 1, 0xF4, nullptr}, {82, 1, 0x2C, nullptr},
+         {{68, 4, 0, nullptr},
+          {76, 1, 0x34, nullptr},
+          {81, 1, 0xF4, nullptr},
+          {82, 1, 0x2C, nullptr},
           {160, 4, 0, nullptr}}},
-        {"stp with 512 bytes", 680, 25, "CSMISAS",
+        {"stp with 512 bytes",
+         680,
+         25,
+         "CSMISAS",
          [dataLength](HANDLE h, std::vector<uint8_t>& b) mutable {
              b[28] = 1;
              return CsmiSasStpPassThru(h, &dataLength, b.data());
@@ -341,10 +368,10 @@ TEST_F(CsmiLibrary, EachRequestSendsACompleteHeaderAndDecodesTheAnswer) {
         for (const Field& f : c.answer) {
             SCOPED_TRACE("offset " + std::to_string(f.offset));
             switch (f.width) {
-            case 0: EXPECT_EQ(text(buffer, f.offset, 40), f.text); break;
-            case 1: EXPECT_EQ(buffer[f.offset], f.value); break;
-            case 2: EXPECT_EQ(read16(buffer, f.offset), f.value); break;
-            default: EXPECT_EQ(read32(buffer, f.offset), f.value); break;
+                case 0: EXPECT_EQ(text(buffer, f.offset, 40), f.text); break;
+                case 1: EXPECT_EQ(buffer[f.offset], f.value); break;
+                case 2: EXPECT_EQ(read16(buffer, f.offset), f.value); break;
+                default: EXPECT_EQ(read32(buffer, f.offset), f.value); break;
             }
         }
     }
@@ -387,18 +414,12 @@ struct ResultCase {
 };
 
 const ResultCase kResultCases[] = {
-    {"config, device gone", 2, {55, 0}, 55},
-    {"config, csmi failed", 2, {0, 1}, 1},
-    {"status, not supported", 3, {50, 0}, 50},
-    {"status, invalid parameter", 3, {0, 3}, 3},
-    {"raid info, invalid function", 10, {1, 0}, 1},
-    {"raid info, buffer too small", 10, {0, 1001}, 1001},
-    {"raid config, general failure", 11, {31, 0}, 31},
-    {"raid config, data changed", 11, {0, 1002}, 1002},
-    {"phy info, device gone", 20, {55, 0}, 55},
-    {"phy info, bad control code", 20, {0, 2}, 2},
-    {"stp, not supported", 25, {50, 0}, 50},
-    {"stp, connection failed", 25, {0, 2008}, 2008},
+    {"config, device gone", 2, {55, 0}, 55},           {"config, csmi failed", 2, {0, 1}, 1},
+    {"status, not supported", 3, {50, 0}, 50},         {"status, invalid parameter", 3, {0, 3}, 3},
+    {"raid info, invalid function", 10, {1, 0}, 1},    {"raid info, buffer too small", 10, {0, 1001}, 1001},
+    {"raid config, general failure", 11, {31, 0}, 31}, {"raid config, data changed", 11, {0, 1002}, 1002},
+    {"phy info, device gone", 20, {55, 0}, 55},        {"phy info, bad control code", 20, {0, 2}, 2},
+    {"stp, not supported", 25, {50, 0}, 50},           {"stp, connection failed", 25, {0, 2008}, 2008},
 };
 
 DWORD callByCode(DWORD code, HANDLE h, std::vector<uint8_t>& b) {

@@ -26,8 +26,8 @@ const DWORD kRefuse = 0x0022E008;
 const ULONG kInquiry = 0x0004100C;
 
 HANDLE openDevice(const char* path) {
-    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                       OPEN_EXISTING, 0, nullptr);
+    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       0, nullptr);
 }
 
 class SimMachineTest : public ::testing::Test {
@@ -42,8 +42,8 @@ protected:
 TEST_F(SimMachineTest, EmptyMachineAnswersTwoForEveryDevicePath) {
     SimMachine machine;
     ASSERT_EQ(simInstallMachine(&machine), 0u);
-    for (const char* path : {"\\\\.\\PhysicalDrive0", "\\\\.\\PhysicalDrive15", "\\\\.\\Scsi0:", "\\\\.\\Scsi31:",
-                             "\\\\.\\anything"}) {
+    for (const char* path :
+         {"\\\\.\\PhysicalDrive0", "\\\\.\\PhysicalDrive15", "\\\\.\\Scsi0:", "\\\\.\\Scsi31:", "\\\\.\\anything"}) {
         SetLastError(0);
         EXPECT_EQ(openDevice(path), INVALID_HANDLE_VALUE) << path;
         EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND)) << path;
@@ -84,14 +84,13 @@ TEST_F(SimMachineTest, DeviceModelsAnswerTheirPathsInAnyCase) {
 
     IO_STATUS_BLOCK status = {};
     status.Status = -1;
-    EXPECT_EQ(NtDeviceIoControlFile(handle, nullptr, nullptr, nullptr, &status, kInquiry, nullptr, 0, out,
-                                    sizeof out),
+    EXPECT_EQ(NtDeviceIoControlFile(handle, nullptr, nullptr, nullptr, &status, kInquiry, nullptr, 0, out, sizeof out),
               STATUS_SUCCESS);
     EXPECT_EQ(status.Status, STATUS_SUCCESS);
     EXPECT_EQ(status.Information, 0x24u);
-    EXPECT_EQ(NtDeviceIoControlFile(handle, nullptr, nullptr, nullptr, &status, kInquiry + 4, nullptr, 0, out,
-                                    sizeof out),
-              STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(
+        NtDeviceIoControlFile(handle, nullptr, nullptr, nullptr, &status, kInquiry + 4, nullptr, 0, out, sizeof out),
+        STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(status.Status, STATUS_INVALID_DEVICE_REQUEST);
 
     EXPECT_TRUE(CloseHandle(handle));
@@ -217,8 +216,8 @@ TEST_F(SimMachineTest, HardwareMapReplacesOldPortEntries) {
               ERROR_SUCCESS);
     RegSetValueExA(key, "Stale", 0, REG_DWORD, reinterpret_cast<const BYTE*>("\1\0\0\0"), 4);
     RegCloseKey(key);
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Hardware\\DeviceMap\\Scsi\\Kept", 0, nullptr,
-                              REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Hardware\\DeviceMap\\Scsi\\Kept", 0, nullptr, REG_OPTION_VOLATILE,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
               ERROR_SUCCESS);
     RegCloseKey(key);
 
@@ -235,8 +234,7 @@ TEST_F(SimMachineTest, HardwareMapReplacesOldPortEntries) {
     DWORD type = 0;
     EXPECT_EQ(readPortValue("Scsi Port 3", "Driver", &type), "<no key>");
     EXPECT_EQ(readPortValue("Scsi Port 0", "Stale", &type), "<no value>");
-    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Hardware\\DeviceMap\\Scsi\\Kept", 0, KEY_READ, &key),
-              ERROR_SUCCESS);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Hardware\\DeviceMap\\Scsi\\Kept", 0, KEY_READ, &key), ERROR_SUCCESS);
     RegCloseKey(key);
 
     const struct {

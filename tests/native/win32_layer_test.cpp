@@ -72,17 +72,18 @@ TEST(Heap, TheArmedAllocationFailsAndOnlyThatOne) {
 TEST(Routing, TheBaseHasNoDevicesAndIsWindows7Sp1) {
     vlw32SetOsProvider(nullptr);
     SetLastError(0);
-    EXPECT_EQ(INVALID_HANDLE_VALUE, CreateFileA("\\\\.\\PhysicalDrive0", GENERIC_READ | GENERIC_WRITE,
-                                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_EQ(INVALID_HANDLE_VALUE,
+              CreateFileA("\\\\.\\PhysicalDrive0", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, OPEN_EXISTING, 0, nullptr));
     EXPECT_LAST_ERROR(ERROR_FILE_NOT_FOUND);
     DWORD returned = 0;
     SetLastError(0);
-    EXPECT_FALSE(DeviceIoControl(reinterpret_cast<HANDLE>(0x7000), 0x2D1400, nullptr, 0, nullptr, 0, &returned,
-                                 nullptr));
+    EXPECT_FALSE(
+        DeviceIoControl(reinterpret_cast<HANDLE>(0x7000), 0x2D1400, nullptr, 0, nullptr, 0, &returned, nullptr));
     EXPECT_LAST_ERROR(ERROR_INVALID_HANDLE);
     IO_STATUS_BLOCK status{};
-    EXPECT_EQ(STATUS_INVALID_HANDLE, NtDeviceIoControlFile(reinterpret_cast<HANDLE>(0x7000), nullptr, nullptr,
-                                                           nullptr, &status, 0x4D008, nullptr, 0, nullptr, 0));
+    EXPECT_EQ(STATUS_INVALID_HANDLE, NtDeviceIoControlFile(reinterpret_cast<HANDLE>(0x7000), nullptr, nullptr, nullptr,
+                                                           &status, 0x4D008, nullptr, 0, nullptr, 0));
     DWORD version = GetVersion();
     EXPECT_EQ(6u, version & 0xFF);
     EXPECT_EQ(1u, (version >> 8) & 0xFF);
@@ -154,8 +155,8 @@ TEST(Routing, AnInstalledProviderAnswersAndForwardsTheRest) {
 
     vlw32SetOsProvider(nullptr);
     EXPECT_EQ(0x1DB10106u, GetVersion());
-    EXPECT_EQ(INVALID_HANDLE_VALUE, CreateFileA("\\\\.\\Scsi0:", GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                                OPEN_EXISTING, 0, nullptr));
+    EXPECT_EQ(INVALID_HANDLE_VALUE,
+              CreateFileA("\\\\.\\Scsi0:", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
 }
 
 TEST(Handles, ValuesAreSmallMultiplesOfFour) {
@@ -226,8 +227,12 @@ TEST(TerminateThread, ObservableEffectsAreImmediateAndThePthreadStopsInTheLayer)
         std::atomic<bool> unwound{false};
         std::atomic<bool> ranOn{false};
         std::atomic<bool> spin{true};
-        Victim v{CreateMutexA(nullptr, FALSE, nullptr), CreateEventA(nullptr, TRUE, FALSE, nullptr),
-                 CreateEventA(nullptr, TRUE, FALSE, nullptr), &unwound, &ranOn, &spin};
+        Victim v{CreateMutexA(nullptr, FALSE, nullptr),
+                 CreateEventA(nullptr, TRUE, FALSE, nullptr),
+                 CreateEventA(nullptr, TRUE, FALSE, nullptr),
+                 &unwound,
+                 &ranOn,
+                 &spin};
         HANDLE thread = CreateThread(nullptr, 0, routine, &v, 0, nullptr);
         ASSERT_NE(nullptr, thread);
         ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(v.started, 20000));
@@ -270,14 +275,14 @@ TEST(Registry, ResetLeavesOnlyTheBaseKeysAndDeletesOpenKeys) {
     ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ResetMe", 0, nullptr, 0, KEY_ALL_ACCESS,
                                              nullptr, &key, nullptr));
     DWORD word = 1;
-    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(HKEY_LOCAL_MACHINE, "RootValue", 0, REG_DWORD,
-                                            reinterpret_cast<const BYTE*>(&word), 4));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegSetValueExA(HKEY_LOCAL_MACHINE, "RootValue", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&word), 4));
     vlw32ResetRegistry();
     EXPECT_EQ(ERROR_KEY_DELETED, RegSetValueExA(key, "V", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&word), 4));
     DWORD subKeys = 99;
     DWORD values = 99;
-    EXPECT_EQ(ERROR_SUCCESS, RegQueryInfoKeyA(HKEY_LOCAL_MACHINE, nullptr, nullptr, nullptr, &subKeys, nullptr,
-                                              nullptr, &values, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(ERROR_SUCCESS, RegQueryInfoKeyA(HKEY_LOCAL_MACHINE, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr,
+                                              &values, nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(5u, subKeys) << "HARDWARE, SAM, SECURITY, SOFTWARE, SYSTEM";
     EXPECT_EQ(0u, values);
     HKEY base;
@@ -308,8 +313,8 @@ TEST(Registry, TheArmedCallFailsWithTheChosenErrorAndOnlyThatOne) {
     };
     auto createChild = [&] {
         HKEY k = nullptr;
-        LSTATUS r = RegCreateKeyExA(key, "Child", 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &k,
-                                    nullptr);
+        LSTATUS r =
+            RegCreateKeyExA(key, "Child", 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &k, nullptr);
         if (r == ERROR_SUCCESS) RegCloseKey(k);
         return r;
     };
@@ -377,8 +382,7 @@ TEST(Registry, TheArmedCallFailsWithTheChosenErrorAndOnlyThatOne) {
     EXPECT_EQ(RegCloseKey(opened), ERROR_SUCCESS);
     size = sizeof data;
     EXPECT_EQ(RegQueryValueExA(key, "V", nullptr, nullptr, data, &size), ERROR_SUCCESS);
-    EXPECT_EQ(RegSetValueExA(key, "V", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4),
-              ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(RegSetValueExA(key, "V", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), ERROR_NOT_ENOUGH_MEMORY);
     vlw32FailRegistryCall(5, ERROR_ACCESS_DENIED);
     vlw32FailRegistryCall(0, ERROR_ACCESS_DENIED);
     EXPECT_EQ(RegSetValueExA(key, "V", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), ERROR_SUCCESS)
@@ -401,9 +405,9 @@ TEST(Strings, LstrcmpiIgnoresAsciiCaseAndTreatsNullAsEmpty) {
         int expected;
     };
     const Case cases[] = {
-        {"Velmar", "VELMAR", 0}, {"abc", "abd", -1}, {"b", "A", 1},    {"abc", "ab", 1},  {"ab", "ABC", -1},
-        {nullptr, nullptr, 0},   {nullptr, "", 0},   {nullptr, "a", -1}, {"a", nullptr, 1}, {"_", "a", -1},
-        {"Z", "a", 1},           {"1", "A", -1},
+        {"Velmar", "VELMAR", 0}, {"abc", "abd", -1},    {"b", "A", 1},    {"abc", "ab", 1},
+        {"ab", "ABC", -1},       {nullptr, nullptr, 0}, {nullptr, "", 0}, {nullptr, "a", -1},
+        {"a", nullptr, 1},       {"_", "a", -1},        {"Z", "a", 1},    {"1", "A", -1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.expected, lstrcmpiA(c.a, c.b)) << (c.a ? c.a : "(null)") << " vs " << (c.b ? c.b : "(null)");

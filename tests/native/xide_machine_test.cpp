@@ -116,7 +116,8 @@ TEST(XideMachineFile, OptionRomsFillTheWholeRomArea) {
                                     "after": "0D 41", "length": 2}},
         {"address": 917504, "hex": "55 AA"},
         {"address": 4096, "hex": "01"},
-        {"address": 851968, "readError": 998}]})", "", error);
+        {"address": 851968, "readError": 998}]})",
+                                      "", error);
     ASSERT_TRUE(machine) << error;
     ASSERT_EQ(machine->physicalMemory.count(0xC0000), 1u);
     const std::vector<uint8_t>& area = machine->physicalMemory.at(0xC0000);
@@ -182,12 +183,14 @@ TEST(XideMachineChanges, EachChangeOnTheRunningDriver) {
     // Refused: at check time for what the step says, when made for what the driver does not have.
     EXPECT_EQ(apply("xideMemberFails", R"({"port": 2, "drive": 0, "device": 0})"),
               "script[0].port: the machine has no XIDE driver on port 2");
-    EXPECT_EQ(apply("xideMemberFails", R"({"port": 1, "drive": 0, "device": 0, "x": 1})"), "script[0].x: unknown field");
+    EXPECT_EQ(apply("xideMemberFails", R"({"port": 1, "drive": 0, "device": 0, "x": 1})"),
+              "script[0].x: unknown field");
     EXPECT_EQ(apply("xideMemberFails", R"({"port": 1, "drive": 1, "device": 0})"), "change.drive: no logical drive 1");
     EXPECT_EQ(apply("xideRebuildStart", R"({"port": 1, "drive": 7, "device": 0})"),
               "change.device: device 0 is no member of logical drive 7");
     EXPECT_EQ(apply("xideDriveCreated", R"({"port": 1, "drive": 7})"), "change.drive: logical drive 7 exists already");
-    EXPECT_EQ(apply("xideSpareAdded", R"({"port": 1, "device": 2})").rfind("change.device: device 2 has no disk", 0), 0u);
+    EXPECT_EQ(apply("xideSpareAdded", R"({"port": 1, "device": 2})").rfind("change.device: device 2 has no disk", 0),
+              0u);
     EXPECT_EQ(apply("xideSpareRemoved", R"({"port": 1, "device": 3})"), "change.device: device 3 is no spare");
     EXPECT_EQ(apply("xideDriveDeleted", R"({"port": 1, "drive": 5})"), "change.drive: no logical drive 5");
 }

@@ -106,7 +106,7 @@ std::vector<std::string> takeEvents() {
 struct SweepRun {
     std::vector<DWORD> results;  // start, then each command sent
     std::vector<std::string> events;
-    Published published;         // after the fault-free refresh that follows the faults
+    Published published;  // after the fault-free refresh that follows the faults
     Counts afterStop{};
     Counts afterEmptyStart{};
     unsigned long callsArmed = 0;  // calls of the fault's kind while it was armed

@@ -67,7 +67,8 @@ struct RawEntry {
 std::vector<uint8_t> rawReply(std::vector<DWORD> busOffsets, const std::vector<RawEntry>& entries) {
     std::vector<uint8_t> reply(kInquiryBufferSize, 0);
     reply[kInquiryNumberOfBuses] = BYTE(busOffsets.size());
-    for (size_t bus = 0; bus < busOffsets.size(); ++bus) inquiryWrite32(reply.data(), inquiryBusOffsetAt(DWORD(bus)), busOffsets[bus]);
+    for (size_t bus = 0; bus < busOffsets.size(); ++bus)
+        inquiryWrite32(reply.data(), inquiryBusOffsetAt(DWORD(bus)), busOffsets[bus]);
     for (const RawEntry& e : entries) {
         std::vector<uint8_t> data = simStandardInquiry(e.type, false, "VELMAR", e.product, "1.10");
         size_t room = std::min<size_t>(kInquiryEntrySize, reply.size() - e.offset);
@@ -157,17 +158,52 @@ TEST_F(AtapiDiscoveryTest, InquiryEntriesBecomeDevicesAndSlots) {
     const DeviceCase cases[] = {
         {"CD-ROM at target 0 of the secondary channel", 1, {entry(0, 0, kPeripheralCdrom)}, 1, 7, 1, 3, 2, 2},
         {"CD-ROM at target 1 of the secondary channel", 1, {entry(1, 0, kPeripheralCdrom)}, 1, 7, 1, 3, 3, 3},
-        {"removable disk at target 1 of the primary channel", 0, {entry(1, 0, kPeripheralDirectAccess, true)}, 1,
-         2, 3, 2, 3, -1},
+        {"removable disk at target 1 of the primary channel",
+         0,
+         {entry(1, 0, kPeripheralDirectAccess, true)},
+         1,
+         2,
+         3,
+         2,
+         3,
+         -1},
         {"fixed disk", 0, {entry(0, 0, kPeripheralDirectAccess)}, 0, 0, 0, 0, 0, -1},
-        {"CD-ROM whose logical unit 1 is an optical memory unit", 0,
-         {entry(0, 0, kPeripheralCdrom), entry(0, 1, kPeripheralOpticalMemory)}, 1, 7, 2, 2, 2, -1},
-        {"optical unit listed before its CD-ROM", 0,
-         {entry(0, 1, kPeripheralOpticalMemory), entry(0, 0, kPeripheralCdrom)}, 1, 7, 2, 2, 2, -1},
-        {"CD-ROM whose logical unit 1 is another CD-ROM", 0,
-         {entry(0, 0, kPeripheralCdrom), entry(0, 1, kPeripheralCdrom)}, 1, 7, 1, 2, 2, 0},
-        {"optical memory at logical unit 1 of the other target", 0,
-         {entry(0, 0, kPeripheralCdrom), entry(1, 1, kPeripheralOpticalMemory)}, 1, 7, 1, 2, 2, 0},
+        {"CD-ROM whose logical unit 1 is an optical memory unit",
+         0,
+         {entry(0, 0, kPeripheralCdrom), entry(0, 1, kPeripheralOpticalMemory)},
+         1,
+         7,
+         2,
+         2,
+         2,
+         -1},
+        {"optical unit listed before its CD-ROM",
+         0,
+         {entry(0, 1, kPeripheralOpticalMemory), entry(0, 0, kPeripheralCdrom)},
+         1,
+         7,
+         2,
+         2,
+         2,
+         -1},
+        {"CD-ROM whose logical unit 1 is another CD-ROM",
+         0,
+         {entry(0, 0, kPeripheralCdrom), entry(0, 1, kPeripheralCdrom)},
+         1,
+         7,
+         1,
+         2,
+         2,
+         0},
+        {"optical memory at logical unit 1 of the other target",
+         0,
+         {entry(0, 0, kPeripheralCdrom), entry(1, 1, kPeripheralOpticalMemory)},
+         1,
+         7,
+         1,
+         2,
+         2,
+         0},
         {"optical memory device of its own", 0, {entry(1, 0, kPeripheralOpticalMemory)}, 1, 9, 1, 2, 3, -1},
         {"CD-ROM at target 2", 0, {entry(2, 0, kPeripheralCdrom)}, 0, 0, 0, 0, 0, -1},
         {"CD-ROM at logical unit 1 only", 0, {entry(0, 1, kPeripheralCdrom)}, 0, 0, 0, 0, 0, -1},
@@ -221,9 +257,15 @@ TEST_F(AtapiDiscoveryTest, ModelAndRevisionTexts) {
         {"vendor of eight blanks", "        ", "XYZ             ", "1.00", " XYZ             ", "1.00"},
         {"full fields", "VELMARCO", "DVD-RW DRIVE 16X", "A1B2", "VELMARCO DVD-RW DRIVE 16X", "A1B2"},
         {"texts ending at a 0 byte", std::string("AB\0CDEFG", 8), std::string("CD\0 ROM         ", 16),
-         std::string("\0" "123", 4), "AB CD", ""},
-        {"vendor of 0 bytes", std::string(8, '\0'), "XYZ             ", std::string("1\0" "00", 4), " XYZ             ",
-         "1"},
+         std::string("\0"
+                     "123",
+                     4),
+         "AB CD", ""},
+        {"vendor of 0 bytes", std::string(8, '\0'), "XYZ             ",
+         std::string("1\0"
+                     "00",
+                     4),
+         " XYZ             ", "1"},
     };
     for (const TextCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -246,8 +288,9 @@ TEST_F(AtapiDiscoveryTest, DeviceIndexRunsAcrossControllersAndTheLastCdromHoldsT
          SimInquiryData{{{entry(1, 0, kPeripheralDirectAccess, true)},
                          {entry(0, 0, kPeripheralCdrom, false, "LONGVEND", "A LONG PRODUCT N", "9.99")}}});
     // Windows 6.1 pairs channels by kind: the ATA/100 port is a controller of its own.
-    port(1, "rkv64xx", oneBus({withRawTexts(entry(0, 0, kPeripheralCdrom), std::string("AB\0\0\0\0\0\0", 8),
-                                            std::string("CD").append(14, '\0'), std::string("1\0\0\0", 4))}));
+    port(1, "rkv64xx",
+         oneBus({withRawTexts(entry(0, 0, kPeripheralCdrom), std::string("AB\0\0\0\0\0\0", 8),
+                              std::string("CD").append(14, '\0'), std::string("1\0\0\0", 4))}));
     EXPECT_EQ(discover(), 0u);
     ControllerRecord* first = dataSet.controllers;
     ASSERT_NE(first, nullptr);
@@ -371,18 +414,29 @@ TEST_F(AtapiDiscoveryTest, BrokenChainsEndWithoutReadingPastTheReply) {
         {"entry that ends at the buffer's last byte", {kLast}, {{kLast, 0, 0, 5, 0, "LAST"}}, {"LAST"}, 1},
         {"next offset past the buffer", {64}, {{64, 0, 0, 5, 4090, "FIRST"}}, {"FIRST"}, 1},
         {"next offset wrapping around", {64}, {{64, 0, 0, 5, 0xFFFFFFD0u, "FIRST"}}, {"FIRST"}, 1},
-        {"chain looping back to its start", {64},
-         {{64, 0, 0, 5, 128, "A"}, {128, 1, 0, 5, 64, "B"}}, {"A", "B"}, 1},
+        {"chain looping back to its start", {64}, {{64, 0, 0, 5, 128, "A"}, {128, 1, 0, 5, 64, "B"}}, {"A", "B"}, 1},
         {"entry pointing to itself", {64}, {{64, 0, 0, 5, 64, "SELF"}}, {"SELF"}, 1},
         {"two buses sharing a chain", {64, 64}, {{64, 0, 0, 5, 0, "SHARED"}}, {"SHARED", "SHARED"}, 1},
-        {"logical unit search on a looping chain", {64},
-         {{64, 0, 0, 5, 128, "CD"}, {128, 0, 2, 7, 64, "OTHER LUN"}}, {"CD"}, 1},
-        {"optical unit past the end of the buffer", {64},
-         {{64, 0, 0, 5, kLast + 8, "CD"}, {kLast + 8, 0, 1, 7, 0, "CUT"}}, {"CD"}, 1},
-        {"optical unit behind a loop", {64},
-         {{64, 0, 0, 5, 128, "CD"}, {128, 1, 1, 0, 64, "NONE"}, {192, 0, 1, 7, 0, "UNREACHED"}}, {"CD"}, 1},
-        {"optical unit reached on a well-formed chain", {64},
-         {{64, 0, 0, 5, 128, "CD"}, {128, 0, 1, 7, 0, "OPTICAL"}}, {"CD"}, 2},
+        {"logical unit search on a looping chain",
+         {64},
+         {{64, 0, 0, 5, 128, "CD"}, {128, 0, 2, 7, 64, "OTHER LUN"}},
+         {"CD"},
+         1},
+        {"optical unit past the end of the buffer",
+         {64},
+         {{64, 0, 0, 5, kLast + 8, "CD"}, {kLast + 8, 0, 1, 7, 0, "CUT"}},
+         {"CD"},
+         1},
+        {"optical unit behind a loop",
+         {64},
+         {{64, 0, 0, 5, 128, "CD"}, {128, 1, 1, 0, 64, "NONE"}, {192, 0, 1, 7, 0, "UNREACHED"}},
+         {"CD"},
+         1},
+        {"optical unit reached on a well-formed chain",
+         {64},
+         {{64, 0, 0, 5, 128, "CD"}, {128, 0, 1, 7, 0, "OPTICAL"}},
+         {"CD"},
+         2},
     };
     for (const ChainCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -431,7 +485,8 @@ TEST_F(AtapiDiscoveryTest, ChainOfOverlappingEntriesEndsAfterTheBuffersWorth) {
 
 std::filesystem::path inquiryFixtures() {
     std::string file = __FILE__;
-    return std::filesystem::path(file.substr(0, file.rfind("/tests/system/"))) / ".." / "shared" / "fixtures" / "inquiry";
+    return std::filesystem::path(file.substr(0, file.rfind("/tests/system/"))) / ".." / "shared" / "fixtures" /
+           "inquiry";
 }
 
 std::vector<uint8_t> fixture(const std::string& name) {
@@ -549,16 +604,15 @@ std::map<std::string, std::vector<BYTE>> publishedValues() {
     std::map<std::string, std::vector<BYTE>> all;
     for (const char* key : {"", "\\Device", "\\Controller", "\\AtaDisk", "\\AtapiDevice", "\\LogicalDrive"}) {
         std::string path = std::string("SYSTEM\\VelmarStorage\\Ide") + key;
-        for (const std::string& name : valueNames(path.c_str())) all[path + "\\" + name] = readValue(path.c_str(), name.c_str());
+        for (const std::string& name : valueNames(path.c_str()))
+            all[path + "\\" + name] = readValue(path.c_str(), name.c_str());
     }
     return all;
 }
 
 class InquiryMachineTest : public HostConfigTest {
 protected:
-    void SetUp() override {
-        HostConfigTest::SetUp();
-    }
+    void SetUp() override { HostConfigTest::SetUp(); }
     // Starts the sub-service on the machine file and returns what it published.
     std::map<std::string, std::vector<BYTE>> startOn(const std::string& file) {
         std::string error;

@@ -158,14 +158,14 @@ TEST(BuildDiskRules, ChannelPositionAndName) {
     const PlaceCase cases[] = {
         {"primary port, target 0", 0, t([](Target& x) { x.driveNumber = 3; }), 2, 2, "Disk 3"},
         {"primary port, target 1", 0, t([](Target& x) { x.deviceIndex = 1; }), 2, 3, "Disk 0"},
-        {"secondary port, target 1", 0,
-         t([](Target& x) { x.port = 1, x.deviceIndex = 1, x.driveNumber = 17; }), 3, 3, "Disk 17"},
+        {"secondary port, target 1", 0, t([](Target& x) { x.port = 1, x.deviceIndex = 1, x.driveNumber = 17; }), 3, 3,
+         "Disk 17"},
         {"a port that is neither", 0, t([](Target& x) { x.port = 5, x.driveNumber = 254; }), 1, 2, "Disk 254"},
         {"a single-port adapter's parallel disk", 0,
          t([](Target& x) { x.kind = kKindStoragePort, x.secondary = 255, x.port = 0, x.deviceIndex = 1; }), 2, 3,
          "Disk 0"},
-        {"XIDE device 2", 0, t([](Target& x) { x.kind = kKindXideRaid, x.deviceIndex = 2, x.driveNumber = 4; }), 3,
-         2, ""},
+        {"XIDE device 2", 0, t([](Target& x) { x.kind = kKindXideRaid, x.deviceIndex = 2, x.driveNumber = 4; }), 3, 2,
+         ""},
         {"XIDE device 1", 0, t([](Target& x) { x.kind = kKindXideRaid, x.deviceIndex = 1; }), 2, 3, ""},
         {"serial disk: diskIndex + 4", 0x0106, t([](Target& x) { x.diskIndex = 9, x.driveNumber = 2; }), 4, 13,
          "Disk 2"},
@@ -196,8 +196,7 @@ TEST(BuildDiskRules, CapacityFrom28Or48BitCounts) {
         {"28-bit count wins over a larger 48-bit one", 156368016, 976773168, 76351},
         {"one below the cap is still the 28-bit count", 0x0FFFFFFE, 976773168, 131071},
         {"capped: the 48-bit count", 0x0FFFFFFF, 976773168, 476940},
-        {"capped, 48-bit count beyond 32 bits of mebibytes: low 32 bits", 0x0FFFFFFF, (1ull << 43) + (5ull << 11),
-         5},
+        {"capped, 48-bit count beyond 32 bits of mebibytes: low 32 bits", 0x0FFFFFFF, (1ull << 43) + (5ull << 11), 5},
         {"capped with an empty 48-bit count", 0x0FFFFFFF, 0, 0},
         {"fewer sectors than a mebibyte", 2047, 0, 0},
     };
@@ -259,7 +258,8 @@ BYTE expectedTransferMode(const std::string& dma) {
 TEST(BuildDiskRealReplies, AgreeWithHdparm) {
     const std::string directory = sharedFixtures();
     std::ifstream decodedFile(directory + "/decoded-by-hdparm.json");
-    if (!decodedFile) GTEST_SKIP() << "no shared fixtures at " << directory << "; the real IDENTIFY replies are not checked";
+    if (!decodedFile)
+        GTEST_SKIP() << "no shared fixtures at " << directory << "; the real IDENTIFY replies are not checked";
     nlohmann::json decoded = nlohmann::json::parse(decodedFile);
     ASSERT_GT(decoded.size(), 0u);
     unsigned serial = 0, parallel = 0;

@@ -112,11 +112,15 @@ TEST_F(ControllerEnumerationTest, CsmiIdentityRules) {
         {"a PCI function the support library does not know leaves the slot unknown",
          [](SimCsmiDescription& d) { d.config.pciBus = 3; }, 0, kUnknown, "0.0.0.0", "", kUnknown32},
         {"revisions longer than 16 characters are cut at 16",
-         [](SimCsmiDescription& d) { d.config.revision = {65535, 65535, 65535, 65535}; }, 0, kUnknown,
-         "65535.65535.6553", "", kUnknown32},
+         [](SimCsmiDescription& d) {
+             d.config.revision = {65535, 65535, 65535, 65535};
+         },
+         0, kUnknown, "65535.65535.6553", "", kUnknown32},
         {"exactly 16 characters fit",
-         [](SimCsmiDescription& d) { d.config.revision = {1000, 2000, 3000, 40}; }, 0, kUnknown, "1000.2000.40.300",
-         "", kUnknown32},
+         [](SimCsmiDescription& d) {
+             d.config.revision = {1000, 2000, 3000, 40};
+         },
+         0, kUnknown, "1000.2000.40.300", "", kUnknown32},
         {"a serial number of 81 characters without terminator keeps 80",
          [&](SimCsmiDescription& d) { d.config.serialNumber = serial80 + "X"; }, 0, kUnknown, "0.0.0.0", serial80,
          kUnknown32},

@@ -147,9 +147,10 @@ TEST_F(CsmiLogicalDrivesTest, SetStatusGivesStatusAndCondition) {
 TEST_F(CsmiLogicalDrivesTest, DriveEntriesMarkTheDisks) {
     disk(3)->published.status = 3;
     disk(3)->published.condition = 3;
-    raid({raidSet(0, {drive("NOSUCHDISK", kCsmiDriveStatusFailed), drive("P2D0 ", kCsmiDriveStatusOk),
-                      drive("P2D1", kCsmiDriveStatusDegraded, kCsmiUsageNotUsed),
-                      drive("P2D2", kCsmiDriveStatusOk, kCsmiUsageSpare), drive("P2D3", 4 /* offline */)},
+    raid({raidSet(0,
+                  {drive("NOSUCHDISK", kCsmiDriveStatusFailed), drive("P2D0 ", kCsmiDriveStatusOk),
+                   drive("P2D1", kCsmiDriveStatusDegraded, kCsmiUsageNotUsed),
+                   drive("P2D2", kCsmiDriveStatusOk, kCsmiUsageSpare), drive("P2D3", 4 /* offline */)},
                   2, kCsmiRaidSetDegraded)});
     EXPECT_EQ(refreshLogicalDrives(c), 0u);
     const LogicalDrivePublished& p = drivesOf(c)[0]->published;
@@ -196,8 +197,9 @@ TEST_F(CsmiLogicalDrivesTest, SerialNumbersMatchExactly) {
 
 TEST_F(CsmiLogicalDrivesTest, RebuildingDiskIsTheFirstRebuildingEntryThatHasADisk) {
     // The first rebuilding entry names no disk; the later one does, and the entry walk already chose it.
-    raid({raidSet(0, {drive("P2D0"), drive("GONE", kCsmiDriveStatusRebuilding),
-                      drive("P2D2", kCsmiDriveStatusRebuilding), drive("P2D3", kCsmiDriveStatusRebuilding)},
+    raid({raidSet(0,
+                  {drive("P2D0"), drive("GONE", kCsmiDriveStatusRebuilding), drive("P2D2", kCsmiDriveStatusRebuilding),
+                   drive("P2D3", kCsmiDriveStatusRebuilding)},
                   2, kCsmiRaidSetRebuilding)});
     refreshLogicalDrives(c);
     const LogicalDrivePublished& p = drivesOf(c)[0]->published;
@@ -241,8 +243,14 @@ TEST_F(CsmiLogicalDrivesTest, ConfigurationBufferSize) {
     const struct {
         DWORD maxDrivesPerSet;
         DWORD size;
-    } cases[] = {{0, 64},          {1, 200},          {8, 64 + 8 * 136},      {255, 34744},
-                 {256, 34744},     {0x1E1E1E1F, 34744}, {0x80000000u, 34744}, {0xFFFFFFFFu, 34744}};
+    } cases[] = {{0, 64},
+                 {1, 200},
+                 {8, 64 + 8 * 136},
+                 {255, 34744},
+                 {256, 34744},
+                 {0x1E1E1E1F, 34744},
+                 {0x80000000u, 34744},
+                 {0xFFFFFFFFu, 34744}};
     for (const auto& k : cases) EXPECT_EQ(csmiRaidConfigSize(k.maxDrivesPerSet), k.size) << k.maxDrivesPerSet;
 }
 

@@ -42,8 +42,7 @@ protected:
         releaseControllers(dataSet.controllers);
         SystemTest::TearDown();
     }
-    std::shared_ptr<SimPhysicalDrive> drive(unsigned number, BYTE port, BYTE target,
-                                            std::shared_ptr<SimAtaDisk> disk) {
+    std::shared_ptr<SimPhysicalDrive> drive(unsigned number, BYTE port, BYTE target, std::shared_ptr<SimAtaDisk> disk) {
         SimPhysicalDriveDescription d;
         d.port = port;
         d.targetId = target;

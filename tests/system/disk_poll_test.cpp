@@ -95,13 +95,19 @@ TEST_F(DiskPollTest, StatusAndConditionFollowTheVerdictAndTheWearGauge) {
         {"worn out, verdict good", wornOutLog(), SimSmartVerdict::good, 1, 5, 3, 0},
         {"worn out, threshold exceeded", wornOutLog(), SimSmartVerdict::exceeded, 1, 3, 3, 0},
         {"worn out, status request fails", wornOutLog(), SimSmartVerdict::failing, 1, 4, 4, 31},
-        {"worn out earlier, page read fails now", logWithFault(0xB6, SimLogFault::requestFails),
-         SimSmartVerdict::good, 5, 5, 3, 0},
-        {"worn out earlier, log directory lost", logWithFault(0x00, SimLogFault::emptyTransfer),
-         SimSmartVerdict::good, 5, 5, 3, 0},
+        {"worn out earlier, page read fails now", logWithFault(0xB6, SimLogFault::requestFails), SimSmartVerdict::good,
+         5, 5, 3, 0},
+        {"worn out earlier, log directory lost", logWithFault(0x00, SimLogFault::emptyTransfer), SimSmartVerdict::good,
+         5, 5, 3, 0},
         {"worn out earlier, threshold exceeded now", logWithFault(0xB6, SimLogFault::aborted),
          SimSmartVerdict::exceeded, 5, 3, 3, 0},
-        {"half worn", [] { SimWearLog l; l.page.powerOnHours = 3600; l.page.enduranceUsed = 5000; return l; }(),
+        {"half worn",
+         [] {
+             SimWearLog l;
+             l.page.powerOnHours = 3600;
+             l.page.enduranceUsed = 5000;
+             return l;
+         }(),
          SimSmartVerdict::good, 1, 2, 2, 0},
     };
     unsigned number = 0;
@@ -230,8 +236,13 @@ TEST_F(DiskPollTest, DirectoryIsReadOnlyAsFarAsTheDeviceTransferred) {
         BYTE supported;
     };
     const Case cases[] = {
-        {366, 48, kMarkYes}, {364, 48, kMarkNo}, {512, 48, kMarkYes}, {513, 48, kMarkNo},
-        {0xFFFFFFFF, 48, kMarkNo}, {512, 0, kMarkNo}, {512, 0x100000030ull, kMarkNo},
+        {366, 48, kMarkYes},
+        {364, 48, kMarkNo},
+        {512, 48, kMarkYes},
+        {513, 48, kMarkNo},
+        {0xFFFFFFFF, 48, kMarkNo},
+        {512, 0, kMarkNo},
+        {512, 0x100000030ull, kMarkNo},
     };
     SimWearLog log;
     AtaDiskRecord* disk = ssd(0, log);
@@ -319,9 +330,8 @@ TEST_F(DiskPollTest, RefreshPollsMonitoredDisksAsTheirWearCrossesTheThresholds) 
     };
     const Step steps[] = {
         {9300, 3, 2, 2},  // 1000 h / 0.93 - 1000 h = 75 h: three days left
-        {9400, 3, 2, 2}, {9500, 4, 2, 2}, {9600, 4, 2, 2}, {9700, 4, 2, 2},
-        {9800, 5, 2, 2}, {9900, 5, 2, 2},
-        {10000, 5, 2, 2},  // all used, but the drive has not flagged itself
+        {9400, 3, 2, 2},  {9500, 4, 2, 2}, {9600, 4, 2, 2},  {9700, 4, 2, 2},
+        {9800, 5, 2, 2},  {9900, 5, 2, 2}, {10000, 5, 2, 2},  // all used, but the drive has not flagged itself
         {10100, 5, 2, 2},
     };
     unsigned statusRequests = requests(kIoctlSmartSendDriveCommand);

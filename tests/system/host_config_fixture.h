@@ -14,8 +14,7 @@ protected:
                                   REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &config, &disposition),
                   ERROR_SUCCESS);
         DWORD timeout = 60000;
-        ASSERT_EQ(RegSetValueExA(config, "Timeout", 0, REG_DWORD, reinterpret_cast<BYTE*>(&timeout), 4),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExA(config, "Timeout", 0, REG_DWORD, reinterpret_cast<BYTE*>(&timeout), 4), ERROR_SUCCESS);
         ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Agent\\Host", 0, KEY_ALL_ACCESS, &hostKey),
                   ERROR_SUCCESS);
     }

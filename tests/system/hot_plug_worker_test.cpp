@@ -55,7 +55,9 @@ void HotPlugWorkerTest::idleWakeEmptiesTheKey(DWORD command) {
     EXPECT_TRUE(takeEvents().empty());
 }
 
-TEST_F(HotPlugWorkerTest, StopPollingWhileIdleEmptiesTheKeyWithNoRefresh) { idleWakeEmptiesTheKey(kCommandStopPolling); }
+TEST_F(HotPlugWorkerTest, StopPollingWhileIdleEmptiesTheKeyWithNoRefresh) {
+    idleWakeEmptiesTheKey(kCommandStopPolling);
+}
 
 TEST_F(HotPlugWorkerTest, PollNowWhileIdleEmptiesTheKeyWithNoRefresh) { idleWakeEmptiesTheKey(kCommandPollNow); }
 

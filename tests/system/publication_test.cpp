@@ -105,8 +105,7 @@ TEST_F(PublicationTest, NamesPastTheKeptOnesFollowTheWalkAcrossRefreshes) {
     ControllerRecord* c1 = addController(&dataSet, 1);
     auto setDrives = [&](unsigned count) {
         for (ControllerRecord* c : {c0, c1}) {
-            while (c->logicalDrives != nullptr)
-                c->logicalDrives = removeAndRelease(c->logicalDrives, c->logicalDrives);
+            while (c->logicalDrives != nullptr) c->logicalDrives = removeAndRelease(c->logicalDrives, c->logicalDrives);
         }
         for (unsigned i = 0; i < count; ++i) addLogicalDrive(i < 150 ? c0 : c1, static_cast<BYTE>(i % 150));
     };
@@ -184,9 +183,7 @@ TEST_F(PublicationTest, DeletedControllerKeyIsReportedAndTheOtherWritersStillWri
     EXPECT_FALSE(keyExists(kController));
 }
 
-TEST_F(PublicationTest, PublishedKeysAreVolatile) {
-    expectPublishedKeysVolatile();
-}
+TEST_F(PublicationTest, PublishedKeysAreVolatile) { expectPublishedKeysVolatile(); }
 
 TEST_F(PublicationTest, ResetKeyTreeEmptiesTheListKeysButKeepsTheHeader) {
     addDisk(addController(&dataSet, 0));

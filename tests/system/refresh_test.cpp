@@ -144,7 +144,8 @@ TEST_F(RefreshTest, CsmiControllerStatusDecidesTheControllerStatus) {
         model->change([&](SimCsmiDescription& d) {
             d.status.status = k.status;
             d.failures.clear();
-            if (k.failure.windowsError != 0 || k.failure.csmiReturnCode != 0) d.failures[kCsmiGetCntlrStatus] = k.failure;
+            if (k.failure.windowsError != 0 || k.failure.csmiReturnCode != 0)
+                d.failures[kCsmiGetCntlrStatus] = k.failure;
         });
         EXPECT_EQ(refresh(&dataSet, false), 0u) << k.name;
         EXPECT_EQ(c->published.controllerStatus, k.controllerStatus) << k.name;

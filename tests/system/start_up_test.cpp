@@ -33,8 +33,7 @@ public:
                                   &config, &disposition),
                   ERROR_SUCCESS);
         if (bytes != nullptr) {
-            ASSERT_EQ(RegSetValueExA(config, "Timeout", 0, type, static_cast<const BYTE*>(bytes), size),
-                      ERROR_SUCCESS);
+            ASSERT_EQ(RegSetValueExA(config, "Timeout", 0, type, static_cast<const BYTE*>(bytes), size), ERROR_SUCCESS);
         }
         RegCloseKey(config);
     }
@@ -53,11 +52,17 @@ TEST_F(StartUpTest, ConfigurationFailuresAreReportedAndTouchNothing) {
     static const BYTE kEight[8] = {0x60, 0xEA, 0, 0, 0, 0, 0, 0};
     const ConfigCase cases[] = {
         {"no VLMIDE subkey", [](StartUpTest*) {}, 2, {eventLine(0x84350E03, "VLMIDE", 2)}},
-        {"no Timeout value", [](StartUpTest* t) { t->setTimeout(REG_DWORD, nullptr, 0); }, 2,
+        {"no Timeout value",
+         [](StartUpTest* t) { t->setTimeout(REG_DWORD, nullptr, 0); },
+         2,
          {eventLine(0x84350E04, "Timeout", 2)}},
-        {"Timeout as 4-byte REG_BINARY", [](StartUpTest* t) { t->setTimeout(REG_BINARY, &k60s, 4); }, 0x84350E05,
+        {"Timeout as 4-byte REG_BINARY",
+         [](StartUpTest* t) { t->setTimeout(REG_BINARY, &k60s, 4); },
+         0x84350E05,
          {eventLine(0x84350E05, "Timeout", 3)}},
-        {"Timeout as 8 bytes", [](StartUpTest* t) { t->setTimeout(REG_QWORD, kEight, 8); }, 234,
+        {"Timeout as 8 bytes",
+         [](StartUpTest* t) { t->setTimeout(REG_QWORD, kEight, 8); },
+         234,
          {eventLine(0x84350E04, "Timeout", 234)}},
     };
     for (const ConfigCase& c : cases) {

@@ -15,7 +15,8 @@ std::string eventLine(DWORD code, const char* text, DWORD number) {
 
 std::vector<std::string> SystemTest::takeEvents() {
     std::vector<std::string> lines;
-    for (const SimEvent& e : simEvents()) lines.push_back(eventLine(e.code, e.hasText ? e.text.c_str() : nullptr, e.number));
+    for (const SimEvent& e : simEvents())
+        lines.push_back(eventLine(e.code, e.hasText ? e.text.c_str() : nullptr, e.number));
     simClearEvents();
     return lines;
 }

@@ -30,8 +30,7 @@ protected:
 };
 
 // Polls after a fresh disk (countdown 0) whose step brings the countdown to 0, i.e. the polls that read the log.
-std::vector<unsigned> readingPolls(ControllerRecord* controller, AtaDiskRecord* disk, DWORD interval,
-                                   unsigned polls) {
+std::vector<unsigned> readingPolls(ControllerRecord* controller, AtaDiskRecord* disk, DWORD interval, unsigned polls) {
     std::vector<unsigned> reads;
     for (unsigned poll = 1; poll <= polls; ++poll) {
         controller->pollIntervalSeconds = interval;  // as every refresh restores it
@@ -44,18 +43,14 @@ std::vector<unsigned> readingPolls(ControllerRecord* controller, AtaDiskRecord* 
 TEST_F(WearGaugeTest, CountdownReadsAboutOnceAnHourWhateverTheInterval) {
     struct Case {
         DWORD interval;
-        unsigned period;        // the log is read on every period-th poll
-        DWORD storedInterval;   // the controller's interval after a reload
+        unsigned period;          // the log is read on every period-th poll
+        DWORD storedInterval;     // the controller's interval after a reload
         DWORD reloadedCountdown;  // after the first poll
     };
     const Case cases[] = {
-        {0, 1, 0, 0},   // the discovery poll: read at once
-        {1, 3600, 1, 3599},
-        {60, 60, 60, 59},
-        {1800, 2, 1800, 1},
-        {1801, 1, 1801, 0},  // 3600 / 1801 is 1
-        {3600, 1, 3600, 0},
-        {7200, 1, 3600, 0},  // clamped, so the countdown never reloads to 0 and wraps
+        {0, 1, 0, 0},  // the discovery poll: read at once
+        {1, 3600, 1, 3599}, {60, 60, 60, 59},   {1800, 2, 1800, 1}, {1801, 1, 1801, 0},  // 3600 / 1801 is 1
+        {3600, 1, 3600, 0}, {7200, 1, 3600, 0},  // clamped, so the countdown never reloads to 0 and wraps
     };
     for (const Case& c : cases) {
         AtaDiskRecord* disk = solidStateDisk();
@@ -102,28 +97,28 @@ TEST_F(WearGaugeTest, RemainingHoursAndWearStatusFromTheStoredCounters) {
     const AssessCase cases[] = {
         {3600, 5000, 0, 3600, 2, 1},
         {1000, 5000, 0, 1000, 3, 1},
-        {1000, 9500, 0, 52, 4, 1},         // exact 52.63
-        {5000, 9800, 0, 102, 5, 1},        // exact 102.04
+        {1000, 9500, 0, 52, 4, 1},   // exact 52.63
+        {5000, 9800, 0, 102, 5, 1},  // exact 102.04
         {100, 10000, 0, 0, 5, 1},
-        {100, 10000, 1, 0, 6, 5},          // all used and flagged: worn out
-        {100, 9999, 1, 0, 5, 1},           // flagged, but endurance left: 100 / 0.9999 - 100 = 0.01
-        {1368, 5000, 0, 1368, 2, 1},       // 57 days
-        {1367, 5000, 0, 1367, 3, 1},       // one hour less: 56 days
+        {100, 10000, 1, 0, 6, 5},     // all used and flagged: worn out
+        {100, 9999, 1, 0, 5, 1},      // flagged, but endurance left: 100 / 0.9999 - 100 = 0.01
+        {1368, 5000, 0, 1368, 2, 1},  // 57 days
+        {1367, 5000, 0, 1367, 3, 1},  // one hour less: 56 days
         {100, 9499, 0, 5, 3, 1},
         {100, 9799, 0, 2, 4, 1},
         {8760, 2500, 0, 26280, 2, 1},
         {1, 1, 0, 9999, 2, 1},
-        {12345, 678, 0, 169734, 2, 1},     // exact 169734.65
+        {12345, 678, 0, 169734, 2, 1},  // exact 169734.65
         // Large hours over small wear: single precision is many hours off the exact value.
-        {65534, 1, 0, 655274496, 2, 1},    // exact 655274466
-        {50000, 3, 0, 166616672, 2, 1},    // exact 166616666.67
-        {40000, 7, 0, 57102860, 2, 1},     // exact 57102857.14
+        {65534, 1, 0, 655274496, 2, 1},  // exact 655274466
+        {50000, 3, 0, 166616672, 2, 1},  // exact 166616666.67
+        {40000, 7, 0, 57102860, 2, 1},   // exact 57102857.14
         // Above 100 %: the formula goes negative.
-        {9995, 10001, 0, 0, 5, 1},         // formula -1, which would read as the no-value marker
-        {20000, 10001, 0, 0, 5, 1},        // formula -2 (exact -1.9998)
-        {10000, 20000, 0, 0, 5, 1},        // formula -5000
-        {30000, 15000, 1, 0, 6, 5},        // formula -10000
-        {65534, 32767, 0, 0, 5, 1},        // the largest in range; formula -45534
+        {9995, 10001, 0, 0, 5, 1},   // formula -1, which would read as the no-value marker
+        {20000, 10001, 0, 0, 5, 1},  // formula -2 (exact -1.9998)
+        {10000, 20000, 0, 0, 5, 1},  // formula -5000
+        {30000, 15000, 1, 0, 6, 5},  // formula -10000
+        {65534, 32767, 0, 0, 5, 1},  // the largest in range; formula -45534
         // Nothing to estimate from.
         {0, 5000, 0, kUnknown32, 2, 1},
         {5000, 0, 0, kUnknown32, 2, 1},
@@ -224,9 +219,19 @@ TEST_F(WearGaugeTest, PageSignatureComparesUnsignedByteByByte) {
         bool accepted;
     };
     const Case cases[] = {
-        {"QX03", true},  {"QX02", false}, {"QX04", true},  {"QW99", false}, {"QY00", true},
-        {"PX03", false}, {"RA00", true},  {"QX0\xB3", true},  // above '3' unsigned, negative as a signed char
-        {"\x80" "X03", true}, {"\0\0\0\0", false}, {"QX0", false},
+        {"QX03", true},
+        {"QX02", false},
+        {"QX04", true},
+        {"QW99", false},
+        {"QY00", true},
+        {"PX03", false},
+        {"RA00", true},
+        {"QX0\xB3", true},  // above '3' unsigned, negative as a signed char
+        {"\x80"
+         "X03",
+         true},
+        {"\0\0\0\0", false},
+        {"QX0", false},
     };
     for (const Case& c : cases) {
         auto page = wearPage(1, 1, 0, c.signature);

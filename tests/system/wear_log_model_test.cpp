@@ -141,9 +141,8 @@ TEST(WearLogModel, MachineFileGivesNamedDisksTheirWearLog) {
 
     std::string raw(1024, '0');
     raw.replace(0, 4, "0100");
-    auto rawMachine = simLoadMachineText(R"({"ataDisks": {"d": {}}, "wearLogs": {"d": {"page": {"hex": ")" + raw +
-                                             R"("}}}})",
-                                         "", error);
+    auto rawMachine = simLoadMachineText(
+        R"({"ataDisks": {"d": {}}, "wearLogs": {"d": {"page": {"hex": ")" + raw + R"("}}}})", "", error);
     ASSERT_NE(rawMachine, nullptr) << error;
     EXPECT_EQ(readLog(*rawMachine->ataDisks.at("d"), 0xB6).page[0], 0x01);
 }
@@ -171,9 +170,8 @@ TEST(WearLogModel, MachineFileMistakesAreRefusedWithTheirPlace) {
     };
     for (const Case& c : cases) {
         std::string error;
-        auto machine = simLoadMachineText(std::string(R"({"ataDisks": {"d": {}}, "wearLogs": {"d": )") + c.wearLog +
-                                              "}}",
-                                          "", error);
+        auto machine = simLoadMachineText(
+            std::string(R"({"ataDisks": {"d": {}}, "wearLogs": {"d": )") + c.wearLog + "}}", "", error);
         EXPECT_EQ(machine, nullptr) << c.wearLog;
         EXPECT_EQ(error, c.error) << c.wearLog;
     }
@@ -216,7 +214,8 @@ TEST(DiskChanges, ScriptsTurnVerdictsAndWearLogs) {
     };
     for (const Refused& r : refused) {
         std::string message;
-        EXPECT_FALSE(r.change->check(nlohmann::json::parse(r.arguments), *machine, "script[1]", message)) << r.arguments;
+        EXPECT_FALSE(r.change->check(nlohmann::json::parse(r.arguments), *machine, "script[1]", message))
+            << r.arguments;
         EXPECT_EQ(message, r.error);
     }
 
@@ -237,7 +236,9 @@ TEST(DiskChanges, ScriptsTurnVerdictsAndWearLogs) {
     EXPECT_EQ(readLog(ssd, 0xB6).page[27], 20);
     apply(wear, R"({"disk": "ssd", "faults": [{"log": 182, "fault": "emptyTransfer"}]})");
     EXPECT_EQ(readLog(ssd, 0xB6).outcome.dataBytes, 0u);
-    apply(wear, R"({"disk": "ssd", "clearFaults": true, "page": {"wornOut": true, "powerOnHours": 5, "enduranceUsed": 10000}})");
+    apply(
+        wear,
+        R"({"disk": "ssd", "clearFaults": true, "page": {"wornOut": true, "powerOnHours": 5, "enduranceUsed": 10000}})");
     Read r = readLog(ssd, 0xB6);
     EXPECT_EQ(r.outcome.dataBytes, 512u);
     EXPECT_EQ(r.page, simBuildWearPage({true, 5, 10000}));

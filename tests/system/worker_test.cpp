@@ -282,8 +282,8 @@ TEST_F(WorkerTest, SecondStartRetiresTheRunningWorkerFirst) {
     EXPECT_EQ(sendWorkerCommand(&context, kCommandStartPolling), 0u);
     HKEY host = nullptr;
     DWORD disposition = 0;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Agent\\Host\\VLMIDE", 0, nullptr,
-                              REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &host, &disposition),
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Agent\\Host\\VLMIDE", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_ALL_ACCESS, nullptr, &host, &disposition),
               ERROR_SUCCESS);
     DWORD timeoutMs = 1000;
     ASSERT_EQ(RegSetValueExA(host, "Timeout", 0, REG_DWORD, reinterpret_cast<BYTE*>(&timeoutMs), 4), ERROR_SUCCESS);

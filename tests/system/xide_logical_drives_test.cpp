@@ -153,19 +153,37 @@ TEST_F(XideLogicalDrivesTest, DriveStates) {
         int rebuildingDevice;  // -1: 255
     } cases[] = {
         {"mirror ok", 2, 0, {entry(0), entry(1)}, kRaidLevel1, kDriveStatusOk, kConditionOk, -1},
-        {"mirror degraded", 2, 2, {entry(0), entry(1, kSimXideMemberFailed)}, kRaidLevel1, kDriveStatusDegraded,
-         kConditionDegraded, -1},
-        {"RAID 10 rebuilding its third member", 3, 2,
-         {entry(0), entry(1), entry(2, kSimXideMemberRebuilding), entry(3, kSimXideMemberRebuilding)}, kRaidLevel10,
-         kDriveStatusRebuilding, kConditionDegraded, 2},
+        {"mirror degraded",
+         2,
+         2,
+         {entry(0), entry(1, kSimXideMemberFailed)},
+         kRaidLevel1,
+         kDriveStatusDegraded,
+         kConditionDegraded,
+         -1},
+        {"RAID 10 rebuilding its third member",
+         3,
+         2,
+         {entry(0), entry(1), entry(2, kSimXideMemberRebuilding), entry(3, kSimXideMemberRebuilding)},
+         kRaidLevel10,
+         kDriveStatusRebuilding,
+         kConditionDegraded,
+         2},
         {"failed", 1, 15, {entry(0), entry(1)}, kRaidLevel0, kDriveStatusFailed, kConditionFailed, -1},
         {"unknown level and state", 7, 5, {entry(0)}, kRaidLevelOther, kDriveStatusOther, kConditionOther, -1},
-        {"rebuilding member of no known disk", 2, 2, {entry(0), [] {
-             SimXideEntry e = entry(1, kSimXideMemberRebuilding);
-             e.serial = "NOT A DISK";
-             return e;
-         }()},
-         kRaidLevel1, kDriveStatusRebuilding, kConditionDegraded, -1},
+        {"rebuilding member of no known disk",
+         2,
+         2,
+         {entry(0),
+          [] {
+              SimXideEntry e = entry(1, kSimXideMemberRebuilding);
+              e.serial = "NOT A DISK";
+              return e;
+          }()},
+         kRaidLevel1,
+         kDriveStatusRebuilding,
+         kConditionDegraded,
+         -1},
     };
     discover();
     for (const auto& c : cases) {
@@ -198,7 +216,8 @@ TEST_F(XideLogicalDrivesTest, TwoMirrorsShareTheSpare) {
     auto list = drives();
     ASSERT_EQ(list.size(), 2u);
     for (LogicalDriveRecord* l : list)
-        EXPECT_EQ(setOf(l->published.spareSet), (std::vector<unsigned>{diskIndex(3)})) << int(l->published.logicalDriveIndex);
+        EXPECT_EQ(setOf(l->published.spareSet), (std::vector<unsigned>{diskIndex(3)}))
+            << int(l->published.logicalDriveIndex);
     // A spare list that is not marked valid marks no spare, and the mirrors then list none.
     driver->change([](SimXideDescription& d) { d.spareListMarker = 0; });
     ASSERT_EQ(refreshXideLogicalDrives(controller), 0u);
@@ -225,11 +244,13 @@ TEST_F(XideLogicalDrivesTest, RecordsMadeAndRemoved) {
         {"index 1 deleted: field 64 0xFF", [](SimXideDescription& d) { d.logicalDrives.erase(1); }, {0, 5}},
         {"index 5 answers field 32 0", [](SimXideDescription& d) { d.logicalDrives[5].existsField = 0; }, {0}},
         {"index 0's request fails", [](SimXideDescription& d) { d.faults[1].error = 1117; }, {}},
-        {"all back", [](SimXideDescription& d) {
+        {"all back",
+         [](SimXideDescription& d) {
              d.faults.clear();
              d.logicalDrives[5].existsField = 1;
              d.logicalDrives[1] = logicalDrive(1, 0, {entry(2), entry(3)});
-         }, {0, 1, 5}},
+         },
+         {0, 1, 5}},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.name);

@@ -25,18 +25,25 @@ TEST(DataSetChanges, FieldsAddedRemovedAndRawValues) {
         DecodedDataSet after;
         std::vector<std::string> changes;
     } cases[] = {
-        {"nothing", decodeDataSet(0, keysWith({{"AtaDisk000", REG_BINARY, recordBytes(before)}})),
-         decodeDataSet(0, keysWith({{"AtaDisk000", REG_BINARY, recordBytes(before)}})), {}},
-        {"two fields, as words", decodeDataSet(0, keysWith({{"AtaDisk000", REG_BINARY, recordBytes(before)}})),
+        {"nothing",
+         decodeDataSet(0, keysWith({{"AtaDisk000", REG_BINARY, recordBytes(before)}})),
+         decodeDataSet(0, keysWith({{"AtaDisk000", REG_BINARY, recordBytes(before)}})),
+         {}},
+        {"two fields, as words",
+         decodeDataSet(0, keysWith({{"AtaDisk000", REG_BINARY, recordBytes(before)}})),
          decodeDataSet(0, keysWith({{"AtaDisk000", REG_BINARY, recordBytes(after)}})),
          {"AtaDisk000.wearStatus: 4 95% or more used -> 5 98% or more used", "AtaDisk000.wearUsed: 9612 -> 9850"}},
-        {"a disk added and one removed", decodeDataSet(0, keysWith({{"AtaDisk000", REG_BINARY, recordBytes(before)}})),
+        {"a disk added and one removed",
+         decodeDataSet(0, keysWith({{"AtaDisk000", REG_BINARY, recordBytes(before)}})),
          decodeDataSet(0, keysWith({{"AtaDisk001", REG_BINARY, recordBytes(added)}})),
          {"AtaDisk000: removed", "AtaDisk001: added (VELMAR SSD 240 NEW1 Disk 1)"}},
-        {"a value that cannot be decoded", decodeDataSet(0, keysWith({{"AtaDisk000", REG_BINARY, {1, 2}}})),
+        {"a value that cannot be decoded",
+         decodeDataSet(0, keysWith({{"AtaDisk000", REG_BINARY, {1, 2}}})),
          decodeDataSet(0, keysWith({{"AtaDisk000", REG_BINARY, {1, 3}}})),
          {"AtaDisk000: REG_BINARY 01 02 -> REG_BINARY 01 03"}},
-        {"the data set goes", decodeDataSet(0, keysWith({})), decodeDataSet(ERROR_FILE_NOT_FOUND, {}),
+        {"the data set goes",
+         decodeDataSet(0, keysWith({})),
+         decodeDataSet(ERROR_FILE_NOT_FOUND, {}),
          {"data set: no longer present (2 ERROR_FILE_NOT_FOUND)", "MibStats: removed"}},
     };
     for (const Case& c : cases) EXPECT_EQ(c.changes, dataSetChanges(c.before, c.after)) << c.what;

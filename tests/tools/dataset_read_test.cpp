@@ -18,12 +18,11 @@ protected:
         deleteRegistryTree(HKEY_LOCAL_MACHINE, kPublishedRootPath);
         HKEY key = nullptr;
         DWORD disposition = 0;
-        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\VelmarStorage\\Ide\\AtaDisk", 0,
-                                                 nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
-                                                 &disposition));
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\VelmarStorage\\Ide\\AtaDisk", 0, nullptr,
+                                                 REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, &disposition));
         disk_ = recordBytes(sampleDisk());
-        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "AtaDisk000", 0, REG_BINARY, disk_.data(),
-                                                static_cast<DWORD>(disk_.size())));
+        ASSERT_EQ(ERROR_SUCCESS,
+                  RegSetValueExA(key, "AtaDisk000", 0, REG_BINARY, disk_.data(), static_cast<DWORD>(disk_.size())));
         RegCloseKey(key);
     }
     void TearDown() override { deleteRegistryTree(HKEY_LOCAL_MACHINE, "SYSTEM\\VelmarStorage"); }
@@ -158,10 +157,9 @@ TEST_F(DataSetRead_, ASiblingResetWhileTheTreeIsReadNeitherHidesNorRepeatsTheOth
     for (const char* name : {"AtapiDevice", "Controller", "Device", "LogicalDrive"}) {
         HKEY key = nullptr;
         DWORD disposition = 0;
-        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE,
-                                                 (std::string(kPublishedRootPath) + "\\" + name).c_str(), 0,
-                                                 nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key,
-                                                 &disposition));
+        ASSERT_EQ(ERROR_SUCCESS,
+                  RegCreateKeyExA(HKEY_LOCAL_MACHINE, (std::string(kPublishedRootPath) + "\\" + name).c_str(), 0,
+                                  nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, &disposition));
         RegCloseKey(key);
     }
     Churn churn{CreateEventA(nullptr, TRUE, FALSE, nullptr), 0};

@@ -45,7 +45,7 @@ TEST(RecordLayouts, ValueNamesFindTheirRecordAndRunningNumber) {
         {"AtaDisk", "AtaDisk00A", "AtaDisk", 10},
         {"AtaDisk", "AtaDisk010", "AtaDisk", 16},
         {"AtaDisk", "AtaDisk1000", "AtaDisk", 0x1000},
-        {"AtaDisk", "AtaDisk0A", nullptr, 0},    // fewer than three digits
+        {"AtaDisk", "AtaDisk0A", nullptr, 0},  // fewer than three digits
         {"AtaDisk", "AtaDisk00G", nullptr, 0},
         {"AtaDisk", "AtaDisk", nullptr, 0},
         {"Controller", "AtaDisk000", nullptr, 0},  // a disk's name in another record's key
@@ -260,7 +260,8 @@ TEST(DecodeDataSet, KeysOutsideTheDataSetAndMissingKeysAreNamed) {
 }
 
 TEST(TextForPeople, AnsiBytesAreEscapedForTerminalsAndWidenedForUtf8) {
-    EXPECT_EQ("A\\x01B\\\\C\\xE9", printableText(std::string("A\x01" "B\\C\xE9")));
+    EXPECT_EQ("A\\x01B\\\\C\\xE9", printableText(std::string("A\x01"
+                                                             "B\\C\xE9")));
     EXPECT_EQ("caf\xC3\xA9", latin1ToUtf8("caf\xE9"));
     EXPECT_EQ("plain", latin1ToUtf8("plain"));
 }

@@ -29,9 +29,13 @@ struct Machine {
         return decodeDataSet(
             0, {{"SYSTEM\\VelmarStorage\\Ide", true, true, {{"MibStats", REG_BINARY, recordBytes(header)}}},
                 {"SYSTEM\\VelmarStorage\\Ide\\AtaDisk", true, true, {{"AtaDisk000", REG_BINARY, recordBytes(disk)}}},
-                {"SYSTEM\\VelmarStorage\\Ide\\Controller", true, true,
+                {"SYSTEM\\VelmarStorage\\Ide\\Controller",
+                 true,
+                 true,
                  {{"Controller000", REG_BINARY, recordBytes(controller)}}},
-                {"SYSTEM\\VelmarStorage\\Ide\\LogicalDrive", true, true,
+                {"SYSTEM\\VelmarStorage\\Ide\\LogicalDrive",
+                 true,
+                 true,
                  {{"LogicalDrive000", REG_BINARY, recordBytes(drive)}}}});
     }
 };
@@ -66,10 +70,25 @@ TEST(Health, EachStateSetsItsBit) {
              m.disk.wearUsed = 10000;
          },
          kHealthFailed | kHealthWorn},
-        {"no wear data", [](Machine& m) { m.disk.wearUsed = kUnknown32; m.disk.wearStatus = 1; }, 0},
+        {"no wear data",
+         [](Machine& m) {
+             m.disk.wearUsed = kUnknown32;
+             m.disk.wearStatus = 1;
+         },
+         0},
         {"logical drive rebuilding", [](Machine& m) { m.drive.status = 4; }, kHealthDegraded},
-        {"logical drive degraded", [](Machine& m) { m.drive.status = 3; m.drive.condition = 3; }, kHealthDegraded},
-        {"logical drive failed", [](Machine& m) { m.drive.status = 5; m.drive.condition = 4; }, kHealthFailed},
+        {"logical drive degraded",
+         [](Machine& m) {
+             m.drive.status = 3;
+             m.drive.condition = 3;
+         },
+         kHealthDegraded},
+        {"logical drive failed",
+         [](Machine& m) {
+             m.drive.status = 5;
+             m.drive.condition = 4;
+         },
+         kHealthFailed},
     };
     for (const Case& c : cases) {
         Machine m;
@@ -89,11 +108,13 @@ TEST(Health, ProblemsNameTheRecordAndTheVerdictItsBits) {
     EXPECT_NE(std::string::npos, text.find("AtaDisk000 (controller 2, disk 7, VELMAR SSD 240 S3R14L): wear 4 95% or "
                                            "more used, 96.12% of the rated wear used\n"))
         << text;
-    EXPECT_NE(std::string::npos, text.find("LogicalDrive000 (controller 2, drive 1, RAID 1): status 5 failed\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("LogicalDrive000 (controller 2, drive 1, RAID 1): status 5 failed\n"))
+        << text;
     EXPECT_NE(std::string::npos, text.find("verdict: FAILED, exit status 48 (16 failed, 32 SSD wear at 95% or more)\n"))
         << text;
-    EXPECT_NE(std::string::npos,
-              healthText(assessHealth(Machine().decoded(), true, SubServiceState::Running, "")).find("verdict: PASSED"));
+    EXPECT_NE(
+        std::string::npos,
+        healthText(assessHealth(Machine().decoded(), true, SubServiceState::Running, "")).find("verdict: PASSED"));
 }
 
 TEST(Health, StaleOrUnreadDataSetsSaySo) {
@@ -108,7 +129,8 @@ TEST(Health, StaleOrUnreadDataSetsSaySo) {
     HealthVerdict unread = assessHealth(m.decoded(), false, SubServiceState::Running, "");
     EXPECT_EQ(kHealthNotRead, unread.status) << healthText(unread);
     EXPECT_NE(std::string::npos, healthText(unread).find("verdict: UNKNOWN"));
-    HealthVerdict missing = assessHealth(decodeDataSet(ERROR_FILE_NOT_FOUND, {}), false, SubServiceState::NotRunning, "");
+    HealthVerdict missing =
+        assessHealth(decodeDataSet(ERROR_FILE_NOT_FOUND, {}), false, SubServiceState::NotRunning, "");
     EXPECT_EQ(kHealthNotRead | kHealthNotRunning, missing.status) << healthText(missing);
 }
 

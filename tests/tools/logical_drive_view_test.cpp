@@ -47,8 +47,8 @@ TEST(LogicalDriveView, DisksResolvedOnTheDrivesController) {
     stripe.memberSet[2] = 2;
     setText(stripe.osDiskName, "Disk 4");
     // Disk 2 is on both controllers' lists only on controller 3 as "OTHER": the mirror must not take it.
-    DecodedDataSet set = setWith({disk(2, 7, "SEVEN"), disk(2, 4, "FOUR"), disk(3, 2, "OTHER"), disk(2, 9, "NINE")},
-                                 {mirror, stripe});
+    DecodedDataSet set =
+        setWith({disk(2, 7, "SEVEN"), disk(2, 4, "FOUR"), disk(3, 2, "OTHER"), disk(2, 9, "NINE")}, {mirror, stripe});
     std::vector<LogicalDriveView> views = logicalDriveViews(set);
     ASSERT_EQ(views.size(), 2u);
 

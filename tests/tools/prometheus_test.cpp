@@ -11,9 +11,13 @@ std::vector<RegistryKeyCopy> sampleKeys(const AtaDiskPublished& disk) {
     return {
         {"SYSTEM\\VelmarStorage\\Ide", true, true, {{"MibStats", REG_BINARY, {14, 3, 60, 0, 0, 0}}}},
         {"SYSTEM\\VelmarStorage\\Ide\\AtaDisk", true, true, {{"AtaDisk000", REG_BINARY, recordBytes(disk)}}},
-        {"SYSTEM\\VelmarStorage\\Ide\\Controller", true, true,
+        {"SYSTEM\\VelmarStorage\\Ide\\Controller",
+         true,
+         true,
          {{"Controller000", REG_BINARY, recordBytes(sampleController())}}},
-        {"SYSTEM\\VelmarStorage\\Ide\\LogicalDrive", true, true,
+        {"SYSTEM\\VelmarStorage\\Ide\\LogicalDrive",
+         true,
+         true,
          {{"LogicalDrive000", REG_BINARY, recordBytes(sampleDrive())},
           {"LogicalDrive001", REG_BINARY, std::vector<uint8_t>(20, 0)}}},
     };
@@ -28,12 +32,8 @@ TEST(Prometheus, LabelValuesEscapeBackslashQuoteAndLineFeed) {
         std::string in;
         std::string out;
     } cases[] = {
-        {"plain", "plain"},
-        {"a\\b", "a\\\\b"},
-        {"say \"hi\"", "say \\\"hi\\\""},
-        {"two\nlines", "two\\nlines"},
-        {"caf\xE9", "caf\xC3\xA9"},
-        {"", ""},
+        {"plain", "plain"},         {"a\\b", "a\\\\b"}, {"say \"hi\"", "say \\\"hi\\\""}, {"two\nlines", "two\\nlines"},
+        {"caf\xE9", "caf\xC3\xA9"}, {"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(c.out, prometheusLabelValue(c.in)) << c.in;
 }
@@ -45,8 +45,9 @@ TEST(Prometheus, EachDiskControllerAndDriveIsASeriesWithItsLabels) {
     EXPECT_TRUE(hasLine(text, "vlmide_read_success 1")) << text;
     EXPECT_TRUE(hasLine(text, "vlmide_overall_condition 3")) << text;
     // The description in the info series; health under the disk's identity alone.
-    EXPECT_TRUE(hasLine(text, "vlmide_disk_info{controller=\"2\",disk=\"7\",model=\"VELMAR \\\"SSD\\\" 240\\\\X\","
-                              "serial=\"S3R14L\",firmware=\"FW01\"} 1"))
+    EXPECT_TRUE(hasLine(text,
+                        "vlmide_disk_info{controller=\"2\",disk=\"7\",model=\"VELMAR \\\"SSD\\\" 240\\\\X\","
+                        "serial=\"S3R14L\",firmware=\"FW01\"} 1"))
         << text;
     const std::string labels = "{controller=\"2\",disk=\"7\"}";
     EXPECT_TRUE(hasLine(text, "vlmide_disk_capacity_bytes" + labels + " 240056795136")) << text;
@@ -59,14 +60,16 @@ TEST(Prometheus, EachDiskControllerAndDriveIsASeriesWithItsLabels) {
     EXPECT_TRUE(hasLine(text, "vlmide_disk_power_on_seconds" + labels + " 72000000")) << text;
     // remainingHours is 0xFFFFFFFF: unknown, so no series, and no family without series.
     EXPECT_EQ(std::string::npos, text.find("vlmide_disk_remaining_life_seconds")) << text;
-    EXPECT_TRUE(hasLine(text, "vlmide_controller_info{controller=\"2\",model=\"QX 6-Port SATA RAID Controller\","
-                              "firmware=\"5.2.7.1\",serial=\"QX0042\"} 1"))
+    EXPECT_TRUE(hasLine(text,
+                        "vlmide_controller_info{controller=\"2\",model=\"QX 6-Port SATA RAID Controller\","
+                        "firmware=\"5.2.7.1\",serial=\"QX0042\"} 1"))
         << text;
     const std::string controller = "{controller=\"2\"}";
     EXPECT_TRUE(hasLine(text, "vlmide_controller_disks" + controller + " 1")) << text;
     EXPECT_TRUE(hasLine(text, "vlmide_controller_condition" + controller + " 3")) << text;
     EXPECT_TRUE(hasLine(text, "vlmide_controller_status" + controller + " 2")) << text;
-    EXPECT_TRUE(hasLine(text, "vlmide_logical_drive_info{controller=\"2\",drive=\"1\",raid_level=\"RAID 1\"} 1")) << text;
+    EXPECT_TRUE(hasLine(text, "vlmide_logical_drive_info{controller=\"2\",drive=\"1\",raid_level=\"RAID 1\"} 1"))
+        << text;
     const std::string drive = "{controller=\"2\",drive=\"1\"}";
     EXPECT_TRUE(hasLine(text, "vlmide_logical_drive_status" + drive + " 4")) << text;
     EXPECT_TRUE(hasLine(text, "vlmide_logical_drive_condition" + drive + " 3")) << text;

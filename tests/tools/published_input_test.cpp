@@ -10,9 +10,13 @@ namespace {
 
 TEST(PublishedInput, ASavedDataSetReadsBackByteForByte) {
     std::vector<RegistryKeyCopy> keys = {
-        {"SYSTEM\\VelmarStorage\\Ide", true, true,
+        {"SYSTEM\\VelmarStorage\\Ide",
+         true,
+         true,
          {{"MibStats", REG_BINARY, {14, 2, 60, 0, 0, 0}}, {"Odd", REG_SZ, {'x', 0}}}},
-        {"SYSTEM\\VelmarStorage\\Ide\\AtaDisk", false, true,
+        {"SYSTEM\\VelmarStorage\\Ide\\AtaDisk",
+         false,
+         true,
          {{"AtaDisk000", REG_BINARY, recordBytes(sampleDisk())}, {"AtaDisk001", REG_BINARY, {}}}},
     };
     std::string saved = dumpJson({{"published", publishedJson(decodeDataSet(0, keys))}});
@@ -43,10 +47,8 @@ TEST(PublishedInput, MalformedDocumentsAreRefusedWithTheirPlace) {
         {R"({"published": {"values": []}})", "published: expected an object with \"keys\""},
         {R"({"keys": [{"values": []}]})", "input.keys[0].key: expected a string"},
         {R"({"keys": [{"key": "HKLM\\X"}]})", "input.keys[0].values: expected an array"},
-        {R"({"keys": [{"key": "HKLM\\X", "values": [{"name": "A", "hex": "0"}]}]})",
-         "input.keys[0].values[0].hex"},
-        {R"({"keys": [{"key": "HKLM\\X", "values": [{"name": "A", "hex": "zz"}]}]})",
-         "input.keys[0].values[0].hex"},
+        {R"({"keys": [{"key": "HKLM\\X", "values": [{"name": "A", "hex": "0"}]}]})", "input.keys[0].values[0].hex"},
+        {R"({"keys": [{"key": "HKLM\\X", "values": [{"name": "A", "hex": "zz"}]}]})", "input.keys[0].values[0].hex"},
         {R"({"keys": [{"key": "HKLM\\X", "values": [{"name": "A", "type": "REG_FOO", "hex": ""}]}]})",
          "input.keys[0].values[0].type"},
     };

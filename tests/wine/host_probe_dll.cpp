@@ -38,8 +38,8 @@ PROBE_API DWORD ProbeVersion() { return GetVersion(); }
 
 PROBE_API LONG ProbeRegistryWrite(const char* subKey, const char* name, DWORD value) {
     HKEY key;
-    LONG result = RegCreateKeyExA(HKEY_LOCAL_MACHINE, subKey, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
-                                  nullptr, &key, nullptr);
+    LONG result = RegCreateKeyExA(HKEY_LOCAL_MACHINE, subKey, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                                  &key, nullptr);
     if (result != ERROR_SUCCESS) return result;
     result = RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
     RegCloseKey(key);

@@ -171,8 +171,7 @@ TEST_F(HostTest, FilesHandlesAndRegistryStayWines) {
     HKEY key;
     ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\VlmideHostTest", 0, KEY_READ, &key), ERROR_SUCCESS);
     DWORD value = 0, size = sizeof value, type = 0;
-    EXPECT_EQ(RegQueryValueExA(key, "Probe", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size),
-              ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueExA(key, "Probe", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size), ERROR_SUCCESS);
     EXPECT_EQ(type, DWORD(REG_DWORD));
     EXPECT_EQ(value, 0x1234u);
     RegCloseKey(key);
@@ -235,8 +234,8 @@ TEST_F(HostTest, HardwareMapReplacesThePortsWineMade) {
               ERROR_SUCCESS);
     RegSetValueExA(key, "Identifier", 0, REG_SZ, reinterpret_cast<const BYTE*>("WINE"), 5);
     RegCloseKey(key);
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Hardware\\DeviceMap\\Scsi\\Kept", 0, nullptr,
-                              REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Hardware\\DeviceMap\\Scsi\\Kept", 0, nullptr, REG_OPTION_VOLATILE,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
               ERROR_SUCCESS);
     RegCloseKey(key);
 
@@ -250,8 +249,7 @@ TEST_F(HostTest, HardwareMapReplacesThePortsWineMade) {
 
     DWORD type = 0;
     EXPECT_EQ(readDriver("Scsi Port 7", &type), "<no key>");
-    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Hardware\\DeviceMap\\Scsi\\Kept", 0, KEY_READ, &key),
-              ERROR_SUCCESS);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Hardware\\DeviceMap\\Scsi\\Kept", 0, KEY_READ, &key), ERROR_SUCCESS);
     RegCloseKey(key);
     RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Hardware\\DeviceMap\\Scsi\\Kept");
 

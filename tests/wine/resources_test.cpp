@@ -52,11 +52,13 @@ TEST(EventMessages, EveryEventCodeHasItsTextWithBothInsertions) {
         const char* number;
         const char* message;
     } rows[] = {
-        {kEventSystemKeyNotOpened, "-", "5", "The IDE sub-service could not open HKLM\\SYSTEM. Key: -. Registry error: 5."},
+        {kEventSystemKeyNotOpened, "-", "5",
+         "The IDE sub-service could not open HKLM\\SYSTEM. Key: -. Registry error: 5."},
         {kEventKeyNotCreated, "SYSTEM\\VelmarStorage\\Ide\\AtaDisk", "1021",
          "The IDE sub-service could not create a key of its data set. Key: SYSTEM\\VelmarStorage\\Ide\\AtaDisk. "
          "Registry error: 1021."},
-        {kEventKeyNotOpened, "VLMIDE", "2", "The IDE sub-service could not open a key. Key: VLMIDE. Registry error: 2."},
+        {kEventKeyNotOpened, "VLMIDE", "2",
+         "The IDE sub-service could not open a key. Key: VLMIDE. Registry error: 2."},
         {kEventTimeoutNotRead, "Timeout", "234",
          "The IDE sub-service could not read its poll interval. Value: Timeout. Registry error: 234."},
         {kEventTimeoutWrongType, "Timeout", "1",
@@ -85,8 +87,8 @@ TEST(EventMessages, EveryEventCodeHasItsTextWithBothInsertions) {
     for (const auto& row : rows) {
         std::string message;
         DWORD error = 0;
-        ASSERT_TRUE(formatEvent(table, row.code, row.text, row.number, &message, &error)) << std::hex << row.code
-                                                                                           << ": " << error;
+        ASSERT_TRUE(formatEvent(table, row.code, row.text, row.number, &message, &error))
+            << std::hex << row.code << ": " << error;
         EXPECT_EQ(std::string(row.message) + "\r\n", message) << std::hex << row.code;
     }
     // Codes the sub-service never reports have no text, and the table answers as Windows does for them.
@@ -100,8 +102,9 @@ TEST(EventMessages, EveryEventCodeHasItsTextWithBothInsertions) {
 }
 
 TEST(VersionResources, EveryShippedFileCarriesTheProductsVersion) {
-    const std::string version = std::to_string(kSoftwareRevisions.major) + "." + std::to_string(kSoftwareRevisions.minor) +
-                                "." + std::to_string(kSoftwareRevisions.release);
+    const std::string version = std::to_string(kSoftwareRevisions.major) + "." +
+                                std::to_string(kSoftwareRevisions.minor) + "." +
+                                std::to_string(kSoftwareRevisions.release);
     for (const char* file : {"vlmide.dll", "vlstrutl.dll", "VLMMDISK.dll", "vlmide-sim.exe", "vlmide-dump.exe"}) {
         DWORD ignored = 0;
         DWORD size = GetFileVersionInfoSizeA(file, &ignored);

@@ -45,8 +45,8 @@ protected:
     void setTimeout(DWORD type, const void* bytes, DWORD size) {
         HKEY config = nullptr;
         DWORD disposition = 0;
-        ASSERT_EQ(RegCreateKeyExA(hostKey, "VLMIDE", 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                                  &config, &disposition),
+        ASSERT_EQ(RegCreateKeyExA(hostKey, "VLMIDE", 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &config,
+                                  &disposition),
                   ERROR_SUCCESS);
         ASSERT_EQ(RegSetValueExA(config, "Timeout", 0, type, static_cast<const BYTE*>(bytes), size), ERROR_SUCCESS);
         RegCloseKey(config);

@@ -43,8 +43,8 @@ bool untouched(const std::vector<BYTE>& buffer) {
 TEST(VlstrutlReadPhysMem, RefusesEverythingOutsideTheRomAreaWithoutWriting) {
     const struct {
         DWORD address, length;
-    } rows[] = {{0, 16},           {0xBFFFF, 2},    {0xBFFF0, 0x10}, {0xFFFF0, 0x11},
-                {0x100000, 1},     {0xFFFFFFFFu, 2}, {0xC0000, 0},   {0xC0000, 0x40001}};
+    } rows[] = {{0, 16},       {0xBFFFF, 2},     {0xBFFF0, 0x10}, {0xFFFF0, 0x11},
+                {0x100000, 1}, {0xFFFFFFFFu, 2}, {0xC0000, 0},    {0xC0000, 0x40001}};
     for (const auto& row : rows) {
         std::vector<BYTE> buffer(row.length + 16, kUntouched);
         EXPECT_NE(ReadPhysMem(row.address, row.length, buffer.data()), 0u)
@@ -110,12 +110,8 @@ TEST(VlstrutlReadPhysMem, AShortOrMissingTableFailsTheWholeRead) {
         DWORD address, length;
         bool succeeds;
     } rows[] = {
-        {0x10000, 0xE0000, 0x10000, true},
-        {0x10000, 0xE8000, 0x10000, false},
-        {0x10000, 0xD8000, 0x10000, true},
-        {0x10000, 0xD8000, 0x18001, false},
-        {0, 0xDF000, 0x2000, false},
-        {0, 0xC0000, 0x10000, true},
+        {0x10000, 0xE0000, 0x10000, true},  {0x10000, 0xE8000, 0x10000, false}, {0x10000, 0xD8000, 0x10000, true},
+        {0x10000, 0xD8000, 0x18001, false}, {0, 0xDF000, 0x2000, false},        {0, 0xC0000, 0x10000, true},
     };
     for (const auto& row : rows) {
         FakeFirmware::tableSize = row.tableSize;
@@ -154,13 +150,16 @@ struct FakeSetup {
         data->DevInst = index;
         return TRUE;
     }
-    static BOOL WINAPI property(HDEVINFO, PSP_DEVINFO_DATA data, DWORD which, PDWORD type, PBYTE buffer,
-                                DWORD size, PDWORD required) {
+    static BOOL WINAPI property(HDEVINFO, PSP_DEVINFO_DATA data, DWORD which, PDWORD type, PBYTE buffer, DWORD size,
+                                PDWORD required) {
         const FakeDevice& device = kDevices[data->DevInst];
         DWORD value;
-        if (which == SPDRP_BUSNUMBER) value = device.bus;
-        else if (which == SPDRP_ADDRESS) value = device.address;
-        else if (which == SPDRP_UI_NUMBER && device.hasSlot) value = device.slot;
+        if (which == SPDRP_BUSNUMBER)
+            value = device.bus;
+        else if (which == SPDRP_ADDRESS)
+            value = device.address;
+        else if (which == SPDRP_UI_NUMBER && device.hasSlot)
+            value = device.slot;
         else {
             SetLastError(ERROR_INVALID_DATA);
             return FALSE;
@@ -203,9 +202,12 @@ TEST(VlstrutlPciSlot, FindsTheSlotOfAPresentPciFunction) {
         BYTE bus, device, function;
         DWORD expected;
     } rows[] = {
-        {0, 31, 1, 5}, {3, 1, 2, 9},
+        {0, 31, 1, 5},
+        {3, 1, 2, 9},
         // No UI number, another function, another bus: nothing is known.
-        {2, 3, 0, 0xFFFFFFFFu}, {0, 31, 2, 0xFFFFFFFFu}, {1, 31, 1, 0xFFFFFFFFu},
+        {2, 3, 0, 0xFFFFFFFFu},
+        {0, 31, 2, 0xFFFFFFFFu},
+        {1, 31, 1, 0xFFFFFFFFu},
     };
     for (const auto& row : rows) {
         DWORD slot = 0xFFFFFFFFu;

@@ -118,8 +118,6 @@ TEST_F(CrossProcessWorkerTest, CollectEventFromAnotherProcessRefreshesAtOnce) {
     EXPECT_TRUE(simEvents().empty());
 }
 
-TEST_F(CrossProcessWorkerTest, PublishedKeysAreVolatileInWinesRegistry) {
-    expectPublishedKeysVolatile();
-}
+TEST_F(CrossProcessWorkerTest, PublishedKeysAreVolatileInWinesRegistry) { expectPublishedKeysVolatile(); }
 
 }  // namespace

@@ -25,27 +25,27 @@ const Entry kDiskStatus[] = {{0, "not set"},
                              {4, "SMART command failed or failed member"},
                              {5, "worn out"}};
 const Entry kControllerStatus[] = {{0, "not set"}, {1, "other"}, {2, "ok"}, {3, "failed"}};
-const Entry kDriveStatus[] = {{0, "not set"}, {1, "other"},      {2, "ok"},
+const Entry kDriveStatus[] = {{0, "not set"},  {1, "other"},      {2, "ok"},
                               {3, "degraded"}, {4, "rebuilding"}, {5, "failed"}};
-const Entry kRaidLevel[] = {{0, "not set"}, {1, "other"},   {2, "RAID 0"}, {3, "RAID 1"},
+const Entry kRaidLevel[] = {{0, "not set"}, {1, "other"},  {2, "RAID 0"},  {3, "RAID 1"},
                             {4, "RAID 10"}, {5, "RAID 5"}, {6, "RAID 15"}, {7, "volume"}};
 const Entry kYesNo[] = {{0, "not set"}, {1, "no"}, {2, "yes"}};
 const Entry kMembership[] = {{0, "not set"}, {2, "yes"}, {3, "no"}};
 const Entry kFlag[] = {{0, "no"}, {1, "yes"}};
-const Entry kTransferMode[] = {{0, "not set"},         {1, "other"},           {2, "PIO 0"},
-                               {3, "PIO 1"},           {4, "PIO 2"},           {5, "PIO 3"},
-                               {6, "PIO 4"},           {7, "multiword DMA 0"}, {8, "multiword DMA 1"},
-                               {9, "multiword DMA 2"}, {10, "Ultra DMA 0"},    {11, "Ultra DMA 1"},
-                               {12, "Ultra DMA 2"},    {13, "Ultra DMA 3"},    {14, "Ultra DMA 4"},
-                               {15, "Ultra DMA 5"}};
+const Entry kTransferMode[] = {
+    {0, "not set"},         {1, "other"},           {2, "PIO 0"},        {3, "PIO 1"},
+    {4, "PIO 2"},           {5, "PIO 3"},           {6, "PIO 4"},        {7, "multiword DMA 0"},
+    {8, "multiword DMA 1"}, {9, "multiword DMA 2"}, {10, "Ultra DMA 0"}, {11, "Ultra DMA 1"},
+    {12, "Ultra DMA 2"},    {13, "Ultra DMA 3"},    {14, "Ultra DMA 4"}, {15, "Ultra DMA 5"}};
 const Entry kDiskChannel[] = {{0, "not set"}, {1, "other"}, {2, "primary"}, {3, "secondary"}, {4, "serial"}};
 const Entry kInterfaceType[] = {{0, "not set"}, {1, "other"}, {2, "parallel ATA"}, {3, "serial ATA"}};
 const Entry kSataSpeed[] = {{0, "not set"}, {1, "not serial"}, {2, "1.5 Gb/s"}, {3, "3.0 Gb/s"}};
 // Parallel disks keep 0: the rotation rate is read for serial disks only.
-const Entry kMediaType[] = {{0, "not reported (parallel)"}, {1, "rate not reported"}, {2, "rotating"},
-                            {3, "non-rotating"}};
-const Entry kWearStatus[] = {{0, "not set"},     {1, "other"},        {2, "ok"},      {3, "56 days or less left"},
-                             {4, "95% or more used"}, {5, "98% or more used"}, {6, "worn out"}};
+const Entry kMediaType[] = {
+    {0, "not reported (parallel)"}, {1, "rate not reported"}, {2, "rotating"}, {3, "non-rotating"}};
+const Entry kWearStatus[] = {
+    {0, "not set"},          {1, "other"},   {2, "ok"}, {3, "56 days or less left"}, {4, "95% or more used"},
+    {5, "98% or more used"}, {6, "worn out"}};
 const Entry kAtapiDeviceType[] = {{2, "direct access"},   {3, "sequential access"}, {4, "printer"},
                                   {5, "processor"},       {6, "write-once"},        {7, "CD-ROM"},
                                   {8, "scanner"},         {9, "optical memory"},    {10, "medium changer"},

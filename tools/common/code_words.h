@@ -6,29 +6,29 @@
 #include <string>
 
 enum class CodeSet {
-    None,              // a plain number
-    Condition,         // controller, disk, logical drive and overall condition
+    None,       // a plain number
+    Condition,  // controller, disk, logical drive and overall condition
     DiskStatus,
     ControllerStatus,
-    DriveStatus,       // logical drive status
+    DriveStatus,  // logical drive status
     RaidLevel,
-    YesNo,             // smartCapable, wearLogSupported: 1 no, 2 yes
-    Membership,        // raidMembership, spareMark: 2 yes, 3 no
-    Flag,              // wearOutFlag, wearDataInvalid: 0 no, 1 yes
+    YesNo,       // smartCapable, wearLogSupported: 1 no, 2 yes
+    Membership,  // raidMembership, spareMark: 2 yes, 3 no
+    Flag,        // wearOutFlag, wearDataInvalid: 0 no, 1 yes
     TransferMode,
     DiskChannel,
     InterfaceType,
     SataSpeed,
     MediaType,
     WearStatus,
-    AtapiDeviceType,   // SCSI peripheral device type + 2
+    AtapiDeviceType,  // SCSI peripheral device type + 2
     AtapiDeviceSubtype,
     AtapiChannel,
     AtapiPosition,
-    CdromType,         // Identification deviceType: always 7
-    CdromSubtype,      // Identification deviceSubtype: always 1
-    Unknown32,         // 0xFFFFFFFF means unknown, any other value is a number
-    DiskNone,          // rebuildingDisk: 255 means none
+    CdromType,     // Identification deviceType: always 7
+    CdromSubtype,  // Identification deviceSubtype: always 1
+    Unknown32,     // 0xFFFFFFFF means unknown, any other value is a number
+    DiskNone,      // rebuildingDisk: 255 means none
 };
 
 struct CodeWord {

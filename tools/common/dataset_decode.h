@@ -35,7 +35,7 @@ struct DecodedValue {
 
     bool decoded() const { return layout != nullptr && problem.empty(); }
     const DecodedField* field(const char* fieldName) const;
-    uint64_t number(const char* fieldName) const;      // 0 when there is no such field
+    uint64_t number(const char* fieldName) const;  // 0 when there is no such field
     std::string text(const char* fieldName) const;
 };
 
@@ -44,7 +44,7 @@ struct DecodedKey {
     std::string subkey;  // relative to the published root
     bool volatileKey = false;
     bool volatilityKnown = false;
-    bool known = true;   // one of the data set's keys
+    bool known = true;  // one of the data set's keys
     std::vector<DecodedValue> values;
 };
 

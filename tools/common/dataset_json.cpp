@@ -23,9 +23,7 @@ ordered_json fieldJson(const DecodedField& f) {
             j["expected"] = f.layout->expected;
             j["holds"] = f.holds;
             break;
-        case FieldKind::Zero:
-            j["holds"] = f.holds;
-            break;
+        case FieldKind::Zero: j["holds"] = f.holds; break;
         case FieldKind::Text:
             j["value"] = latin1ToUtf8(f.text);
             j["terminated"] = f.terminated;

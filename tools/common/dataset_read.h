@@ -10,13 +10,13 @@
 #include "vlwin32.h"
 
 struct MutexReport {
-    std::string name;       // the name of the mutex taken or tried; empty when none could be had
-    std::string how;        // "opened the global mutex", "opened the existing mutex", "created the mutex"
-    DWORD openError = 0;    // last error when no mutex could be had
-    DWORD wait = 0;         // WaitForSingleObject's result
-    bool taken = false;     // owned while the data set was read (also after an abandonment)
-    bool abandoned = false; // its previous owner ended while holding it
-    bool created = false;   // the reader made it: no worker had it
+    std::string name;        // the name of the mutex taken or tried; empty when none could be had
+    std::string how;         // "opened the global mutex", "opened the existing mutex", "created the mutex"
+    DWORD openError = 0;     // last error when no mutex could be had
+    DWORD wait = 0;          // WaitForSingleObject's result
+    bool taken = false;      // owned while the data set was read (also after an abandonment)
+    bool abandoned = false;  // its previous owner ended while holding it
+    bool created = false;    // the reader made it: no worker had it
     unsigned waitMs = 0;
 };
 

@@ -53,8 +53,7 @@ void collectAnomalies(const DecodedDataSet& set, std::vector<std::string>* notes
             for (const DecodedField& f : v.fields) {
                 std::string place = v.name + "." + f.layout->name + ": ";
                 if (f.layout->kind == FieldKind::Text && !f.terminated)
-                    notes->push_back(place + "no terminator inside its " + std::to_string(f.layout->width) +
-                                     " bytes");
+                    notes->push_back(place + "no terminator inside its " + std::to_string(f.layout->width) + " bytes");
                 if (f.layout->kind == FieldKind::Zero && !f.holds)
                     notes->push_back(place + "bytes that are always 0 hold " + hexBytes(f.raw, " "));
                 if (f.layout->kind == FieldKind::Constant && !f.holds)
@@ -115,12 +114,12 @@ void printDataSetText(std::ostream& out, const DecodedDataSet& set) {
         out << "  SoftwareRevisions: none\n";
     } else {
         const DecodedValue* r = revisions.front();
-        out << "  SoftwareRevisions: " << r->number("major") << "." << r->number("minor") << "."
-            << r->number("release") << "\n";
+        out << "  SoftwareRevisions: " << r->number("major") << "." << r->number("minor") << "." << r->number("release")
+            << "\n";
     }
 
-    TextTable controllers{{"value", "index", "condition", "status", "rollup", "model", "firmware", "PCI slot",
-                           "serial"}};
+    TextTable controllers{
+        {"value", "index", "condition", "status", "rollup", "model", "firmware", "PCI slot", "serial"}};
     for (const DecodedValue* v : set.records(RecordType::Controller))
         controllers.rows.push_back({v->name, cell(v, "controllerIndex"), cell(v, "condition"),
                                     cell(v, "controllerStatus"), cell(v, "controllerStatusRollup"), cell(v, "model"),
@@ -134,10 +133,9 @@ void printDataSetText(std::ostream& out, const DecodedDataSet& set) {
                       "wear log", "member", "spare", "worn out", "countdown", "invalid", "wear copy"}};
     for (const DecodedValue* v : disks) {
         identity.rows.push_back({v->name, cell(v, "controllerIndex"), cell(v, "diskIndex"), cell(v, "model"),
-                                 cell(v, "serialNumber"), cell(v, "firmwareRevision"),
-                                 unitCell(v, "capacityMB", "MiB"), cell(v, "interfaceType"), cell(v, "sataSpeed"),
-                                 cell(v, "transferMode"), cell(v, "channel"), cell(v, "devicePosition"),
-                                 cell(v, "osDiskName")});
+                                 cell(v, "serialNumber"), cell(v, "firmwareRevision"), unitCell(v, "capacityMB", "MiB"),
+                                 cell(v, "interfaceType"), cell(v, "sataSpeed"), cell(v, "transferMode"),
+                                 cell(v, "channel"), cell(v, "devicePosition"), cell(v, "osDiskName")});
         health.rows.push_back({v->name, cell(v, "status"), cell(v, "condition"), cell(v, "smartCapable"),
                                cell(v, "mediaType"), cell(v, "wearStatus"), percentCell(v, "wearUsed"),
                                cell(v, "powerOnHours"), cell(v, "remainingHours"), cell(v, "wearLogSupported"),
@@ -153,8 +151,8 @@ void printDataSetText(std::ostream& out, const DecodedDataSet& set) {
     TextTable atapi{{"value", "ctl", "device", "model", "revision", "type", "subtype", "channel", "position"}};
     for (const DecodedValue* v : set.records(RecordType::AtapiDevice))
         atapi.rows.push_back({v->name, cell(v, "controllerIndex"), cell(v, "deviceIndex"), cell(v, "model"),
-                              cell(v, "revision"), cell(v, "deviceType"), cell(v, "deviceSubtype"),
-                              cell(v, "channel"), cell(v, "devicePosition")});
+                              cell(v, "revision"), cell(v, "deviceType"), cell(v, "deviceSubtype"), cell(v, "channel"),
+                              cell(v, "devicePosition")});
     section(out, "ATAPI devices", atapi);
 
     TextTable slots{{"value", "slot", "model", "revision", "type", "subtype"}};
@@ -166,18 +164,16 @@ void printDataSetText(std::ostream& out, const DecodedDataSet& set) {
     TextTable drives{{"value", "ctl", "drive", "level", "status", "condition", "rebuilding", "slot", "capacity",
                       "stripe", "members", "spares", "controller model", "OS name"}};
     for (const DecodedValue* v : set.records(RecordType::LogicalDrive))
-        drives.rows.push_back({v->name, cell(v, "controllerIndex"), cell(v, "logicalDriveIndex"),
-                               cell(v, "raidLevel"), cell(v, "status"), cell(v, "condition"),
-                               cell(v, "rebuildingDisk"), cell(v, "controllerSlot"),
-                               unitCell(v, "capacityMB", "MiB"), unitCell(v, "stripeSize", "KiB"),
-                               setCell(v, "memberSet"), setCell(v, "spareSet"), cell(v, "controllerModel"),
-                               cell(v, "osDiskName")});
+        drives.rows.push_back({v->name, cell(v, "controllerIndex"), cell(v, "logicalDriveIndex"), cell(v, "raidLevel"),
+                               cell(v, "status"), cell(v, "condition"), cell(v, "rebuildingDisk"),
+                               cell(v, "controllerSlot"), unitCell(v, "capacityMB", "MiB"),
+                               unitCell(v, "stripeSize", "KiB"), setCell(v, "memberSet"), setCell(v, "spareSet"),
+                               cell(v, "controllerModel"), cell(v, "osDiskName")});
     section(out, "Logical drives", drives);
 
     std::vector<std::string> notes;
     for (const std::string& k : set.missingKeys)
-        notes.push_back("key HKLM\\" + std::string(kPublishedRootPath) + (k.empty() ? "" : "\\" + k) +
-                        " is missing");
+        notes.push_back("key HKLM\\" + std::string(kPublishedRootPath) + (k.empty() ? "" : "\\" + k) + " is missing");
     for (const DecodedKey& k : set.keys) {
         if (!k.known) notes.push_back("key HKLM\\" + k.path + " is not a key of the data set");
         if (k.volatilityKnown && !k.volatileKey) notes.push_back("key HKLM\\" + k.path + " is not volatile");

@@ -37,7 +37,8 @@ struct Problems {
 };
 
 void checkCondition(Problems& p, const std::string& who, uint64_t condition) {
-    if (condition == kConditionFailed) p.add(kHealthFailed, who + ": condition " + codeText(CodeSet::Condition, condition));
+    if (condition == kConditionFailed)
+        p.add(kHealthFailed, who + ": condition " + codeText(CodeSet::Condition, condition));
     if (condition == kConditionDegraded)
         p.add(kHealthDegraded, who + ": condition " + codeText(CodeSet::Condition, condition));
 }
@@ -78,10 +79,11 @@ HealthVerdict assessHealth(const DecodedDataSet& set, bool readOk, SubServiceSta
                            const std::string& runningWhy) {
     Problems p;
     if (running == SubServiceState::NotRunning)
-        p.add(kHealthNotRunning, "no sub-service is running (" + runningWhy + "); the published values are not kept current");
+        p.add(kHealthNotRunning,
+              "no sub-service is running (" + runningWhy + "); the published values are not kept current");
     if (!readOk) {
         p.add(kHealthNotRead, set.result != ERROR_SUCCESS ? "the data set is not published"
-                                                           : "the data set could not be read whole under its mutex");
+                                                          : "the data set could not be read whole under its mutex");
         return p.verdict;
     }
     for (const DecodedValue* h : set.records(RecordType::Header))
@@ -128,7 +130,7 @@ std::string healthText(const HealthVerdict& v) {
     std::string verdict = (v.status & kHealthFailed)                          ? "FAILED"
                           : (v.status & (kHealthDegraded | kHealthWorn))      ? "DEGRADED"
                           : (v.status & (kHealthNotRead | kHealthNotRunning)) ? "UNKNOWN"
-                                                                               : "PASSED";
+                                                                              : "PASSED";
     out += "verdict: " + verdict + ", exit status " + std::to_string(v.status);
     std::string bits;
     for (unsigned bit = 1; bit <= kHealthWorn; bit <<= 1)

@@ -19,7 +19,6 @@ constexpr unsigned kHealthWorn = 32;
 // Rated wear used, in hundredths of a percent, from which an SSD counts as worn.
 constexpr uint64_t kHealthWearLimit = 9500;
 
-
 struct HealthProblem {
     unsigned bit = 0;
     std::string text;

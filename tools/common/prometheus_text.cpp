@@ -190,8 +190,7 @@ std::string prometheusText(const DecodedDataSet& set, bool readOk, SubServiceSta
 
     for (const Family* f : {&overall, &interval, &controllerInfo, &controllerCondition, &controllerStatus,
                             &controllerDisks, &diskInfo, &capacity, &diskCondition, &diskStatus, &smart, &wearStatus,
-                            &wearUsed, &powerOn, &remaining, &driveInfo, &driveCondition, &driveStatus,
-                            &undecodable})
+                            &wearUsed, &powerOn, &remaining, &driveInfo, &driveCondition, &driveStatus, &undecodable})
         if (!f->samples.empty()) write(out, *f);
     return out;
 }

@@ -53,8 +53,7 @@ bool parseType(const json& value, DWORD* type) {
 
 }  // namespace
 
-bool readPublishedJson(const std::string& text, std::vector<RegistryKeyCopy>* keys, LONG* result,
-                       std::string* error) {
+bool readPublishedJson(const std::string& text, std::vector<RegistryKeyCopy>* keys, LONG* result, std::string* error) {
     json doc;
     if (!parseJsonText(text, "input", &doc, error)) return false;
     const json* published = &doc;
@@ -106,7 +105,8 @@ SubServiceState savedSubServiceState(const std::string& text) {
     json doc;
     std::string error;
     if (!parseJsonText(text, "input", &doc, &error)) return SubServiceState::Unknown;
-    if (!doc.is_object() || !doc.contains("subService") || !doc["subService"].is_object()) return SubServiceState::Unknown;
+    if (!doc.is_object() || !doc.contains("subService") || !doc["subService"].is_object())
+        return SubServiceState::Unknown;
     const json& s = doc["subService"];
     if (!s.contains("running") || !s["running"].is_boolean()) return SubServiceState::Unknown;
     return s["running"].get<bool>() ? SubServiceState::Running : SubServiceState::NotRunning;

@@ -10,8 +10,7 @@
 #include "registry_tree.h"
 
 // True with the keys, or false with a message naming the place. *result receives the document's own "result".
-bool readPublishedJson(const std::string& text, std::vector<RegistryKeyCopy>* keys, LONG* result,
-                       std::string* error);
+bool readPublishedJson(const std::string& text, std::vector<RegistryKeyCopy>* keys, LONG* result, std::string* error);
 // Whether the document says a sub-service ran when it was taken ("subService": {"running": ...}, as vlmide-dump and
 // each step of vlmide-sim write it); Unknown when it does not say.
 SubServiceState savedSubServiceState(const std::string& text);

@@ -91,15 +91,15 @@ int main(int argc, char** argv) {
     // A path such as /tmp/machine.json is an argument, not a Windows-style option.
     app.allow_windows_style_options(false);
     auto* json = app.add_flag("--json", o.json, "print one JSON document (docs/json-format.md)");
-    app.add_flag("--prometheus", o.prometheus, "print Prometheus metrics for the textfile collector")
-        ->excludes(json);
+    app.add_flag("--prometheus", o.prometheus, "print Prometheus metrics for the textfile collector")->excludes(json);
     app.add_flag("-H,--health", o.health,
                  "one line per problem and the verdict; the exit status carries the bits listed below")
         ->excludes(json)
         ->excludes("--prometheus");
     app.add_option("--input", o.input, "decode a saved JSON document (vlmide-sim or vlmide-dump) instead");
-    app.add_option("--output", o.output, "write to this file (replaced whole, never half-written) instead of "
-                                         "standard output");
+    app.add_option("--output", o.output,
+                   "write to this file (replaced whole, never half-written) instead of "
+                   "standard output");
     addDwordOption(app, "--mutex-wait", o.mutexWaitMs,
                    "milliseconds to wait for the data-set mutex, 0 to 600000 (default 5000)", 600000);
     app.add_flag("--no-mutex", o.noMutex, "read without taking the data-set mutex");

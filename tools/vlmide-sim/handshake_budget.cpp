@@ -10,6 +10,7 @@ std::string handshakeBudgetWarning(SimMachine& machine) {
                        " SSDs, requests one after another)";
     if (delay.delayMs >= kSimHandshakeBudgetMs)
         return what + ": a command that refreshes (code 2, or 5 while polling) outlasts the host's 5000 ms handshake";
-    return what + ": with a reader holding the data-set mutex for its 1000 ms, a command that refreshes outlasts "
-                  "the host's 5000 ms handshake";
+    return what +
+           ": with a reader holding the data-set mutex for its 1000 ms, a command that refreshes outlasts "
+           "the host's 5000 ms handshake";
 }

@@ -31,8 +31,8 @@ LONG createHostKey(const HostConfig& c, HKEY* hostKey) {
     gAgentKeyExisted = keyExists(kAgentSoftwareKey);
     deleteRegistryTree(HKEY_LOCAL_MACHINE, kHostKeyPath);
     DWORD disposition = 0;
-    LONG r = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kHostKeyPath, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
-                             nullptr, hostKey, &disposition);
+    LONG r = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kHostKeyPath, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                             hostKey, &disposition);
     if (r != ERROR_SUCCESS || c.withoutVlmide) return r;
     HKEY config = nullptr;
     r = RegCreateKeyExA(*hostKey, "VLMIDE", 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &config,

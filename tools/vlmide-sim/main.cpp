@@ -147,8 +147,9 @@ bool loadMachine(const Options& o, std::unique_ptr<SimMachine>* machine, std::ve
     if (running) {
         std::vector<SimScriptStep> stop;
         simParseScript(nlohmann::json::array({{{"step", "stop"},
-                                               {"comment", "added: the host stops the sub-service before it "
-                                                           "unloads it"}}}),
+                                               {"comment",
+                                                "added: the host stops the sub-service before it "
+                                                "unloads it"}}}),
                        "end of script", &stop, loadError);
         stop.front().place = "end of script";
         steps->push_back(stop.front());
@@ -162,8 +163,8 @@ bool loadMachine(const Options& o, std::unique_ptr<SimMachine>* machine, std::ve
 
 // The built-in example's own poll interval, for --help: what the README's first command runs with.
 std::string exampleTimeoutText() {
-    nlohmann::json doc = nlohmann::json::parse(kExampleMachineText, kExampleMachineText + kExampleMachineSize,
-                                               nullptr, false);
+    nlohmann::json doc =
+        nlohmann::json::parse(kExampleMachineText, kExampleMachineText + kExampleMachineSize, nullptr, false);
     if (doc.is_object() && doc.contains("hostTimeoutMs") && doc["hostTimeoutMs"].is_number_unsigned())
         return std::to_string(doc["hostTimeoutMs"].get<uint64_t>());
     return std::to_string(kDefaultTimeoutMs);
@@ -206,15 +207,19 @@ int main(int argc, char** argv) {
                  "end, and in between what each step changed)");
     addDwordOption(app, "--timeout", o.host.timeoutMs,
                    "the \"Timeout\" value in milliseconds, 0 to 4294967295 (default: the machine file's "
-                   "\"hostTimeoutMs\", " + exampleTimeoutText() + " for the built-in example; else " +
-                       std::to_string(kDefaultTimeoutMs) + ")");
-    app.add_option("--timeout-type", o.host.timeoutType, "type of \"Timeout\": dword, binary, qword, sz, none (default dword)")
+                   "\"hostTimeoutMs\", " +
+                       exampleTimeoutText() + " for the built-in example; else " + std::to_string(kDefaultTimeoutMs) +
+                       ")");
+    app.add_option("--timeout-type", o.host.timeoutType,
+                   "type of \"Timeout\": dword, binary, qword, sz, none (default dword)")
         ->check(CLI::IsMember({"dword", "binary", "qword", "sz", "none"}));
-    app.add_option("--timeout-size", o.host.timeoutSize, "bytes of \"Timeout\" written, 0 to 32 (default: the type's size)")
+    app.add_option("--timeout-size", o.host.timeoutSize,
+                   "bytes of \"Timeout\" written, 0 to 32 (default: the type's size)")
         ->check(CLI::Range(0, kMaxTimeoutSize));
     app.add_flag("--no-vlmide", o.host.withoutVlmide, "leave the \"VLMIDE\" subkey out of the host key");
     app.add_flag("--no-timeout", o.host.withoutTimeout, "leave the \"Timeout\" value out");
-    app.add_option("--library", o.libraryPath, "the sub-service library to load (default: the one beside this program)");
+    app.add_option("--library", o.libraryPath,
+                   "the sub-service library to load (default: the one beside this program)");
     app.add_flag("--stats", o.stats,
                  "after each step, the live heap blocks (native build), the machine's open device handles, the "
                  "kernel handles and the step's milliseconds");

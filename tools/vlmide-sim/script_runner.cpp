@@ -93,8 +93,8 @@ public:
             o.subServiceRunning = subServiceRunsAfter(s, o);
             DataSetRead read = snapshot();
             if (read.usedMutex && !read.mutex.taken)
-                o.detail += std::string(o.detail.empty() ? "" : "; ") + "data set read without the mutex: " +
-                            describeMutex(read.mutex);
+                o.detail += std::string(o.detail.empty() ? "" : "; ") +
+                            "data set read without the mutex: " + describeMutex(read.mutex);
             if (!haveLast || !sameTree(read, last)) {
                 o.dataSetChanged = true;
                 last = read.keys;
@@ -124,12 +124,8 @@ private:
                 Sleep(s.ms);
                 o.detail = "waited " + std::to_string(s.ms) + " ms";
                 break;
-            case SimStepKind::HoldMutex:
-                holdMutex(s, o);
-                break;
-            case SimStepKind::Collect:
-                collect(s, o);
-                break;
+            case SimStepKind::HoldMutex: holdMutex(s, o); break;
+            case SimStepKind::Collect: collect(s, o); break;
             case SimStepKind::Change: {
                 const SimMachineChange* change = simFindMachineChange(s.change);
                 std::string error;
@@ -190,8 +186,8 @@ private:
                 o.result = WAIT_TIMEOUT;
                 o.detail = "signalled the collect event; the machine answered " +
                            std::to_string(machineRequests(context_.machine) - before) + " of the " +
-                           std::to_string(expected) + " requests of a refresh within " +
-                           std::to_string(s.timeoutMs) + " ms";
+                           std::to_string(expected) + " requests of a refresh within " + std::to_string(s.timeoutMs) +
+                           " ms";
                 return;
             }
             Sleep(2);
@@ -241,8 +237,7 @@ private:
         const std::vector<RegistryKeyCopy>& keys = read.result == 0 ? read.keys : none;
         if (keys.size() != last.size()) return false;
         for (size_t i = 0; i < keys.size(); ++i) {
-            if (keys[i].path != last[i].path || keys[i].values.size() != last[i].values.size())
-                return false;
+            if (keys[i].path != last[i].path || keys[i].values.size() != last[i].values.size()) return false;
             for (size_t j = 0; j < keys[i].values.size(); ++j) {
                 const RegistryValueCopy& a = keys[i].values[j];
                 const RegistryValueCopy& b = last[i].values[j];

@@ -21,11 +21,11 @@ struct StepOutcome {
     unsigned code = 0;
     DWORD result = 0;
     std::vector<SimEvent> events;
-    std::string detail;     // what the step did beyond its result, for a person
-    unsigned requests = 0;  // requests the machine answered while the step ran
+    std::string detail;              // what the step did beyond its result, for a person
+    unsigned requests = 0;           // requests the machine answered while the step ran
     bool subServiceRunning = false;  // a worker's collect event exists after the step
     bool dataSetChanged = false;
-    DataSetRead dataSet;    // the data set after the step, when it changed
+    DataSetRead dataSet;  // the data set after the step, when it changed
 };
 
 struct ScriptContext {

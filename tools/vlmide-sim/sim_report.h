@@ -14,10 +14,10 @@
 struct RunReport {
     std::string machine;  // what the machine came from, for the reader
     bool builtIn = false;
-    bool full = false;    // the whole data set after every step that changed it, not only what changed
+    bool full = false;  // the whole data set after every step that changed it, not only what changed
     HostConfig host;
     std::vector<StepOutcome> steps;
-    DataSetRead final;    // after the last step, with the keys' volatility probed
+    DataSetRead final;  // after the last step, with the keys' volatility probed
 };
 
 void printRunText(std::ostream& out, const RunReport& report);

@@ -87,7 +87,7 @@ BOOL WINAPI closeKernelHandle(HANDLE h) {
 namespace {
 std::atomic<unsigned> g_creationFailCountdown{0};
 std::atomic<unsigned long> g_creationCount{0};
-}
+}  // namespace
 
 namespace vlw32 {
 bool injectedCreationFailure() {

@@ -30,10 +30,10 @@ struct KObject {
     unsigned recursion = 0;  // mutex
     bool abandoned = false;  // mutex: its owner ended while owning it; reported to the next acquirer
 
-    DWORD threadId = 0;               // thread
-    bool finished = false;            // thread: the handle is signalled
-    bool terminated = false;          // thread: TerminateThread was called; the pthread must stop at its next call
-    DWORD exitCode = STILL_ACTIVE;    // thread
+    DWORD threadId = 0;             // thread
+    bool finished = false;          // thread: the handle is signalled
+    bool terminated = false;        // thread: TerminateThread was called; the pthread must stop at its next call
+    DWORD exitCode = STILL_ACTIVE;  // thread
 };
 
 struct Kernel {

@@ -87,8 +87,9 @@ Registry& registry() {
 FILETIME now() {
     // 100 ns intervals since 1601, the FILETIME epoch.
     auto since1970 = std::chrono::system_clock::now().time_since_epoch();
-    uint64_t ticks = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since1970).count() / 100) +
-                     116444736000000000ull;
+    uint64_t ticks =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since1970).count() / 100) +
+        116444736000000000ull;
     return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
 }
 

@@ -69,12 +69,9 @@ HANDLE openNamed(KType type, LPCSTR name) {
 
 bool isSignalled(const KObject* o, DWORD self) {
     switch (o->type) {
-        case KType::Event:
-            return o->signalled;
-        case KType::Mutex:
-            return o->owner == 0 || o->owner == self;
-        case KType::Thread:
-            return o->finished;
+        case KType::Event: return o->signalled;
+        case KType::Mutex: return o->owner == 0 || o->owner == self;
+        case KType::Thread: return o->finished;
     }
     return false;
 }
@@ -266,8 +263,7 @@ extern "C" DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds) {
     return waitFor(1, &object, false, milliseconds);
 }
 
-extern "C" DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll,
-                                               DWORD milliseconds) {
+extern "C" DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, DWORD milliseconds) {
     return waitFor(count, objects, waitAll != FALSE, milliseconds);
 }
 

@@ -124,9 +124,8 @@ namespace {
 constexpr DWORD kCreateSuspended = 0x00000004u;
 }
 
-extern "C" HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
-                                      LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
-                                      LPDWORD threadId) {
+extern "C" HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
+                                      LPVOID parameter, DWORD flags, LPDWORD threadId) {
     if (injectedCreationFailure()) return nullptr;
     std::unique_lock<std::mutex> lk = enterKernel();
     if (start == nullptr) {
