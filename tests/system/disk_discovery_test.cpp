@@ -8,6 +8,7 @@
 
 #include "ata_disk_model.h"
 #include "csmi_controller.h"
+#include "csmi_fixture.h"
 #include "dataset/record_lists.h"
 #include "discovery/controller_enumeration.h"
 #include "discovery/disk_discovery.h"
@@ -24,15 +25,6 @@ std::shared_ptr<SimAtaDisk> parallelDisk(const std::string& serial) {
     SimAtaDiskDescription d;
     d.identity.serial = serial;
     d.identity.sectors28 = 120060864;
-    return std::make_shared<SimAtaDisk>(d);
-}
-
-std::shared_ptr<SimAtaDisk> serialDisk(const std::string& serial) {
-    SimAtaDiskDescription d;
-    d.identity.serial = serial;
-    d.identity.serialTransport = true;
-    d.identity.sataSpeeds = 0x6;
-    d.identity.sectors48 = 976773168;
     return std::make_shared<SimAtaDisk>(d);
 }
 
@@ -189,7 +181,7 @@ CsmiMachine addCsmi(SimMachine& machine, int port, unsigned phys, std::vector<un
         if (std::find(withDisks.begin(), withDisks.end(), i) != withDisks.end()) {
             phy.deviceType = kCsmiDeviceEnd;
             phy.targetProtocols = kCsmiProtocolSata;
-            auto disk = serialDisk("PHY" + std::to_string(i));
+            auto disk = csmiSerialDisk("PHY" + std::to_string(i));
             phy.ata = simAtaDiskStpResponder(disk);
             m.disks.push_back(disk);
         } else if (i % 2 == 1) {
