@@ -11,7 +11,7 @@
 #include "dataset/publish.h"
 #include "dataset/record_lists.h"
 #include "dataset/records.h"
-#include "request_faults.h"
+#include "machine/request_faults.h"
 
 namespace {
 

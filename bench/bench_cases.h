@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "subservice_loader.h"
+#include "machine/subservice_loader.h"
 
 // The times of every step. The figures are medians, so that a step another process of the shared machine
 // preempted weighs no more than any other.

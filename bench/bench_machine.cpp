@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "machine_file.h"
-#include "sim_os.h"
-#include "sim_vlstrutl.h"
+#include "machine/machine_file.h"
+#include "machine/sim_os.h"
+#include "machine/sim_vlstrutl.h"
 
 namespace {
 

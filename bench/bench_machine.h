@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "machine.h"
-#include "subservice_loader.h"
+#include "machine/machine.h"
+#include "machine/subservice_loader.h"
 
 // Standard IDE channels paired into controllers (at most 64 channels), two disks per channel up to 128 disks. Every
 // `ssdEvery`-th disk (0: none) is a solid-state disk with a wear log that the gauge reads on every poll. Every request

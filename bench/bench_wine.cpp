@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bench_cases.h"
-#include "sim_vlstrutl.h"
+#include "machine/sim_vlstrutl.h"
 
 int main(int argc, char** argv) {
     bool shortRun = false;

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "discovery/option_rom.h"
-#include "machine.h"
-#include "sim_os.h"
+#include "machine/machine.h"
+#include "machine/sim_os.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ata_disk_model.h"
+#include "ata/ata_disk_model.h"
 #include "fuzz_replies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

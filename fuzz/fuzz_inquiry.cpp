@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz_replies.h"
-#include "scsi_port_model.h"
+#include "scsi/scsi_port_model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static SimMachine* machine = fuzzMachine("example-machine.json", {kIoctlScsiGetInquiryData});

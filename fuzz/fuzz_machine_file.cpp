@@ -2,9 +2,9 @@
 #include <string>
 #include <vector>
 
-#include "json_depth.h"
-#include "machine_file.h"
-#include "machine_script.h"
+#include "machine/json_depth.h"
+#include "machine/machine_file.h"
+#include "machine/machine_script.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);

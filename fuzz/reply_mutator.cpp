@@ -8,9 +8,9 @@
 #include <mutex>
 
 #include "entry/sub_service.h"
-#include "machine_file.h"
-#include "sim_os.h"
-#include "sim_vlstrutl.h"
+#include "machine/machine_file.h"
+#include "machine/sim_os.h"
+#include "machine/sim_vlstrutl.h"
 #include "vlwin32.h"
 
 namespace {

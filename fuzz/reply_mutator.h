@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "machine.h"
+#include "machine/machine.h"
 
 // The input, consumed from the front by whichever thread asks (the host's during start-up, then the worker's).
 void fuzzSetInput(const uint8_t* data, size_t size);

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "machine.h"
+#include "machine/machine.h"
 
 struct EchoDevice : SimDevice {
     DWORD refusedCode;

@@ -10,7 +10,7 @@
 #include "device/device_codes.h"
 #include "device/identify_layout.h"
 #include "device_fixture.h"
-#include "xide_driver.h"
+#include "xide/xide_driver.h"
 
 namespace {
 

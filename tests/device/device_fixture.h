@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "ata_disk_model.h"
-#include "csmi_controller.h"
-#include "physical_drive_model.h"
-#include "scsi_port_model.h"
-#include "sim_os.h"
+#include "ata/ata_disk_model.h"
+#include "csmi/csmi_controller.h"
+#include "drive/physical_drive_model.h"
+#include "machine/sim_os.h"
+#include "scsi/scsi_port_model.h"
 
 class DeviceTest : public ::testing::Test {
 protected:

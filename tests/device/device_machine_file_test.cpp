@@ -13,7 +13,7 @@
 #include "device/inquiry_layout.h"
 #include "device/read_log_ext.h"
 #include "device_fixture.h"
-#include "machine_file.h"
+#include "machine/machine_file.h"
 
 namespace {
 

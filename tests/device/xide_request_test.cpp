@@ -13,7 +13,7 @@
 #include "device/xide_layout.h"
 #include "device/xide_request.h"
 #include "device_fixture.h"
-#include "xide_driver.h"
+#include "xide/xide_driver.h"
 
 namespace {
 

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "ata_disk_model.h"
+#include "ata/ata_disk_model.h"
+#include "ata/wear_log_pages.h"
 #include "dataset/records.h"
-#include "machine_file.h"
-#include "physical_drive_model.h"
-#include "sim_os.h"
-#include "sim_vlstrutl.h"
-#include "subservice_loader.h"
-#include "wear_log_pages.h"
+#include "drive/physical_drive_model.h"
+#include "machine/machine_file.h"
+#include "machine/sim_os.h"
+#include "machine/sim_vlstrutl.h"
+#include "machine/subservice_loader.h"
 
 namespace {
 

@@ -10,14 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ata_disk_model.h"
+#include "ata/ata_disk_model.h"
 #include "dataset/records.h"
-#include "machine_change.h"
-#include "machine_file.h"
-#include "sim_os.h"
-#include "sim_vlstrutl.h"
-#include "subservice_loader.h"
-#include "xide_driver.h"
+#include "machine/machine_change.h"
+#include "machine/machine_file.h"
+#include "machine/sim_os.h"
+#include "machine/sim_vlstrutl.h"
+#include "machine/subservice_loader.h"
+#include "xide/xide_driver.h"
 
 namespace {
 

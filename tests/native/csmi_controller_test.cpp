@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "csmi_controller.h"
-#include "machine_file.h"
-#include "machine_change.h"
+#include "csmi/csmi_controller.h"
+#include "machine/machine_change.h"
+#include "machine/machine_file.h"
 
 namespace {
 

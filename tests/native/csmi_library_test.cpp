@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "csmi_controller.h"
+#include "csmi/csmi_controller.h"
+#include "machine/sim_os.h"
 #include "platform/vlmmdisk.h"
-#include "sim_os.h"
 #include "vlwin32_route.h"
 
 namespace {

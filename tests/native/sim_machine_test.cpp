@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "../common/echo_device.h"
-#include "machine_file.h"
+#include "machine/machine_file.h"
+#include "machine/sim_os.h"
+#include "machine/sim_vlstrutl.h"
+#include "machine/subservice_loader.h"
 #include "platform/vlstrutl.h"
-#include "sim_os.h"
-#include "sim_vlstrutl.h"
-#include "subservice_loader.h"
 #include "vlwin32_test.h"
 
 namespace {

@@ -4,13 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "machine_change.h"
-#include "machine_file.h"
-#include "physical_drive_model.h"
-#include "scsi_port_model.h"
-#include "sim_os.h"
-#include "sim_vlstrutl.h"
-#include "xide_driver.h"
+#include "drive/physical_drive_model.h"
+#include "machine/machine_change.h"
+#include "machine/machine_file.h"
+#include "machine/sim_os.h"
+#include "machine/sim_vlstrutl.h"
+#include "scsi/scsi_port_model.h"
+#include "xide/xide_driver.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "dataset/records.h"
+#include "dataset/registry_tree.h"
 #include "entry/sub_service.h"
-#include "machine_file.h"
-#include "registry_tree.h"
-#include "sim_os.h"
-#include "sim_vlstrutl.h"
+#include "machine/machine_file.h"
+#include "machine/sim_os.h"
+#include "machine/sim_vlstrutl.h"
 #include "vlwin32.h"
 #include "vlwin32_test.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "csmi_controller.h"
+#include "csmi/csmi_controller.h"
 #include "dataset/record_lists.h"
 #include "device/device_access.h"
 #include "device/device_codes.h"
@@ -21,14 +21,14 @@
 #include "discovery/discovery.h"
 #include "discovery/disk_discovery.h"
 #include "discovery/inquiry_chain.h"
+#include "drive/physical_drive_model.h"
 #include "entry/sub_service.h"
-#include "inquiry_data_model.h"
-#include "machine_file.h"
-#include "physical_drive_model.h"
-#include "scsi_port_model.h"
 #include "host_config_fixture.h"
+#include "machine/machine_file.h"
+#include "scsi/inquiry_data_model.h"
+#include "scsi/scsi_port_model.h"
 #include "system_fixture.h"
-#include "xide_driver.h"
+#include "xide/xide_driver.h"
 
 namespace {
 

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "csmi_controller.h"
+#include "csmi/csmi_controller.h"
 #include "dataset/record_lists.h"
+#include "device/device_access.h"
 #include "device/device_codes.h"
 #include "device/storage_query_layout.h"
 #include "discovery/controller_enumeration.h"
 #include "discovery/csmi_controller_identity.h"
-#include "platform/csmi_layout.h"
-#include "device/device_access.h"
 #include "enumeration_cases.h"
+#include "platform/csmi_layout.h"
 #include "system_fixture.h"
 
 namespace {

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "ata_disk_model.h"
-#include "csmi_controller.h"
+#include "ata/ata_disk_model.h"
+#include "csmi/csmi_controller.h"
 #include "dataset/key_table.h"
 #include "dataset/publish.h"
 #include "dataset/record_lists.h"
 #include "discovery/controller_enumeration.h"
 #include "discovery/disk_discovery.h"
-#include "machine_change.h"
-#include "physical_drive_model.h"
+#include "drive/physical_drive_model.h"
+#include "machine/machine_change.h"
 #include "platform/csmi_layout.h"
 #include "system_fixture.h"
 

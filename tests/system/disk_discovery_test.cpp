@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "ata_disk_model.h"
-#include "csmi_controller.h"
+#include "ata/ata_disk_model.h"
+#include "csmi/csmi_controller.h"
 #include "csmi_fixture.h"
 #include "dataset/record_lists.h"
 #include "discovery/controller_enumeration.h"
 #include "discovery/disk_discovery.h"
-#include "physical_drive_model.h"
+#include "drive/physical_drive_model.h"
 #include "platform/csmi_layout.h"
-#include "scsi_port_model.h"
+#include "scsi/scsi_port_model.h"
 #include "system_fixture.h"
 
 namespace {

@@ -5,18 +5,18 @@
 #include <memory>
 #include <optional>
 
-#include "ata_disk_model.h"
+#include "ata/ata_disk_model.h"
+#include "ata/wear_log_pages.h"
+#include "dataset/publish.h"
 #include "dataset/record_lists.h"
 #include "device/device_access.h"
 #include "device/device_codes.h"
 #include "device/read_log_ext.h"
+#include "drive/physical_drive_model.h"
 #include "health/disk_poll.h"
 #include "health/refresh.h"
 #include "health/wear_gauge.h"
-#include "dataset/publish.h"
-#include "physical_drive_model.h"
 #include "system_fixture.h"
-#include "wear_log_pages.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "dataset/records.h"
-#include "machine_file.h"
-#include "scsi_port_model.h"
+#include "machine/machine_file.h"
+#include "scsi/scsi_port_model.h"
 
 namespace enumeration_cases {
 

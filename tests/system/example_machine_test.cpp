@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "entry/sub_service.h"
-#include "machine_file.h"
 #include "host_config_fixture.h"
+#include "machine/machine_file.h"
 #include "system_fixture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "entry/sub_service.h"
-#include "sim_vlstrutl.h"
+#include "machine/sim_vlstrutl.h"
 
 namespace handshake_cases {
 

@@ -1,10 +1,10 @@
 // The roll-up of conditions and the rules for writing "MibStats" and "SoftwareRevisions".
 #include <gtest/gtest.h>
 
+#include "csmi/csmi_controller.h"
 #include "dataset/publish.h"
 #include "dataset/record_lists.h"
 #include "health/refresh.h"
-#include "csmi_controller.h"
 #include "platform/csmi_layout.h"
 #include "platform/vlmmdisk.h"
 #include "system_fixture.h"

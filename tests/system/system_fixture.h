@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "dataset/records.h"
-#include "sim_os.h"
-#include "sim_vlstrutl.h"
+#include "machine/sim_os.h"
+#include "machine/sim_vlstrutl.h"
 #include "vlwin32.h"
 #include "vlwin32_test.h"
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "ata_disk_model.h"
-#include "machine_change.h"
-#include "machine_file.h"
-#include "wear_log_pages.h"
+#include "ata/ata_disk_model.h"
+#include "ata/wear_log_pages.h"
+#include "machine/machine_change.h"
+#include "machine/machine_file.h"
 
 namespace {
 

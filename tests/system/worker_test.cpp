@@ -5,14 +5,14 @@
 
 #include <atomic>
 
+#include "csmi/csmi_controller.h"
 #include "dataset/publish.h"
 #include "dataset/record_lists.h"
 #include "entry/sub_service.h"
 #include "handshake_cases.h"
-#include "csmi_controller.h"
+#include "mutex_holder.h"
 #include "platform/csmi_layout.h"
 #include "platform/vlmmdisk.h"
-#include "mutex_holder.h"
 #include "system_fixture.h"
 
 namespace {

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "ata_disk_model.h"
+#include "ata/ata_disk_model.h"
 #include "dataset/record_lists.h"
 #include "discovery/controller_enumeration.h"
 #include "discovery/disk_discovery.h"
 #include "discovery/logical_drives.h"
 #include "discovery/xide_logical_drives.h"
-#include "physical_drive_model.h"
+#include "drive/physical_drive_model.h"
 #include "system_fixture.h"
-#include "xide_driver.h"
+#include "xide/xide_driver.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // values added and removed, values that cannot be decoded by their bytes, and the data set appearing or going.
 #include <gtest/gtest.h>
 
-#include "dataset_diff.h"
 #include "record_fixtures.h"
+#include "views/dataset_diff.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "dataset_read.h"
+#include "dataset/dataset_read.h"
+#include "dataset/record_layouts.h"
 #include "record_fixtures.h"
-#include "record_layouts.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 
 #include <set>
 
-#include "code_words.h"
-#include "dataset_decode.h"
-#include "dataset_text.h"
+#include "dataset/code_words.h"
+#include "dataset/dataset_decode.h"
+#include "dataset/record_layouts.h"
 #include "record_fixtures.h"
-#include "record_layouts.h"
+#include "views/dataset_text.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // that no worker keeps current, says so whatever its records hold.
 #include <gtest/gtest.h>
 
-#include "health_check.h"
 #include "record_fixtures.h"
+#include "views/health_check.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <sstream>
 
-#include "dataset_decode.h"
-#include "logical_drive_view.h"
+#include "dataset/dataset_decode.h"
 #include "record_fixtures.h"
+#include "views/logical_drive_view.h"
 
 namespace {
 

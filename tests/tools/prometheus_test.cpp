@@ -2,8 +2,8 @@
 // than written as numbers, and nothing but the failure flag when the read did not succeed.
 #include <gtest/gtest.h>
 
-#include "prometheus_text.h"
 #include "record_fixtures.h"
+#include "views/prometheus_text.h"
 
 namespace {
 

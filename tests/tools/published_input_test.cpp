@@ -2,9 +2,9 @@
 // decoded; and a malformed document refused with its place.
 #include <gtest/gtest.h>
 
-#include "dataset_json.h"
-#include "published_input.h"
+#include "dataset/published_input.h"
 #include "record_fixtures.h"
+#include "views/dataset_json.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // runs, change steps dispatched to the change a model registered, and which scripts depend on time.
 #include <gtest/gtest.h>
 
-#include "machine_change.h"
-#include "machine_file.h"
-#include "machine_script.h"
+#include "machine/machine_change.h"
+#include "machine/machine_file.h"
+#include "machine/machine_script.h"
 
 namespace {
 

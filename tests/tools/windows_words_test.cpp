@@ -2,8 +2,8 @@
 // which knows every one of them), and a number without a name stays a bare number.
 #include <gtest/gtest.h>
 
+#include "dataset/windows_words.h"
 #include "vlwin32.h"
-#include "windows_words.h"
 
 namespace {
 

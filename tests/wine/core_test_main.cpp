@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "host_win.h"
+#include "machine/host_win.h"
 #include "vlwin32.h"
 
 int main(int argc, char** argv) {

@@ -10,7 +10,7 @@
 #include "dataset/record_lists.h"
 #include "device/device_access.h"
 #include "discovery/controller_enumeration.h"
-#include "sim_os.h"
+#include "machine/sim_os.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <string>
 
-#include "host_win.h"
 #include "../common/echo_device.h"
-#include "machine_file.h"
-#include "sim_os.h"
-#include "sim_vlstrutl.h"
-#include "subservice_loader.h"
+#include "machine/host_win.h"
+#include "machine/machine_file.h"
+#include "machine/sim_os.h"
+#include "machine/sim_vlstrutl.h"
+#include "machine/subservice_loader.h"
 
 namespace {
 

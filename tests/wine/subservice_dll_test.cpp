@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "sim_os.h"
-#include "sim_vlstrutl.h"
-#include "subservice_loader.h"
+#include "machine/sim_os.h"
+#include "machine/sim_vlstrutl.h"
+#include "machine/subservice_loader.h"
 
 namespace {
 

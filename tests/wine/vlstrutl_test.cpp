@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host_win.h"
+#include "machine/host_win.h"
 #include "platform/vlstrutl.h"
 
 #include <setupapi.h>

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "../common/published_keys.h"
-#include "csmi_controller.h"
+#include "csmi/csmi_controller.h"
 #include "dataset/publish.h"
 #include "dataset/record_lists.h"
 #include "entry/sub_service.h"
+#include "machine/sim_os.h"
+#include "machine/sim_vlstrutl.h"
 #include "platform/csmi_layout.h"
 #include "platform/vlmmdisk.h"
-#include "sim_os.h"
-#include "sim_vlstrutl.h"
 
 namespace {
 

@@ -16,15 +16,15 @@
 #endif
 
 #include "command_line.h"
-#include "dataset_decode.h"
-#include "dataset_json.h"
-#include "dataset_read.h"
-#include "dataset_text.h"
-#include "health_check.h"
-#include "prometheus_text.h"
-#include "published_input.h"
-#include "record_layouts.h"
-#include "windows_words.h"
+#include "dataset/dataset_decode.h"
+#include "dataset/dataset_read.h"
+#include "dataset/published_input.h"
+#include "dataset/record_layouts.h"
+#include "dataset/windows_words.h"
+#include "views/dataset_json.h"
+#include "views/dataset_text.h"
+#include "views/health_check.h"
+#include "views/prometheus_text.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "event_words.h"
 
+#include "dataset/registry_tree.h"
+#include "dataset/windows_words.h"
 #include "platform/event_codes.h"
-#include "registry_tree.h"
-#include "windows_words.h"
 
 std::string eventMeaning(uint32_t code) {
     switch (code) {

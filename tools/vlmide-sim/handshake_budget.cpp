@@ -1,6 +1,6 @@
 #include "handshake_budget.h"
 
-#include "refresh_delay.h"
+#include "machine/refresh_delay.h"
 
 std::string handshakeBudgetWarning(SimMachine& machine) {
     SimRefreshDelay delay = simRefreshDelay(machine);

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "machine.h"
+#include "machine/machine.h"
 
 // Empty when a refresh of the machine fits the handshake even while a reader holds the data-set mutex; otherwise
 // the one line vlmide-sim prints before it runs anything.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "registry_tree.h"
+#include "dataset/registry_tree.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "entry/sub_service.h"
-#include "machine_change.h"
+#include "machine/machine_change.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "dataset_read.h"
-#include "machine_script.h"
-#include "sim_vlstrutl.h"
-#include "subservice_loader.h"
+#include "dataset/dataset_read.h"
+#include "machine/machine_script.h"
+#include "machine/sim_vlstrutl.h"
+#include "machine/subservice_loader.h"
 
 struct StepOutcome {
     std::string name;

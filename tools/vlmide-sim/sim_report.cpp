@@ -2,12 +2,12 @@
 
 #include <cstdio>
 
-#include "dataset_diff.h"
-#include "dataset_json.h"
-#include "dataset_text.h"
+#include "dataset/windows_words.h"
 #include "event_words.h"
-#include "logical_drive_view.h"
-#include "windows_words.h"
+#include "views/dataset_diff.h"
+#include "views/dataset_json.h"
+#include "views/dataset_text.h"
+#include "views/logical_drive_view.h"
 
 using nlohmann::ordered_json;
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "dataset_decode.h"
-#include "dataset_read.h"
+#include "dataset/dataset_decode.h"
+#include "dataset/dataset_read.h"
 #include "host_config.h"
 #include "script_runner.h"
 

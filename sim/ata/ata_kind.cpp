@@ -1,0 +1,8 @@
+#include "ata/ata_kind.h"
+
+// "ataDisks" and "wearLogs"; the "smartVerdict" and "wearLog" changes.
+void simRegisterAtaKind(SimDeviceKinds& kinds) {
+    simAddAtaDiskSection(kinds);
+    simAddWearLogSection(kinds);
+    simAddAtaDiskChanges(kinds);
+}

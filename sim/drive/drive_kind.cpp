@@ -1,0 +1,34 @@
+#include <array>
+
+#include "device/device_codes.h"
+#include "device/identify_layout.h"
+#include "drive/drive_kind.h"
+#include "drive/physical_drive_model.h"
+
+namespace {
+
+// Each physical drive with an ATA disk is asked for its SMART status; a solid-state disk (IDENTIFY word 217 is 1)
+// also for its log directory and, at worst on every poll, its wear page.
+void addRefreshDelay(SimMachine& machine, SimRefreshDelay& total) {
+    for (const auto& [path, device] : machine.devices) {
+        auto drive = std::dynamic_pointer_cast<SimPhysicalDrive>(device);
+        if (!drive) continue;
+        SimPhysicalDriveDescription d = drive->description();
+        if (!d.disk) continue;
+        ++total.disks;
+        total.delayMs += simFaultDelayMs(d.faults, kIoctlSmartSendDriveCommand);
+        std::array<uint8_t, 512> identify = d.disk->identifyData();
+        if (identifyWord(identify.data(), kIdentifyWordRotationRate) == kIdentifyRotationSolidState) {
+            ++total.solidStateDisks;
+            total.delayMs += 2 * simFaultDelayMs(d.faults, kIoctlAtaPassThrough);
+        }
+    }
+}
+
+}  // namespace
+
+// "physicalDrives", and the SMART and wear requests of a refresh.
+void simRegisterDriveKind(SimDeviceKinds& kinds) {
+    simAddPhysicalDriveSection(kinds);
+    kinds.refreshDelays.push_back(addRefreshDelay);
+}

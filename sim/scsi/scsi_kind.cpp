@@ -1,0 +1,4 @@
+#include "scsi/scsi_kind.h"
+
+// "scsiAdapters".
+void simRegisterScsiKind(SimDeviceKinds& kinds) { simAddScsiPortSection(kinds); }

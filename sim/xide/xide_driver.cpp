@@ -1,0 +1,256 @@
+#include "xide/xide_driver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "device/device_codes.h"
+#include "device/identify_layout.h"
+#include "device/smart_layout.h"
+#include "device/xide_layout.h"
+#include "drive/physical_drive_model.h"
+#include "scsi/scsi_port_model.h"
+
+namespace {
+
+constexpr DWORD kErrorIoDevice = 1117;  // ERROR_IO_DEVICE: no member disk answers at that deviceIndex
+
+DWORD functionSize(DWORD function) {
+    switch (function) {
+        case kXideFunctionIdentify: return kXideIdentifySize;
+        case kXideFunctionSmartStatus: return kXideSmartStatusSize;
+        case kXideFunctionControllerInfo: return kXideControllerInfoSize;
+        case kXideFunctionSpareList: return kXideSpareListSize;
+        case kXideFunctionLogicalDrive: return kXideLogicalDriveSize;
+        default: return 0;
+    }
+}
+
+std::string trimmed(const std::string& text) {
+    size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return "";
+    size_t last = text.find_last_not_of(' ');
+    return text.substr(first, last - first + 1);
+}
+
+// An IDENTIFY text as the device spells it: two characters per word, the first in the high byte.
+std::string identifyText(const std::array<uint8_t, 512>& data, DWORD word, DWORD length) {
+    std::string text;
+    for (DWORD i = 0; i < length; ++i) {
+        char c = char(data[2 * word + (i ^ 1)]);
+        text += c == 0 ? ' ' : c;
+    }
+    return trimmed(text);
+}
+
+void putPadded(uint8_t* at, DWORD width, const std::string& text) {
+    std::memset(at, ' ', width);
+    std::memcpy(at, text.data(), std::min<size_t>(width, text.size()));
+}
+
+void putEntry(uint8_t* entry, const SimXideEntry& e, const SimXideDescription& d, bool withState) {
+    putPadded(entry + kXideEntryModel, kXideEntryModelLength, simXideEntryModel(e, d));
+    putPadded(entry + kXideEntrySerial, kXideEntrySerialLength, simXideEntrySerial(e, d));
+    if (withState) xideWrite32(entry, kXideEntryMemberState, e.state);
+}
+
+}  // namespace
+
+std::string simXideEntryModel(const SimXideEntry& entry, const SimXideDescription& description) {
+    if (entry.model) return *entry.model;
+    if (entry.device >= kSimXideDevices || !description.members[entry.device]) return "";
+    return identifyText(description.members[entry.device]->identifyData(), kIdentifyWordModel, kIdentifyModelLength);
+}
+
+std::string simXideEntrySerial(const SimXideEntry& entry, const SimXideDescription& description) {
+    if (entry.serial) return *entry.serial;
+    if (entry.device >= kSimXideDevices || !description.members[entry.device]) return "";
+    return identifyText(description.members[entry.device]->identifyData(), kIdentifyWordSerial, kIdentifySerialLength);
+}
+
+SimXideDriver::SimXideDriver(SimXideDescription description) : description_(std::move(description)) {}
+
+void SimXideDriver::change(const std::function<void(SimXideDescription&)>& edit) {
+    std::lock_guard<std::mutex> guard(lock_);
+    edit(description_);
+}
+
+SimXideDescription SimXideDriver::description() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return description_;
+}
+
+SimXideCounters SimXideDriver::counters() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return counters_;
+}
+
+void SimXideDriver::resetCounters() {
+    std::lock_guard<std::mutex> guard(lock_);
+    counters_ = {};
+}
+
+DWORD SimXideDriver::malformed(DWORD error, const std::string& reason) {
+    std::lock_guard<std::mutex> guard(lock_);
+    counters_.malformed++;
+    counters_.malformedReasons.push_back(reason);
+    return error;
+}
+
+// Checks in the order a driver meets them: the structure (87 when it is not one), then whether it is the vendor
+// request at all and names a known function with that function's buffer size (1 when not).
+DWORD SimXideDriver::request(const void* in, DWORD inLength, void* out, DWORD outLength, DWORD* returned) {
+    *returned = 0;
+    if (in == nullptr || out == nullptr || inLength < sizeof(XideScsiPassThroughDirect))
+        return malformed(ERROR_INVALID_PARAMETER, "the input holds no SCSI_PASS_THROUGH_DIRECT");
+    XideScsiPassThroughDirect sptd;
+    std::memcpy(&sptd, in, sizeof sptd);
+    if (sptd.Length != kXidePassThroughLength)
+        return malformed(ERROR_INVALID_PARAMETER, "Length " + std::to_string(sptd.Length) + ", not 56");
+    if (inLength != outLength)
+        return malformed(ERROR_INVALID_PARAMETER, "input length " + std::to_string(inLength) + " and output length " +
+                                                      std::to_string(outLength) + " differ");
+    if (sptd.DataIn != kXideDataIn)
+        return malformed(ERROR_INVALID_FUNCTION, "DataIn " + std::to_string(sptd.DataIn) + ", not 0x18");
+    if (sptd.Cdb[0] != kXideCdbOperation) return malformed(ERROR_INVALID_FUNCTION, "CDB byte 0 is not 0xFF");
+    auto* buffer = static_cast<uint8_t*>(sptd.DataBuffer);
+    if (buffer == nullptr || sptd.DataTransferLength < kXideFieldsOffset)
+        return malformed(ERROR_INVALID_FUNCTION, "no data buffer with the XIDE header");
+    if (std::memcmp(buffer + kXideSignatureOffset, kXideSignature, kXideSignatureSize) != 0)
+        return malformed(ERROR_INVALID_FUNCTION, "no \"$XIDE$\" at offset 4");
+    DWORD function = xideRead32(buffer, kXideFunctionOffset);
+    DWORD size = functionSize(function);
+    if (size == 0) return malformed(ERROR_INVALID_FUNCTION, "unknown function " + std::to_string(function));
+    if (sptd.DataTransferLength != size)
+        return malformed(ERROR_INVALID_FUNCTION, "function " + std::to_string(function) + " with DataTransferLength " +
+                                                     std::to_string(sptd.DataTransferLength) + ", not " +
+                                                     std::to_string(size));
+    // The function's own request fields, which a driver that trusts them would misread.
+    if (function == kXideFunctionIdentify) {
+        uint8_t device = buffer[kXideIdentifyDevice];
+        uint8_t head = (device & 1) ? kDriveHeadDevice1 : kDriveHeadDevice0;
+        if (buffer[kXideIdentifyCommand] != kAtaCommandIdentifyDevice || buffer[kXideIdentifyDriveHead] != head ||
+            xideRead32(buffer, kXideIdentifyDataLength) != kXideIdentifyDataSize)
+            return malformed(ERROR_INVALID_FUNCTION, "function 23 without IDENTIFY DEVICE for its device");
+    } else if (function == kXideFunctionSmartStatus && buffer[kXideSmartVerdict] != kAtaSmartReturnStatus) {
+        return malformed(ERROR_INVALID_FUNCTION, "function 21 without the SMART RETURN STATUS feature 0xDA");
+    }
+
+    SimXideDescription d;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        counters_.functions[function]++;
+        const auto* raw = static_cast<const uint8_t*>(in);
+        counters_.lastPassThrough[function].assign(raw, raw + sizeof sptd);
+        counters_.lastBuffer[function].assign(buffer, buffer + size);
+        d = description_;
+    }
+    auto fault = d.faults.find(function);
+    if (fault != d.faults.end()) {
+        if (fault->second.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(fault->second.delayMs));
+        if (fault->second.error != 0) return fault->second.error;
+    }
+
+    switch (function) {
+        case kXideFunctionIdentify:
+        case kXideFunctionSmartStatus: {
+            uint8_t device = buffer[kXideIdentifyDevice];
+            if (device >= kSimXideDevices || !d.members[device]) return kErrorIoDevice;
+            SimAtaRegisters r;
+            if (function == kXideFunctionIdentify) {
+                r.command = kAtaCommandIdentifyDevice;
+                r.device = buffer[kXideIdentifyDriveHead];
+                SimAtaOutcome outcome =
+                    d.members[device]->execute(r, buffer + kXideIdentifyData, kXideIdentifyDataSize);
+                if (outcome.requestFailed) return outcome.windowsError;
+                if (outcome.status & kSimAtaStatusError) return kErrorIoDevice;
+            } else {
+                r.command = kAtaCommandSmart;
+                r.features = kAtaSmartReturnStatus;
+                r.lbaMid = kSmartCylLow;
+                r.lbaHigh = kSmartCylHigh;
+                SimAtaOutcome outcome = d.members[device]->execute(r, nullptr, 0);
+                if (outcome.requestFailed) return outcome.windowsError;
+                if (outcome.status & kSimAtaStatusError) return kErrorIoDevice;
+                bool exceeded =
+                    outcome.out.lbaMid == kSmartExceededCylLow && outcome.out.lbaHigh == kSmartExceededCylHigh;
+                buffer[kXideSmartVerdict] = exceeded ? kXideSmartExceeded : kXideSmartNotExceeded;
+            }
+            break;
+        }
+        case kXideFunctionControllerInfo:
+            if (d.info.valid) {
+                xideWrite32(buffer, kXideInfoRequest, kXideInfoValid);
+                buffer[kXideInfoPciBus] = d.info.pciBus;
+                buffer[kXideInfoPciDevice] = d.info.pciDevice;
+                buffer[kXideInfoPciFunction] = d.info.pciFunction;
+                xideWrite32(buffer, kXideInfoPciId, d.info.pciId);
+            }
+            break;
+        case kXideFunctionSpareList: {
+            xideWrite32(buffer, kXideSpareListMarker, d.spareListMarker);
+            uint32_t count = d.reportedSpareCount ? *d.reportedSpareCount : uint32_t(d.spares.size());
+            xideWrite32(buffer, kXideSpareCount, count);
+            for (size_t i = 0; i < d.spares.size() && i < kXideSpareMaxEntries; ++i)
+                putEntry(buffer + kXideSpareEntries + i * kXideEntrySize, d.spares[i], d, false);
+            break;
+        }
+        case kXideFunctionLogicalDrive: {
+            auto found = d.logicalDrives.find(xideRead32(buffer, kXideDriveIndex));
+            if (found == d.logicalDrives.end()) {
+                xideWrite32(buffer, kXideDriveAbsent, kXideDriveAbsentValue);
+                break;
+            }
+            const SimXideLogicalDrive& l = found->second;
+            xideWrite32(buffer, kXideDriveExists, l.existsField);
+            xideWrite32(buffer, kXideDriveRaidLevel, l.level);
+            xideWrite32(buffer, kXideDriveStripe, l.stripe);
+            xideWrite32(buffer, kXideDriveMemberCount,
+                        l.reportedMemberCount ? *l.reportedMemberCount : uint32_t(l.members.size()));
+            xideWrite32(buffer, kXideDriveSize, l.size);
+            xideWrite32(buffer, kXideDriveState, l.state);
+            xideWrite32(buffer, kXideDriveAbsent, 0);
+            for (size_t i = 0; i < l.members.size() && i < kXideDriveMaxMembers; ++i)
+                putEntry(buffer + kXideDriveMembers + i * kXideEntrySize, l.members[i], d, true);
+            break;
+        }
+    }
+    if (out != in) std::memcpy(out, &sptd, sizeof sptd);
+    static_cast<XideScsiPassThroughDirect*>(out)->ScsiStatus = 0;
+    *returned = sizeof(XideScsiPassThroughDirect);
+    return 0;
+}
+
+std::shared_ptr<SimXideDriver> simAddXideDriver(SimMachine& machine, int port, SimXideDescription description) {
+    auto driver = std::make_shared<SimXideDriver>(std::move(description));
+    std::vector<std::shared_ptr<SimDevice>> devices;
+    {
+        std::lock_guard<std::mutex> guard(machine.stateLock);
+        machine.xideDrivers[port] = driver;
+        for (auto& [path, device] : machine.devices) devices.push_back(device);
+    }
+    bool portDevice = false;
+    for (auto& device : devices) {
+        if (auto drive = std::dynamic_pointer_cast<SimPhysicalDrive>(device)) {
+            if (drive->description().port == port)
+                drive->change([&](SimPhysicalDriveDescription& d) { d.xide = driver; });
+        }
+    }
+    if (auto scsi = std::dynamic_pointer_cast<SimScsiPort>(simFindDevice(machine, simScsiPortPath(port)))) {
+        scsi->change([&](SimScsiPortDescription& d) { d.xide = driver; });
+        portDevice = true;
+    }
+    if (!portDevice && !simFindDevice(machine, simScsiPortPath(port))) {
+        SimScsiPortDescription d;
+        d.xide = driver;
+        simAddScsiPort(machine, port, std::move(d));
+    }
+    return driver;
+}
+
+std::shared_ptr<SimXideDriver> simFindXideDriver(SimMachine& machine, int port) {
+    std::lock_guard<std::mutex> guard(machine.stateLock);
+    auto found = machine.xideDrivers.find(port);
+    return found == machine.xideDrivers.end() ? nullptr : found->second;
+}

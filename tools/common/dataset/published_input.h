@@ -1,0 +1,16 @@
+// A data set saved as JSON (the "published" member of a vlmide-sim or vlmide-dump document, or that member
+// alone), read back into registry keys and values, so that a data set taken on one machine can be decoded or
+// turned into metrics on another.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "dataset/dataset_decode.h"
+#include "dataset/registry_tree.h"
+
+// True with the keys, or false with a message naming the place. *result receives the document's own "result".
+bool readPublishedJson(const std::string& text, std::vector<RegistryKeyCopy>* keys, LONG* result, std::string* error);
+// Whether the document says a sub-service ran when it was taken ("subService": {"running": ...}, as vlmide-dump and
+// each step of vlmide-sim write it); Unknown when it does not say.
+SubServiceState savedSubServiceState(const std::string& text);

@@ -1,0 +1,14 @@
+// The published data set as JSON (docs/json-format.md): every value under its key and name with its raw bytes in
+// hex, and each decodable value field by field under its record layout's field names, in layout order.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "dataset/dataset_decode.h"
+
+constexpr int kJsonFormatVersion = 2;
+
+nlohmann::ordered_json publishedJson(const DecodedDataSet& set);
+nlohmann::ordered_json fieldJson(const DecodedField& field);
+// Prints a document; text that is not UTF-8 is replaced, never thrown over.
+std::string dumpJson(const nlohmann::ordered_json& document);
