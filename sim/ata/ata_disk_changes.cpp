@@ -29,16 +29,9 @@ bool readVerdict(const json& args, SimMachine& machine, const std::string& place
                  SimSmart* smart, std::string& error) {
     if (!simJsonCheckObject(args, place, {"disk", "verdict", "error"}, error)) return false;
     if (!readDisk(args, machine, place, disk, error)) return false;
-    std::string verdict;
-    if (!simJsonString(args, place, "verdict", true, &verdict, error)) return false;
-    if (verdict == "good")
-        smart->verdict = SimSmartVerdict::good;
-    else if (verdict == "exceeded")
-        smart->verdict = SimSmartVerdict::exceeded;
-    else if (verdict == "failing")
-        smart->verdict = SimSmartVerdict::failing;
-    else
-        return simJsonFail(error, simJsonPlace(place, "verdict"), "expected \"good\", \"exceeded\" or \"failing\"");
+    uint64_t verdict = 0;
+    if (!simJsonName(args, place, "verdict", kSimSmartVerdicts, kSimJsonNamesOnly, true, &verdict, error)) return false;
+    smart->verdict = SimSmartVerdict(verdict);
     if (args.contains("error") && smart->verdict != SimSmartVerdict::failing)
         return simJsonFail(error, simJsonPlace(place, "error"), "an error is given only with the verdict \"failing\"");
     uint64_t number = smart->windowsError;

@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "machine/machine.h"
+#include "machine/machine_file.h"
 
 struct SimAtaRegisters;
 struct SimAtaOutcome;
@@ -40,6 +41,10 @@ struct SimAtaIdentity {
 };
 
 enum class SimSmartVerdict { good, exceeded, failing };
+// The verdicts by the names a machine file and a script give them.
+constexpr SimJsonName kSimSmartVerdicts[] = {{"good", uint64_t(SimSmartVerdict::good)},
+                                             {"exceeded", uint64_t(SimSmartVerdict::exceeded)},
+                                             {"failing", uint64_t(SimSmartVerdict::failing)}};
 
 struct SimSmart {
     SimSmartVerdict verdict = SimSmartVerdict::good;

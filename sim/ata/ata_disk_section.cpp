@@ -32,11 +32,7 @@ bool readBytes(const json& object, const std::string& place, const char* hexFiel
 
 bool readText(const json& object, const std::string& place, const char* field, size_t width, std::string* out,
               std::string& error) {
-    if (!simJsonString(object, place, field, false, out, error)) return false;
-    if (out->size() > width)
-        return simJsonFail(error, simJsonPlace(place, field),
-                           "longer than the " + std::to_string(width) + " characters of the field");
-    return true;
+    return simJsonText(object, place, field, width, false, out, error);
 }
 
 // {"supported": n or null, "selected": n or null}
@@ -129,14 +125,9 @@ bool readIdentity(const json& j, const std::string& place, SimAtaIdentity& id, s
 
 bool readSmart(const json& j, const std::string& place, SimSmart& smart, std::string& error) {
     auto verdictOf = [&](const json& value, const std::string& at) {
-        if (value == "good")
-            smart.verdict = SimSmartVerdict::good;
-        else if (value == "exceeded")
-            smart.verdict = SimSmartVerdict::exceeded;
-        else if (value == "failing")
-            smart.verdict = SimSmartVerdict::failing;
-        else
-            return simJsonFail(error, at, "expected \"good\", \"exceeded\" or \"failing\"");
+        uint64_t verdict = 0;
+        if (!simJsonNameValue(value, at, kSimSmartVerdicts, kSimJsonNamesOnly, &verdict, error)) return false;
+        smart.verdict = SimSmartVerdict(verdict);
         return true;
     };
     if (j.is_string()) return verdictOf(j, place);

@@ -28,28 +28,14 @@ bool readPort(const json& args, SimMachine& machine, const std::string& place, s
     return true;
 }
 
-const struct {
-    const char* name;
-    uint32_t status;
-} kStates[] = {{"good", kCsmiControllerGood},
-               {"failed", kCsmiControllerFailed},
-               {"offline", kCsmiControllerOffline},
-               {"powerOff", kCsmiControllerPowerOff}};
+constexpr SimJsonName kStates[] = {{"good", kCsmiControllerGood},
+                                   {"failed", kCsmiControllerFailed},
+                                   {"offline", kCsmiControllerOffline},
+                                   {"powerOff", kCsmiControllerPowerOff}};
 
 bool readState(const json& args, const std::string& place, uint32_t* status, std::string& error) {
-    std::string at = simJsonPlace(place, "status");
-    if (!args.contains("status")) return simJsonFail(error, at, "needs good, failed, offline, powerOff or a number");
-    const json& v = args["status"];
-    if (v.is_string()) {
-        for (const auto& s : kStates)
-            if (v.get<std::string>() == s.name) {
-                *status = s.status;
-                return true;
-            }
-        return simJsonFail(error, at, "expected good, failed, offline, powerOff or a number");
-    }
     uint64_t number = 0;
-    if (!simJsonUnsigned(args, place, "status", 0xFFFFFFFFu, true, &number, error)) return false;
+    if (!simJsonName(args, place, "status", kStates, 0xFFFFFFFFu, true, &number, error)) return false;
     *status = static_cast<uint32_t>(number);
     return true;
 }

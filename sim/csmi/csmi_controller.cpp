@@ -34,21 +34,21 @@ void answerDriverInfo(uint8_t* b, const SimCsmiDriverInfo& info) {
     clearBody(b, kSimCsmiDriverInfoSize);
     writeText(b, kSimCsmiDriverInfoName, kSimCsmiDriverTextSize, info.name);
     writeText(b, kSimCsmiDriverInfoDescription, kSimCsmiDriverTextSize, info.description);
-    simCsmiWrite16(b, kSimCsmiDriverInfoMajorRevision, info.revision[0]);
-    simCsmiWrite16(b, kSimCsmiDriverInfoMinorRevision, info.revision[1]);
-    simCsmiWrite16(b, kSimCsmiDriverInfoBuildRevision, info.revision[2]);
-    simCsmiWrite16(b, kSimCsmiDriverInfoReleaseRevision, info.revision[3]);
-    simCsmiWrite16(b, kSimCsmiDriverInfoCsmiMajorRevision, info.csmiRevision[0]);
-    simCsmiWrite16(b, kSimCsmiDriverInfoCsmiMinorRevision, info.csmiRevision[1]);
+    writeLe16(b, kSimCsmiDriverInfoMajorRevision, info.revision[0]);
+    writeLe16(b, kSimCsmiDriverInfoMinorRevision, info.revision[1]);
+    writeLe16(b, kSimCsmiDriverInfoBuildRevision, info.revision[2]);
+    writeLe16(b, kSimCsmiDriverInfoReleaseRevision, info.revision[3]);
+    writeLe16(b, kSimCsmiDriverInfoCsmiMajorRevision, info.csmiRevision[0]);
+    writeLe16(b, kSimCsmiDriverInfoCsmiMinorRevision, info.csmiRevision[1]);
 }
 
 void answerConfig(uint8_t* b, const SimCsmiConfig& c) {
     clearBody(b, kSimCsmiConfigSize);
-    simCsmiWrite32(b, kSimCsmiConfigBaseIoAddress, c.baseIoAddress);
-    simCsmiWrite32(b, kSimCsmiConfigBaseMemoryLow, uint32_t(c.baseMemoryAddress));
-    simCsmiWrite32(b, kSimCsmiConfigBaseMemoryHigh, uint32_t(c.baseMemoryAddress >> 32));
-    simCsmiWrite32(b, kSimCsmiConfigBoardId, c.boardId);
-    simCsmiWrite16(b, kSimCsmiConfigSlotNumber, c.slotNumber);
+    writeLe32(b, kSimCsmiConfigBaseIoAddress, c.baseIoAddress);
+    writeLe32(b, kSimCsmiConfigBaseMemoryLow, uint32_t(c.baseMemoryAddress));
+    writeLe32(b, kSimCsmiConfigBaseMemoryHigh, uint32_t(c.baseMemoryAddress >> 32));
+    writeLe32(b, kSimCsmiConfigBoardId, c.boardId);
+    writeLe16(b, kSimCsmiConfigSlotNumber, c.slotNumber);
     simCsmiWrite8(b, kSimCsmiConfigControllerClass, c.controllerClass);
     simCsmiWrite8(b, kSimCsmiConfigIoBusType, c.ioBusType);
     simCsmiWrite8(b, kSimCsmiConfigPciBus, c.pciBus);
@@ -60,30 +60,30 @@ void answerConfig(uint8_t* b, const SimCsmiConfig& c) {
     const uint32_t biosRevisions[] = {kSimCsmiConfigBiosMajorRevision, kSimCsmiConfigBiosMinorRevision,
                                       kSimCsmiConfigBiosBuildRevision, kSimCsmiConfigBiosReleaseRevision};
     for (int i = 0; i < 4; ++i) {
-        simCsmiWrite16(b, revisions[i], c.revision[i]);
-        simCsmiWrite16(b, biosRevisions[i], c.biosRevision[i]);
+        writeLe16(b, revisions[i], c.revision[i]);
+        writeLe16(b, biosRevisions[i], c.biosRevision[i]);
     }
-    simCsmiWrite32(b, kSimCsmiConfigControllerFlags, c.controllerFlags);
+    writeLe32(b, kSimCsmiConfigControllerFlags, c.controllerFlags);
 }
 
 void answerStatus(uint8_t* b, const SimCsmiStatus& s) {
     clearBody(b, kSimCsmiStatusBufferSize);
-    simCsmiWrite32(b, kSimCsmiStatusStatus, s.status);
-    simCsmiWrite32(b, kSimCsmiStatusOfflineReason, s.offlineReason);
+    writeLe32(b, kSimCsmiStatusStatus, s.status);
+    writeLe32(b, kSimCsmiStatusOfflineReason, s.offlineReason);
 }
 
 void answerRaidInfo(uint8_t* b, const SimCsmiRaid& r) {
     clearBody(b, kSimCsmiRaidInfoSize);
-    simCsmiWrite32(b, kSimCsmiRaidInfoNumRaidSets, r.reportedSetCount ? *r.reportedSetCount : uint32_t(r.sets.size()));
-    simCsmiWrite32(b, kSimCsmiRaidInfoMaxDrivesPerSet, r.maxDrivesPerSet);
-    simCsmiWrite32(b, kSimCsmiRaidInfoMaxRaidSets, r.maxRaidSets);
+    writeLe32(b, kSimCsmiRaidInfoNumRaidSets, r.reportedSetCount ? *r.reportedSetCount : uint32_t(r.sets.size()));
+    writeLe32(b, kSimCsmiRaidInfoMaxDrivesPerSet, r.maxDrivesPerSet);
+    writeLe32(b, kSimCsmiRaidInfoMaxRaidSets, r.maxRaidSets);
     simCsmiWrite8(b, kSimCsmiRaidInfoMaxRaidTypes, r.maxRaidTypes);
 }
 
 // The set index is the caller's input; a set with more drives than the buffer holds answers "too big" and no
 // entries, as drivers do.
 uint32_t answerRaidConfig(uint8_t* b, uint32_t size, SimCsmiRaid& r) {
-    uint32_t index = simCsmiRead32(b, kSimCsmiRaidConfigRaidSetIndex);
+    uint32_t index = readLe32(b, kSimCsmiRaidConfigRaidSetIndex);
     const SimCsmiRaidSet* found = simFindCsmiRaidSet(r, index);
     if (found == nullptr) return kSimCsmiStatusRaidSetOutOfRange;
     const SimCsmiRaidSet& set = *found;
@@ -94,9 +94,9 @@ uint32_t answerRaidConfig(uint8_t* b, uint32_t size, SimCsmiRaid& r) {
     // With a code instead of a count the driver writes the fixed part only: the entry area keeps what the
     // caller's buffer held, the entries of the set answered before when the buffer is reused.
     clearBody(b, code ? kSimCsmiRaidConfigFixedSize : size);
-    simCsmiWrite32(b, kSimCsmiRaidConfigRaidSetIndex, index);
-    simCsmiWrite32(b, kSimCsmiRaidConfigCapacityMb, set.capacityMb);
-    simCsmiWrite32(b, kSimCsmiRaidConfigStripeSizeKb, set.stripeSizeKb);
+    writeLe32(b, kSimCsmiRaidConfigRaidSetIndex, index);
+    writeLe32(b, kSimCsmiRaidConfigCapacityMb, set.capacityMb);
+    writeLe32(b, kSimCsmiRaidConfigStripeSizeKb, set.stripeSizeKb);
     simCsmiWrite8(b, kSimCsmiRaidConfigRaidType, set.raidType);
     simCsmiWrite8(b, kSimCsmiRaidConfigStatus, set.status);
     simCsmiWrite8(b, kSimCsmiRaidConfigInformation, set.information);
@@ -182,17 +182,15 @@ void SimCsmiController::resetCounters() {
 
 // An empty result: the header and the size are what a driver accepts for this code.
 std::string SimCsmiController::checkRequest(const uint8_t* b, uint32_t size, uint32_t controlCode) const {
-    if (simCsmiRead32(b, kSimCsmiHeaderHeaderLength) != kSimCsmiHeaderSize) return "HeaderLength is not 28";
+    if (readLe32(b, kSimCsmiHeaderHeaderLength) != kSimCsmiHeaderSize) return "HeaderLength is not 28";
     const char* signature = simCsmiSignatureFor(controlCode);
     if (signature == nullptr) return "control code " + std::to_string(controlCode) + " belongs to no signature";
     if (std::memcmp(b + kSimCsmiHeaderSignature, signature, kSimCsmiSignatureSize) != 0) {
         return "signature does not match control code " + std::to_string(controlCode);
     }
-    if (simCsmiRead32(b, kSimCsmiHeaderTimeout) == 0) return "Timeout is 0";
-    if (simCsmiRead32(b, kSimCsmiHeaderReturnCode) != kSimCsmiStatusSuccess)
-        return "ReturnCode is not 0 before the call";
-    if (simCsmiRead32(b, kSimCsmiHeaderLength) != size - kSimCsmiHeaderSize)
-        return "Length is not the buffer size - 28";
+    if (readLe32(b, kSimCsmiHeaderTimeout) == 0) return "Timeout is 0";
+    if (readLe32(b, kSimCsmiHeaderReturnCode) != kSimCsmiStatusSuccess) return "ReturnCode is not 0 before the call";
+    if (readLe32(b, kSimCsmiHeaderLength) != size - kSimCsmiHeaderSize) return "Length is not the buffer size - 28";
     uint32_t fixed = fixedSizeOf(controlCode);
     if (fixed != 0 && size != fixed) {
         return "buffer of " + std::to_string(size) + " bytes for control code " + std::to_string(controlCode) +
@@ -203,7 +201,7 @@ std::string SimCsmiController::checkRequest(const uint8_t* b, uint32_t size, uin
     }
     if (controlCode == kSimCsmiStpPassthru) {
         if (size < kSimCsmiStpSize) return "STP pass-through buffer of " + std::to_string(size) + " bytes";
-        uint32_t dataLength = simCsmiRead32(b, kSimCsmiStpDataLength);
+        uint32_t dataLength = readLe32(b, kSimCsmiStpDataLength);
         if (uint64_t(size) != uint64_t(kSimCsmiStpSize) + dataLength) {
             return "STP pass-through buffer of " + std::to_string(size) + " bytes with uDataLength " +
                    std::to_string(dataLength);
@@ -239,7 +237,7 @@ DWORD SimCsmiController::deviceIoControl(DWORD code, const void* in, DWORD inLen
         return ERROR_INVALID_PARAMETER;
     }
     uint8_t* buffer = static_cast<uint8_t*>(out);
-    uint32_t controlCode = simCsmiRead32(buffer, kSimCsmiHeaderControlCode);
+    uint32_t controlCode = readLe32(buffer, kSimCsmiHeaderControlCode);
     counters_.lastHeader.assign(buffer, buffer + kSimCsmiHeaderSize);
     counters_.lastSize = outLength;
     ++counters_.requests[controlCode];
@@ -248,7 +246,7 @@ DWORD SimCsmiController::deviceIoControl(DWORD code, const void* in, DWORD inLen
     if (!fault.empty()) {
         ++counters_.malformed;
         counters_.malformedReasons.push_back(std::move(fault));
-        simCsmiWrite32(buffer, kSimCsmiHeaderReturnCode, kSimCsmiStatusInvalidParameter);
+        writeLe32(buffer, kSimCsmiHeaderReturnCode, kSimCsmiStatusInvalidParameter);
         if (returned != nullptr) *returned = outLength;
         return 0;
     }
@@ -257,9 +255,9 @@ DWORD SimCsmiController::deviceIoControl(DWORD code, const void* in, DWORD inLen
         return failure->second.windowsError;
     }
     if (failure != description_.failures.end() && failure->second.csmiReturnCode != 0) {
-        simCsmiWrite32(buffer, kSimCsmiHeaderReturnCode, failure->second.csmiReturnCode);
+        writeLe32(buffer, kSimCsmiHeaderReturnCode, failure->second.csmiReturnCode);
     } else {
-        simCsmiWrite32(buffer, kSimCsmiHeaderReturnCode, answer(buffer, outLength, controlCode, lock));
+        writeLe32(buffer, kSimCsmiHeaderReturnCode, answer(buffer, outLength, controlCode, lock));
     }
     if (returned != nullptr) *returned = outLength;
     return 0;
@@ -274,7 +272,7 @@ DWORD SimCsmiController::answer(uint8_t* b, uint32_t size, uint32_t controlCode,
         case kSimCsmiGetRaidInfo: answerRaidInfo(b, description_.raid); return kSimCsmiStatusSuccess;
         case kSimCsmiGetRaidConfig: return answerRaidConfig(b, size, description_.raid);
         case kSimCsmiGetPhyInfo: answerPhyInfo(b, description_); return kSimCsmiStatusSuccess;
-        case kSimCsmiStpPassthru: answerStp(b, lock); return simCsmiRead32(b, kSimCsmiHeaderReturnCode);
+        case kSimCsmiStpPassthru: answerStp(b, lock); return readLe32(b, kSimCsmiHeaderReturnCode);
         default: return kSimCsmiStatusBadControlCode;
     }
 }
@@ -287,8 +285,8 @@ void SimCsmiController::answerStp(uint8_t* b, std::unique_lock<std::mutex>& lock
     command.connectionRate = simCsmiRead8(b, kSimCsmiStpConnectionRate);
     std::memcpy(command.destinationSasAddress.data(), b + kSimCsmiStpDestinationSasAddress, kSimCsmiSasAddressSize);
     std::memcpy(command.commandFis.data(), b + kSimCsmiStpCommandFis, kSimCsmiFisSize);
-    command.flags = simCsmiRead32(b, kSimCsmiStpFlags);
-    uint32_t dataLength = simCsmiRead32(b, kSimCsmiStpDataLength);
+    command.flags = readLe32(b, kSimCsmiStpFlags);
+    uint32_t dataLength = readLe32(b, kSimCsmiStpDataLength);
 
     const SimCsmiPhy* target = nullptr;
     if (command.phyIdentifier < description_.phys.size()) {
@@ -299,11 +297,11 @@ void SimCsmiController::answerStp(uint8_t* b, std::unique_lock<std::mutex>& lock
         }
     }
     if (target == nullptr) {
-        simCsmiWrite32(b, kSimCsmiHeaderReturnCode, kSimCsmiStatusPhyDoesNotExist);
+        writeLe32(b, kSimCsmiHeaderReturnCode, kSimCsmiStatusPhyDoesNotExist);
         return;
     }
     if (target->deviceType == kSimCsmiDeviceNone || !target->ata) {
-        simCsmiWrite32(b, kSimCsmiHeaderReturnCode, kSimCsmiStatusNoSataDevice);
+        writeLe32(b, kSimCsmiHeaderReturnCode, kSimCsmiStatusNoSataDevice);
         return;
     }
     SimStpResponder responder = target->ata;
@@ -312,14 +310,14 @@ void SimCsmiController::answerStp(uint8_t* b, std::unique_lock<std::mutex>& lock
     SimStpReply reply = responder(command, dataLength != 0 ? b + kSimCsmiStpData : nullptr, dataLength);
     lock.lock();
     if (reply.csmiReturnCode != kSimCsmiStatusSuccess) {
-        simCsmiWrite32(b, kSimCsmiHeaderReturnCode, reply.csmiReturnCode);
+        writeLe32(b, kSimCsmiHeaderReturnCode, reply.csmiReturnCode);
         return;
     }
     simCsmiWrite8(b, kSimCsmiStpConnectionStatus, reply.connectionStatus);
     std::memcpy(b + kSimCsmiStpStatusFis, reply.statusFis.data(), kSimCsmiFisSize);
     std::memset(b + kSimCsmiStpScr, 0, kSimCsmiStpScrCount * sizeof(uint32_t));
-    simCsmiWrite32(b, kSimCsmiStpDataBytes, std::min(reply.dataBytes, dataLength));
-    simCsmiWrite32(b, kSimCsmiHeaderReturnCode, kSimCsmiStatusSuccess);
+    writeLe32(b, kSimCsmiStpDataBytes, std::min(reply.dataBytes, dataLength));
+    writeLe32(b, kSimCsmiHeaderReturnCode, kSimCsmiStatusSuccess);
 }
 
 std::string simCsmiPortPath(int port) { return "\\\\.\\Scsi" + std::to_string(port) + ":"; }

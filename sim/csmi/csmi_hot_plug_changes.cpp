@@ -125,42 +125,24 @@ bool applyBump(const json& a, SimMachine& m, std::string& e) {
 
 // ---- RAID sets ----
 
-struct NamedCode {
-    const char* name;
-    uint8_t code;
-};
-constexpr NamedCode kSetStates[] = {
+constexpr SimJsonName kSetStates[] = {
     {"ok", kCsmiRaidSetOk},         {"degraded", kCsmiRaidSetDegraded}, {"rebuilding", kCsmiRaidSetRebuilding},
     {"failed", kCsmiRaidSetFailed}, {"offline", kCsmiRaidSetOffline},   {"transforming", kCsmiRaidSetTransforming}};
-constexpr NamedCode kDriveStates[] = {{"ok", kCsmiDriveStatusOk},           {"rebuilding", kCsmiDriveStatusRebuilding},
-                                      {"failed", kCsmiDriveStatusFailed},   {"degraded", kCsmiDriveStatusDegraded},
-                                      {"offline", kCsmiDriveStatusOffline}, {"queued", kCsmiDriveStatusQueued}};
-constexpr NamedCode kUsages[] = {{"notUsed", kCsmiUsageNotUsed},
-                                 {"member", kCsmiUsageMember},
-                                 {"spare", kCsmiUsageSpare},
-                                 {"activeSpare", kCsmiUsageActiveSpare}};
+constexpr SimJsonName kDriveStates[] = {
+    {"ok", kCsmiDriveStatusOk},           {"rebuilding", kCsmiDriveStatusRebuilding},
+    {"failed", kCsmiDriveStatusFailed},   {"degraded", kCsmiDriveStatusDegraded},
+    {"offline", kCsmiDriveStatusOffline}, {"queued", kCsmiDriveStatusQueued}};
+constexpr SimJsonName kUsages[] = {{"notUsed", kCsmiUsageNotUsed},
+                                   {"member", kCsmiUsageMember},
+                                   {"spare", kCsmiUsageSpare},
+                                   {"activeSpare", kCsmiUsageActiveSpare}};
 
 template <size_t N>
-bool readCode(const json& args, const std::string& place, const char* field, const NamedCode (&names)[N], bool required,
-              std::optional<uint8_t>* out, std::string& error) {
-    if (!args.contains(field)) {
-        if (required) return simJsonFail(error, simJsonPlace(place, field), "needed");
-        return true;
-    }
-    const json& v = args[field];
-    std::string list;
-    for (const NamedCode& n : names) list += (list.empty() ? "" : ", ") + std::string(n.name);
-    if (v.is_string()) {
-        for (const NamedCode& n : names)
-            if (v.get<std::string>() == n.name) {
-                *out = n.code;
-                return true;
-            }
-        return simJsonFail(error, simJsonPlace(place, field), "expected one of " + list + " or a number");
-    }
+bool readCode(const json& args, const std::string& place, const char* field, const SimJsonName (&names)[N],
+              bool required, std::optional<uint8_t>* out, std::string& error) {
     uint64_t number = 0;
-    if (!simJsonUnsigned(args, place, field, 255, true, &number, error)) return false;
-    *out = static_cast<uint8_t>(number);
+    if (!simJsonName(args, place, field, names, 255, required, &number, error)) return false;
+    if (args.contains(field)) *out = static_cast<uint8_t>(number);
     return true;
 }
 

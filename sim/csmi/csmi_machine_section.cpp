@@ -1,5 +1,6 @@
 // The "csmiControllers" section of a machine file (docs/csmi.md): strict, so that a mistake in a machine file is
 // refused with its place rather than silently giving another machine.
+#include <algorithm>
 #include <limits>
 #include <set>
 
@@ -8,6 +9,7 @@
 #include "ata/ata_disk_model.h"
 #include "csmi/csmi_controller.h"
 #include "csmi/csmi_kind.h"
+#include "machine/hex_text.h"
 #include "machine/machine_file.h"
 #include "platform/csmi_layout.h"
 
@@ -35,14 +37,7 @@ bool readField(const json& object, const Place& at, const char* name, T& out,
 }
 
 bool readText(const json& object, const Place& at, const char* name, size_t width, std::string& out) {
-    if (!object.contains(name)) return true;
-    const json& value = object[name];
-    if (!value.is_string()) return at.key(name).fail("expected a string");
-    out = value.get<std::string>();
-    if (out.size() > width) {
-        return at.key(name).fail("longer than the " + std::to_string(width) + " bytes of the field");
-    }
-    return true;
+    return simJsonText(object, at.path, name, width, false, &out, *at.error);
 }
 
 template <size_t N>
@@ -70,74 +65,58 @@ bool readSasAddress(const json& object, const Place& at, const char* name, std::
     if (text.size() != 16 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
         return place.fail("expected 16 hexadecimal digits");
     }
-    for (size_t i = 0; i < 8; ++i) out[i] = uint8_t(std::stoul(text.substr(2 * i, 2), nullptr, 16));
+    std::vector<uint8_t> bytes;
+    char bad = 0;
+    parseHexBytes(text, &bytes, &bad);
+    std::copy(bytes.begin(), bytes.end(), out.begin());
     return true;
 }
 
-struct NamedValue {
-    const char* name;
-    uint32_t value;
-};
-
 template <typename T, size_t N>
-bool readNamed(const json& object, const Place& at, const char* name, const NamedValue (&names)[N], T& out) {
-    if (!object.contains(name)) return true;
-    const json& value = object[name];
-    if (value.is_string()) {
-        for (const NamedValue& entry : names) {
-            if (value.get_ref<const std::string&>() == entry.name) {
-                out = T(entry.value);
-                return true;
-            }
-        }
-        std::string list;
-        for (const NamedValue& entry : names) list += (list.empty() ? "" : ", ") + std::string(entry.name);
-        if (!simJsonIsHexNumber(value)) {
-            return at.key(name).fail("expected one of " + list + " or a number");
-        }
-    }
+bool readNamed(const json& object, const Place& at, const char* name, const SimJsonName (&names)[N], T& out) {
     uint64_t number = 0;
-    if (!simJsonNumber(value, at.key(name).path, std::numeric_limits<T>::max(), &number, *at.key(name).error))
+    if (!object.contains(name)) return true;
+    if (!simJsonName(object, at.path, name, names, std::numeric_limits<T>::max(), false, &number, *at.error))
         return false;
     out = T(number);
     return true;
 }
 
-constexpr NamedValue kDeviceTypes[] = {{"none", kCsmiDeviceNone},
-                                       {"endDevice", kCsmiDeviceEnd},
-                                       {"edgeExpander", kCsmiDeviceEdgeExpander},
-                                       {"fanoutExpander", kCsmiDeviceFanoutExpander}};
-constexpr NamedValue kProtocols[] = {
+constexpr SimJsonName kDeviceTypes[] = {{"none", kCsmiDeviceNone},
+                                        {"endDevice", kCsmiDeviceEnd},
+                                        {"edgeExpander", kCsmiDeviceEdgeExpander},
+                                        {"fanoutExpander", kCsmiDeviceFanoutExpander}};
+constexpr SimJsonName kProtocols[] = {
     {"sata", kCsmiProtocolSata}, {"smp", kCsmiProtocolSmp}, {"stp", kCsmiProtocolStp}, {"ssp", kCsmiProtocolSsp}};
-constexpr NamedValue kLinkRates[] = {{"1.5", kCsmiLinkRate1_5}, {"3.0", kCsmiLinkRate3_0}, {"6.0", kCsmiLinkRate6_0}};
-constexpr NamedValue kControllerStates[] = {{"good", kCsmiControllerGood},
-                                            {"failed", kCsmiControllerFailed},
-                                            {"offline", kCsmiControllerOffline},
-                                            {"powerOff", kCsmiControllerPowerOff}};
-constexpr NamedValue kRequests[] = {{"GET_DRIVER_INFO", kCsmiGetDriverInfo},
-                                    {"GET_CNTLR_CONFIG", kCsmiGetCntlrConfig},
-                                    {"GET_CNTLR_STATUS", kCsmiGetCntlrStatus},
-                                    {"FIRMWARE_DOWNLOAD", kCsmiFirmwareDownload},
-                                    {"GET_RAID_INFO", kCsmiGetRaidInfo},
-                                    {"GET_RAID_CONFIG", kCsmiGetRaidConfig},
-                                    {"GET_RAID_FEATURES", kCsmiGetRaidFeatures},
-                                    {"SET_RAID_CONTROL", kCsmiSetRaidControl},
-                                    {"GET_RAID_ELEMENT", kCsmiGetRaidElement},
-                                    {"SET_RAID_OPERATION", kCsmiSetRaidOperation},
-                                    {"GET_PHY_INFO", kCsmiGetPhyInfo},
-                                    {"SET_PHY_INFO", kCsmiSetPhyInfo},
-                                    {"GET_LINK_ERRORS", kCsmiGetLinkErrors},
-                                    {"SMP_PASSTHRU", kCsmiSmpPassthru},
-                                    {"SSP_PASSTHRU", kCsmiSspPassthru},
-                                    {"STP_PASSTHRU", kCsmiStpPassthru},
-                                    {"GET_SATA_SIGNATURE", kCsmiGetSataSignature},
-                                    {"GET_SCSI_ADDRESS", kCsmiGetScsiAddress},
-                                    {"GET_DEVICE_ADDRESS", kCsmiGetDeviceAddress},
-                                    {"TASK_MANAGEMENT", kCsmiTaskManagement},
-                                    {"GET_CONNECTOR_INFO", kCsmiGetConnectorInfo},
-                                    {"GET_LOCATION", kCsmiGetLocation}};
+constexpr SimJsonName kLinkRates[] = {{"1.5", kCsmiLinkRate1_5}, {"3.0", kCsmiLinkRate3_0}, {"6.0", kCsmiLinkRate6_0}};
+constexpr SimJsonName kControllerStates[] = {{"good", kCsmiControllerGood},
+                                             {"failed", kCsmiControllerFailed},
+                                             {"offline", kCsmiControllerOffline},
+                                             {"powerOff", kCsmiControllerPowerOff}};
+constexpr SimJsonName kRequests[] = {{"GET_DRIVER_INFO", kCsmiGetDriverInfo},
+                                     {"GET_CNTLR_CONFIG", kCsmiGetCntlrConfig},
+                                     {"GET_CNTLR_STATUS", kCsmiGetCntlrStatus},
+                                     {"FIRMWARE_DOWNLOAD", kCsmiFirmwareDownload},
+                                     {"GET_RAID_INFO", kCsmiGetRaidInfo},
+                                     {"GET_RAID_CONFIG", kCsmiGetRaidConfig},
+                                     {"GET_RAID_FEATURES", kCsmiGetRaidFeatures},
+                                     {"SET_RAID_CONTROL", kCsmiSetRaidControl},
+                                     {"GET_RAID_ELEMENT", kCsmiGetRaidElement},
+                                     {"SET_RAID_OPERATION", kCsmiSetRaidOperation},
+                                     {"GET_PHY_INFO", kCsmiGetPhyInfo},
+                                     {"SET_PHY_INFO", kCsmiSetPhyInfo},
+                                     {"GET_LINK_ERRORS", kCsmiGetLinkErrors},
+                                     {"SMP_PASSTHRU", kCsmiSmpPassthru},
+                                     {"SSP_PASSTHRU", kCsmiSspPassthru},
+                                     {"STP_PASSTHRU", kCsmiStpPassthru},
+                                     {"GET_SATA_SIGNATURE", kCsmiGetSataSignature},
+                                     {"GET_SCSI_ADDRESS", kCsmiGetScsiAddress},
+                                     {"GET_DEVICE_ADDRESS", kCsmiGetDeviceAddress},
+                                     {"TASK_MANAGEMENT", kCsmiTaskManagement},
+                                     {"GET_CONNECTOR_INFO", kCsmiGetConnectorInfo},
+                                     {"GET_LOCATION", kCsmiGetLocation}};
 
-constexpr NamedValue kBusTypes[] = {{"scsi", 1}, {"atapi", 2}, {"ata", 3}, {"raid", 8}, {"sata", 11}, {"sas", 10}};
+constexpr SimJsonName kBusTypes[] = {{"scsi", 1}, {"atapi", 2}, {"ata", 3}, {"raid", 8}, {"sata", 11}, {"sas", 10}};
 
 // Protocols: an array of names, or the bit mask as a number.
 bool readProtocols(const json& object, const Place& at, const char* name, uint8_t& out) {
@@ -146,14 +125,10 @@ bool readProtocols(const json& object, const Place& at, const char* name, uint8_
     if (!value.is_array()) return readField(object, at, name, out);
     uint8_t mask = 0;
     for (size_t i = 0; i < value.size(); ++i) {
-        bool known = false;
-        for (const NamedValue& protocol : kProtocols) {
-            if (value[i].is_string() && value[i].get_ref<const std::string&>() == protocol.name) {
-                mask |= uint8_t(protocol.value);
-                known = true;
-            }
-        }
-        if (!known) return at.key(name).index(i).fail("expected one of sata, smp, stp, ssp");
+        uint64_t bit = 0;
+        if (!simJsonNameValue(value[i], at.key(name).index(i).path, kProtocols, kSimJsonNamesOnly, &bit, *at.error))
+            return false;
+        mask |= uint8_t(bit);
     }
     out = mask;
     return true;
@@ -223,8 +198,8 @@ bool readPhy(const json& j, const Place& at, const SimMachine& machine, SimCsmiP
            readSasAddress(j, at, "sasAddress", phy.sasAddress) && readField(j, at, "phyIdentifier", phy.phyIdentifier);
 }
 
-constexpr NamedValue kDriveCountCodes[] = {{"tooBig", kCsmiDriveCountTooBig},
-                                           {"suppressed", kCsmiDriveCountSuppressed}};
+constexpr SimJsonName kDriveCountCodes[] = {{"tooBig", kCsmiDriveCountTooBig},
+                                            {"suppressed", kCsmiDriveCountSuppressed}};
 
 bool readRaidSet(const json& js, const Place& setAt, uint32_t defaultIndex, SimCsmiRaidSet& set) {
     set.index = defaultIndex;

@@ -162,7 +162,4 @@ static_assert(kSimCsmiPhyInfoPhys + kSimCsmiPhyInfoMaxEntries * kSimCsmiPhyEntry
 static_assert(kSimCsmiStpScr + kSimCsmiStpScrCount * 4 == kSimCsmiStpDataBytes);
 
 inline uint8_t simCsmiRead8(const uint8_t* buffer, uint32_t offset) { return buffer[offset]; }
-inline uint32_t simCsmiRead32(const uint8_t* buffer, uint32_t offset) { return readLe32(buffer, offset); }
 inline void simCsmiWrite8(uint8_t* buffer, uint32_t offset, uint8_t value) { buffer[offset] = value; }
-inline void simCsmiWrite16(uint8_t* buffer, uint32_t offset, uint16_t value) { writeLe16(buffer, offset, value); }
-inline void simCsmiWrite32(uint8_t* buffer, uint32_t offset, uint32_t value) { writeLe32(buffer, offset, value); }

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "platform/byte_order.h"
+
 std::string simUpperPath(const std::string& path) {
     std::string upper = path;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -54,7 +56,7 @@ void simSetPortValue(SimPortEntry& entry, const std::string& name, DWORD type, c
 }
 
 void simSetPortDword(SimPortEntry& entry, const std::string& name, DWORD value) {
-    uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                        static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    uint8_t bytes[4];
+    writeLe32(bytes, 0, value);
     simSetPortValue(entry, name, REG_DWORD, bytes, sizeof bytes);
 }

@@ -10,7 +10,9 @@
 #include <sstream>
 
 #include "machine/device_kinds.h"
+#include "machine/hex_text.h"
 #include "machine/json_depth.h"
+#include "platform/byte_order.h"
 
 using nlohmann::json;
 
@@ -18,10 +20,7 @@ namespace {
 
 const char* const kBuiltInSections[] = {"windows", "version", "scsiPorts", "physicalMemory", "pciSlots"};
 
-const struct {
-    const char* name;
-    DWORD type;
-} kRegistryTypes[] = {
+constexpr SimJsonName kRegistryTypes[] = {
     {"REG_NONE", REG_NONE},           {"REG_SZ", REG_SZ},
     {"REG_EXPAND_SZ", REG_EXPAND_SZ}, {"REG_BINARY", REG_BINARY},
     {"REG_DWORD", REG_DWORD},         {"REG_DWORD_BIG_ENDIAN", REG_DWORD_BIG_ENDIAN},
@@ -282,7 +281,7 @@ bool simJsonNumber(const json& value, const std::string& place, uint64_t max, ui
     if (value.is_number_unsigned()) {
         number = value.get<uint64_t>();
     } else if (simJsonIsHexNumber(value)) {
-        number = std::stoull(value.get_ref<const std::string&>().substr(2), nullptr, 16);
+        parseHexNumber(std::string_view(value.get_ref<const std::string&>()).substr(2), &number);
     } else {
         return simJsonFail(error, place, "expected a number from 0 to " + std::to_string(max));
     }
@@ -311,34 +310,52 @@ bool simJsonString(const json& object, const std::string& place, const char* fie
 
 bool simJsonHexBytes(const json& value, const std::string& place, std::vector<uint8_t>* out, std::string& error) {
     if (!value.is_string()) return simJsonFail(error, place, "expected a string of hex digits");
-    std::string digits;
-    for (char c : value.get<std::string>()) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-        if (!std::isxdigit(static_cast<unsigned char>(c)))
-            return simJsonFail(error, place, std::string("'") + c + "' is not a hex digit");
-        digits += c;
-    }
-    if (digits.size() % 2) return simJsonFail(error, place, "an odd number of hex digits");
-    out->clear();
-    for (size_t i = 0; i < digits.size(); i += 2)
-        out->push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    char bad = 0;
+    if (parseHexBytes(value.get_ref<const std::string&>(), out, &bad)) return true;
+    if (bad == 0) return simJsonFail(error, place, "an odd number of hex digits");
+    return simJsonFail(error, place, std::string("'") + bad + "' is not a hex digit");
+}
+
+bool simJsonText(const json& object, const std::string& place, const char* field, size_t maxLength, bool required,
+                 std::string* out, std::string& error) {
+    std::string text;
+    if (!object.contains(field)) return !required || simJsonFail(error, simJsonPlace(place, field), "missing");
+    if (!simJsonString(object, place, field, true, &text, error)) return false;
+    if (text.size() > maxLength)
+        return simJsonFail(error, simJsonPlace(place, field), "at most " + std::to_string(maxLength) + " characters");
+    *out = std::move(text);
     return true;
 }
 
-bool simJsonRegistryType(const json& value, const std::string& place, DWORD* type, std::string& error) {
-    if (value.is_number_unsigned() && value.get<uint64_t>() <= 0xFFFFFFFFu) {
-        *type = value.get<DWORD>();
-        return true;
-    }
-    if (value.is_string()) {
-        for (const auto& known : kRegistryTypes) {
-            if (value.get<std::string>() == known.name) {
-                *type = known.type;
+bool simJsonNameValue(const json& value, const std::string& place, std::span<const SimJsonName> names,
+                      uint64_t maxNumber, uint64_t* out, std::string& error) {
+    bool numbers = maxNumber != kSimJsonNamesOnly;
+    if (value.is_string() && !(numbers && simJsonIsHexNumber(value))) {
+        for (const SimJsonName& known : names) {
+            if (value.get_ref<const std::string&>() == known.name) {
+                *out = known.value;
                 return true;
             }
         }
+    } else if (numbers) {
+        return simJsonNumber(value, place, maxNumber, out, error);
     }
-    return simJsonFail(error, place, "expected a registry type name such as \"REG_BINARY\", or a number");
+    std::string list;
+    for (const SimJsonName& known : names) list += (list.empty() ? "" : ", ") + std::string(known.name);
+    return simJsonFail(error, place, "expected one of " + list + (numbers ? " or a number" : ""));
+}
+
+bool simJsonName(const json& object, const std::string& place, const char* field, std::span<const SimJsonName> names,
+                 uint64_t maxNumber, bool required, uint64_t* out, std::string& error) {
+    if (!object.contains(field)) return !required || simJsonFail(error, simJsonPlace(place, field), "missing");
+    return simJsonNameValue(object[field], simJsonPlace(place, field), names, maxNumber, out, error);
+}
+
+bool simJsonRegistryType(const json& value, const std::string& place, DWORD* type, std::string& error) {
+    uint64_t number = 0;
+    if (!simJsonNameValue(value, place, kRegistryTypes, 0xFFFFFFFFu, &number, error)) return false;
+    *type = DWORD(number);
+    return true;
 }
 
 bool simJsonRegistryValue(const json& value, const std::string& place, bool withName, SimRegistryValue* out,
@@ -361,7 +378,8 @@ bool simJsonRegistryValue(const json& value, const std::string& place, bool with
     }
     uint64_t number = 0;
     if (!simJsonUnsigned(value, place, "dword", 0xFFFFFFFFu, true, &number, error)) return false;
-    out->data = {uint8_t(number), uint8_t(number >> 8), uint8_t(number >> 16), uint8_t(number >> 24)};
+    out->data.assign(4, 0);
+    writeLe32(out->data.data(), 0, uint32_t(number));
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -54,6 +55,23 @@ bool simJsonString(const nlohmann::json& object, const std::string& place, const
 // Bytes written as hex digits, optionally separated by blanks ("55 AA 01").
 bool simJsonHexBytes(const nlohmann::json& value, const std::string& place, std::vector<uint8_t>* out,
                      std::string& error);
+// A text field of at most maxLength characters; longer: "<place>.<field>: at most <maxLength> characters".
+bool simJsonText(const nlohmann::json& object, const std::string& place, const char* field, size_t maxLength,
+                 bool required, std::string* out, std::string& error);
+// A field that takes a name of a fixed set ("raid1") or a number from 0 to maxNumber (a JSON integer or "0x" hex,
+// as simJsonNumber), or names only when maxNumber is kSimJsonNamesOnly. Refused as "<place>: expected one of
+// <names> or a number" ("expected one of <names>" for names only); a missing field as "missing" when required,
+// else *out is left.
+struct SimJsonName {
+    const char* name;
+    uint64_t value;
+};
+constexpr uint64_t kSimJsonNamesOnly = ~uint64_t(0);
+bool simJsonNameValue(const nlohmann::json& value, const std::string& place, std::span<const SimJsonName> names,
+                      uint64_t maxNumber, uint64_t* out, std::string& error);
+bool simJsonName(const nlohmann::json& object, const std::string& place, const char* field,
+                 std::span<const SimJsonName> names, uint64_t maxNumber, bool required, uint64_t* out,
+                 std::string& error);
 // A registry type by name ("REG_BINARY") or number.
 bool simJsonRegistryType(const nlohmann::json& value, const std::string& place, DWORD* type, std::string& error);
 // A raw registry value: {"type": ..., one of "hex", "string" (stored with its terminating zero) or "dword"}, plus

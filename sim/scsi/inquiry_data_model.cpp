@@ -41,13 +41,13 @@ std::vector<uint8_t> simInquiryReply(const SimInquiryData& data) {
         for (const SimInquiryEntry& e : data.buses[bus]) {
             reply.resize((reply.size() + kEntryAlignment - 1) / kEntryAlignment * kEntryAlignment, 0);
             size_t at = reply.size();
-            inquiryWrite32(reply.data(), DWORD(linkAt), DWORD(at));
+            writeLe32(reply.data(), DWORD(linkAt), DWORD(at));
             reply.resize(at + kEntryInquiryData + e.inquiry.size(), 0);
             reply[at + kEntryPathId] = e.pathId.value_or(uint8_t(bus));
             reply[at + kEntryTargetId] = e.targetId;
             reply[at + kEntryLun] = e.lun;
             reply[at + kEntryDeviceClaimed] = e.claimed ? 1 : 0;
-            inquiryWrite32(reply.data(), DWORD(at + kEntryInquiryDataLength), DWORD(e.inquiry.size()));
+            writeLe32(reply.data(), DWORD(at + kEntryInquiryDataLength), DWORD(e.inquiry.size()));
             if (!e.inquiry.empty())
                 std::memcpy(reply.data() + at + kEntryInquiryData, e.inquiry.data(), e.inquiry.size());
             linkAt = at + kEntryNextInquiryDataOffset;

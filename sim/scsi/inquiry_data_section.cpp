@@ -14,28 +14,15 @@ namespace {
 
 using nlohmann::json;
 
-const struct {
-    const char* name;
-    uint8_t value;
-} kTypes[] = {{"directAccess", kPeripheralDirectAccess},
-              {"cdrom", kPeripheralCdrom},
-              {"opticalMemory", kPeripheralOpticalMemory},
-              {"unknown", kPeripheralUnknown}};
+constexpr SimJsonName kTypes[] = {{"directAccess", kPeripheralDirectAccess},
+                                  {"cdrom", kPeripheralCdrom},
+                                  {"opticalMemory", kPeripheralOpticalMemory},
+                                  {"unknown", kPeripheralUnknown}};
 
 bool readType(const json& item, const std::string& place, uint8_t* type, std::string& error) {
-    if (!item.contains("type")) return true;
-    if (item["type"].is_string() && !simJsonIsHexNumber(item["type"])) {
-        for (const auto& known : kTypes) {
-            if (item["type"] == known.name) {
-                *type = known.value;
-                return true;
-            }
-        }
-        return simJsonFail(error, simJsonPlace(place, "type"),
-                           "expected directAccess, cdrom, opticalMemory, unknown or a number 0 to 31");
-    }
     uint64_t number = 0;
-    if (!simJsonUnsigned(item, place, "type", kPeripheralTypeMask, false, &number, error)) return false;
+    if (!item.contains("type")) return true;
+    if (!simJsonName(item, place, "type", kTypes, kPeripheralTypeMask, false, &number, error)) return false;
     *type = uint8_t(number);
     return true;
 }
@@ -85,15 +72,10 @@ bool loadEntry(const json& item, const std::string& place, const std::string& di
     bool removable = false;
     std::string vendor, product, revision;
     if (!readType(item, place, &type, error) || !simJsonBool(item, place, "removable", &removable, error) ||
-        !simJsonString(item, place, "vendor", false, &vendor, error) ||
-        !simJsonString(item, place, "product", false, &product, error) ||
-        !simJsonString(item, place, "revision", false, &revision, error))
+        !simJsonText(item, place, "vendor", kVendorLength, false, &vendor, error) ||
+        !simJsonText(item, place, "product", kProductLength, false, &product, error) ||
+        !simJsonText(item, place, "revision", kRevisionLength, false, &revision, error))
         return false;
-    if (vendor.size() > kVendorLength) return simJsonFail(error, simJsonPlace(place, "vendor"), "at most 8 characters");
-    if (product.size() > kProductLength)
-        return simJsonFail(error, simJsonPlace(place, "product"), "at most 16 characters");
-    if (revision.size() > kRevisionLength)
-        return simJsonFail(error, simJsonPlace(place, "revision"), "at most 4 characters");
     entry->inquiry = simStandardInquiry(type, removable, vendor, product, revision);
     return true;
 }

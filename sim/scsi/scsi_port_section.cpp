@@ -12,14 +12,11 @@ namespace {
 
 using nlohmann::json;
 
-const struct {
-    const char* name;
-    uint8_t value;
-} kBusTypes[] = {{"unknown", 0}, {"scsi", 1},  {"atapi", 2},    {"ata", 3},
-                 {"1394", 4},    {"ssa", 5},   {"fibre", 6},    {"usb", 7},
-                 {"raid", 8},    {"iscsi", 9}, {"sas", 10},     {"sata", 11},
-                 {"sd", 12},     {"mmc", 13},  {"virtual", 14}, {"fileBackedVirtual", 15},
-                 {"spaces", 16}, {"nvme", 17}};
+constexpr SimJsonName kBusTypes[] = {{"unknown", 0}, {"scsi", 1},  {"atapi", 2},    {"ata", 3},
+                                     {"1394", 4},    {"ssa", 5},   {"fibre", 6},    {"usb", 7},
+                                     {"raid", 8},    {"iscsi", 9}, {"sas", 10},     {"sata", 11},
+                                     {"sd", 12},     {"mmc", 13},  {"virtual", 14}, {"fileBackedVirtual", 15},
+                                     {"spaces", 16}, {"nvme", 17}};
 
 bool readBusType(const json& item, const std::string& place, std::optional<uint8_t>* busType, std::string& error) {
     if (!item.contains("busType")) return true;
@@ -29,17 +26,8 @@ bool readBusType(const json& item, const std::string& place, std::optional<uint8
         busType->reset();
         return true;
     }
-    if (value.is_string() && !simJsonIsHexNumber(value)) {
-        for (const auto& known : kBusTypes) {
-            if (value == known.name) {
-                *busType = known.value;
-                return true;
-            }
-        }
-        return simJsonFail(error, at, "expected a bus type name (ata, sata, raid, scsi, ...), a number or null");
-    }
     uint64_t number = 0;
-    if (!simJsonUnsigned(item, place, "busType", 255, true, &number, error)) return false;
+    if (!simJsonNameValue(value, at, kBusTypes, 255, &number, error)) return false;
     *busType = uint8_t(number);
     return true;
 }

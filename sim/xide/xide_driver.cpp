@@ -52,7 +52,7 @@ void putPadded(uint8_t* at, DWORD width, const std::string& text) {
 void putEntry(uint8_t* entry, const SimXideEntry& e, const SimXideDescription& d, bool withState) {
     putPadded(entry + kXideEntryModel, kXideEntryModelLength, simXideEntryModel(e, d));
     putPadded(entry + kXideEntrySerial, kXideEntrySerialLength, simXideEntrySerial(e, d));
-    if (withState) xideWrite32(entry, kXideEntryMemberState, e.state);
+    if (withState) writeLe32(entry, kXideEntryMemberState, e.state);
 }
 
 }  // namespace
@@ -119,7 +119,7 @@ DWORD SimXideDriver::request(const void* in, DWORD inLength, void* out, DWORD ou
         return malformed(ERROR_INVALID_FUNCTION, "no data buffer with the XIDE header");
     if (std::memcmp(buffer + kXideSignatureOffset, kXideSignature, kXideSignatureSize) != 0)
         return malformed(ERROR_INVALID_FUNCTION, "no \"$XIDE$\" at offset 4");
-    DWORD function = xideRead32(buffer, kXideFunctionOffset);
+    DWORD function = readLe32(buffer, kXideFunctionOffset);
     DWORD size = functionSize(function);
     if (size == 0) return malformed(ERROR_INVALID_FUNCTION, "unknown function " + std::to_string(function));
     if (sptd.DataTransferLength != size)
@@ -131,7 +131,7 @@ DWORD SimXideDriver::request(const void* in, DWORD inLength, void* out, DWORD ou
         uint8_t device = buffer[kXideIdentifyDevice];
         uint8_t head = (device & 1) ? kDriveHeadDevice1 : kDriveHeadDevice0;
         if (buffer[kXideIdentifyCommand] != kAtaCommandIdentifyDevice || buffer[kXideIdentifyDriveHead] != head ||
-            xideRead32(buffer, kXideIdentifyDataLength) != kXideIdentifyDataSize)
+            readLe32(buffer, kXideIdentifyDataLength) != kXideIdentifyDataSize)
             return malformed(ERROR_INVALID_FUNCTION, "function 23 without IDENTIFY DEVICE for its device");
     } else if (function == kXideFunctionSmartStatus && buffer[kXideSmartVerdict] != kAtaSmartReturnStatus) {
         return malformed(ERROR_INVALID_FUNCTION, "function 21 without the SMART RETURN STATUS feature 0xDA");
@@ -181,36 +181,36 @@ DWORD SimXideDriver::request(const void* in, DWORD inLength, void* out, DWORD ou
         }
         case kXideFunctionControllerInfo:
             if (d.info.valid) {
-                xideWrite32(buffer, kXideInfoRequest, kXideInfoValid);
+                writeLe32(buffer, kXideInfoStatus, kXideInfoValid);
                 buffer[kXideInfoPciBus] = d.info.pciBus;
                 buffer[kXideInfoPciDevice] = d.info.pciDevice;
                 buffer[kXideInfoPciFunction] = d.info.pciFunction;
-                xideWrite32(buffer, kXideInfoPciId, d.info.pciId);
+                writeLe32(buffer, kXideInfoPciId, d.info.pciId);
             }
             break;
         case kXideFunctionSpareList: {
-            xideWrite32(buffer, kXideSpareListMarker, d.spareListMarker);
+            writeLe32(buffer, kXideSpareListMarker, d.spareListMarker);
             uint32_t count = d.reportedSpareCount ? *d.reportedSpareCount : uint32_t(d.spares.size());
-            xideWrite32(buffer, kXideSpareCount, count);
+            writeLe32(buffer, kXideSpareCount, count);
             for (size_t i = 0; i < d.spares.size() && i < kXideSpareMaxEntries; ++i)
                 putEntry(buffer + kXideSpareEntries + i * kXideEntrySize, d.spares[i], d, false);
             break;
         }
         case kXideFunctionLogicalDrive: {
-            auto found = d.logicalDrives.find(xideRead32(buffer, kXideDriveIndex));
+            auto found = d.logicalDrives.find(readLe32(buffer, kXideDriveIndex));
             if (found == d.logicalDrives.end()) {
-                xideWrite32(buffer, kXideDriveAbsent, kXideDriveAbsentValue);
+                writeLe32(buffer, kXideDriveAbsent, kXideDriveAbsentValue);
                 break;
             }
             const SimXideLogicalDrive& l = found->second;
-            xideWrite32(buffer, kXideDriveExists, l.existsField);
-            xideWrite32(buffer, kXideDriveRaidLevel, l.level);
-            xideWrite32(buffer, kXideDriveStripe, l.stripe);
-            xideWrite32(buffer, kXideDriveMemberCount,
-                        l.reportedMemberCount ? *l.reportedMemberCount : uint32_t(l.members.size()));
-            xideWrite32(buffer, kXideDriveSize, l.size);
-            xideWrite32(buffer, kXideDriveState, l.state);
-            xideWrite32(buffer, kXideDriveAbsent, 0);
+            writeLe32(buffer, kXideDriveExists, l.existsField);
+            writeLe32(buffer, kXideDriveRaidLevel, l.level);
+            writeLe32(buffer, kXideDriveStripe, l.stripe);
+            writeLe32(buffer, kXideDriveMemberCount,
+                      l.reportedMemberCount ? *l.reportedMemberCount : uint32_t(l.members.size()));
+            writeLe32(buffer, kXideDriveSize, l.size);
+            writeLe32(buffer, kXideDriveState, l.state);
+            writeLe32(buffer, kXideDriveAbsent, 0);
             for (size_t i = 0; i < l.members.size() && i < kXideDriveMaxMembers; ++i)
                 putEntry(buffer + kXideDriveMembers + i * kXideEntrySize, l.members[i], d, true);
             break;

@@ -15,32 +15,17 @@ namespace {
 
 using nlohmann::json;
 
-struct Word {
-    const char* name;
-    uint32_t value;
-};
-const Word kLevels[] = {{"raid0", 1}, {"raid1", 2}, {"raid10", 3}};
-const Word kDriveStates[] = {{"ok", 0}, {"degraded", 2}, {"failed", 15}};
-const Word kMemberStates[] = {
+constexpr SimJsonName kLevels[] = {{"raid0", 1}, {"raid1", 2}, {"raid10", 3}};
+constexpr SimJsonName kDriveStates[] = {{"ok", 0}, {"degraded", 2}, {"failed", 15}};
+constexpr SimJsonName kMemberStates[] = {
     {"ok", kSimXideMemberOk}, {"failed", kSimXideMemberFailed}, {"rebuilding", kSimXideMemberRebuilding}};
 
 template <size_t N>
-bool readWord(const json& object, const std::string& place, const char* field, const Word (&words)[N], uint32_t* out,
-              std::string& error) {
-    if (!object.contains(field)) return true;
-    const json& value = object[field];
-    std::string names;
-    for (const Word& w : words) names += std::string(names.empty() ? "" : ", ") + w.name;
-    if (value.is_string() && !simJsonIsHexNumber(value)) {
-        for (const Word& w : words)
-            if (value.get<std::string>() == w.name) {
-                *out = w.value;
-                return true;
-            }
-        return simJsonFail(error, simJsonPlace(place, field), "expected " + names + " or a number");
-    }
+bool readWord(const json& object, const std::string& place, const char* field, const SimJsonName (&words)[N],
+              uint32_t* out, std::string& error) {
     uint64_t number = 0;
-    if (!simJsonUnsigned(object, place, field, 0xFFFFFFFFu, true, &number, error)) return false;
+    if (!object.contains(field)) return true;
+    if (!simJsonName(object, place, field, words, 0xFFFFFFFFu, false, &number, error)) return false;
     *out = uint32_t(number);
     return true;
 }
@@ -56,13 +41,11 @@ bool readEntry(const json& item, const std::string& place, bool withState, const
     if (withState && !readWord(item, place, "state", kMemberStates, &entry->state, error)) return false;
     std::string text;
     if (item.contains("model")) {
-        if (!simJsonString(item, place, "model", true, &text, error)) return false;
-        if (text.size() > 40) return simJsonFail(error, simJsonPlace(place, "model"), "at most 40 characters");
+        if (!simJsonText(item, place, "model", 40, true, &text, error)) return false;
         entry->model = text;
     }
     if (item.contains("serial")) {
-        if (!simJsonString(item, place, "serial", true, &text, error)) return false;
-        if (text.size() > 20) return simJsonFail(error, simJsonPlace(place, "serial"), "at most 20 characters");
+        if (!simJsonText(item, place, "serial", 20, true, &text, error)) return false;
         entry->serial = text;
     }
     if (!d.members[entry->device] && (!entry->model || !entry->serial))

@@ -59,13 +59,3 @@ static_assert(offsetof(AtaPassThroughEx, ReservedAsUlong) == kAtaPtReservedAsUlo
 static_assert(offsetof(AtaPassThroughEx, DataBufferOffset) == kAtaPtDataBufferOffset);
 static_assert(offsetof(AtaPassThroughEx, PreviousTaskFile) == kAtaPtPreviousTaskFile);
 static_assert(offsetof(AtaPassThroughEx, CurrentTaskFile) == kAtaPtCurrentTaskFile);
-
-inline WORD ataPtRead16(const BYTE* b, DWORD offset) { return readLe16(b, offset); }
-inline DWORD ataPtRead32(const BYTE* b, DWORD offset) { return readLe32(b, offset); }
-inline unsigned long long ataPtRead64(const BYTE* b, DWORD offset) { return readLe64(b, offset); }
-inline void ataPtWrite16(BYTE* b, DWORD offset, WORD value) { writeLe16(b, offset, value); }
-inline void ataPtWrite32(BYTE* b, DWORD offset, DWORD value) { writeLe32(b, offset, value); }
-inline void ataPtWrite64(BYTE* b, DWORD offset, unsigned long long value) {
-    ataPtWrite32(b, offset, DWORD(value));
-    ataPtWrite32(b, offset + 4, DWORD(value >> 32));
-}

@@ -4,6 +4,7 @@
 
 #include "device/device_access.h"
 #include "device/smart_layout.h"
+#include "device/xide_request.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ void buildSmartCommand(BYTE* in, const DeviceHandle* handle, DWORD bufferSize, B
                        BYTE command) {
     for (DWORD i = 0; i < kSmartInSize; ++i) in[i] = 0;
     BYTE target = handle->scsiAddress.TargetId;
-    smartWrite32(in, kSmartInBufferSize, bufferSize);
+    writeLe32(in, kSmartInBufferSize, bufferSize);
     in[kSmartInFeatures] = features;
     in[kSmartInCylLow] = cylLow;
     in[kSmartInCylHigh] = cylHigh;
@@ -29,7 +30,7 @@ DWORD smartIdentify(DeviceHandle* handle, BYTE* data) {
     buildSmartCommand(in, handle, kSmartIdentifyDataSize, 0, 0, 0, kAtaCommandIdentifyDevice);
     result = smartReceive(handle->osHandle, sizeof in, in, kSmartIdentifyOutSize, out);
     if (result == 0) {
-        DWORD size = smartRead32(out, kSmartOutBufferSize);
+        DWORD size = readLe32(out, kSmartOutBufferSize);
         if (size == 0) {
             result = 0xFFFFFFFFu;
         } else {

@@ -14,5 +14,4 @@ DWORD smartStatus(DeviceHandle* handle, DWORD* exceeded);
 
 DWORD csmiIdentify(DeviceHandle* handle, BYTE* data);
 DWORD csmiSmartStatus(DeviceHandle* handle, DWORD* exceeded);
-DWORD xideIdentify(DeviceHandle* handle, BYTE* data);
-DWORD xideSmartStatus(DeviceHandle* handle, DWORD* exceeded);
+// The XIDE pair is declared with the other XIDE functions (xide_request.h).

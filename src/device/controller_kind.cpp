@@ -85,8 +85,8 @@ BYTE adapterBusType(DWORD port) {
     HANDLE handle;
     if (openFile(path, &handle) != 0) return busType;
     BYTE buffer[kStorageQueryBufferSize] = {};
-    storageWrite32(buffer, kStorageQueryPropertyId, kStorageAdapterProperty);
-    storageWrite32(buffer, kStorageQueryType, kPropertyStandardQuery);
+    writeLe32(buffer, kStorageQueryPropertyId, kStorageAdapterProperty);
+    writeLe32(buffer, kStorageQueryType, kPropertyStandardQuery);
     if (storageQuery(handle, sizeof buffer, buffer) == 0) busType = buffer[kAdapterDescriptorBusType];
     CloseHandle(handle);
     return busType;

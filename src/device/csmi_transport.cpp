@@ -27,8 +27,8 @@ void buildStpCommand(BYTE* buffer, const DeviceHandle* handle, BYTE command, BYT
     fis[kFisLbaMid] = lbaMid;
     fis[kFisLbaHigh] = lbaHigh;
     fis[kFisDevice] = device;
-    csmiWrite32(buffer, kCsmiStpFlags, kStpPioRead);
-    csmiWrite32(buffer, kCsmiStpDataLength, dataLength);
+    writeLe32(buffer, kCsmiStpFlags, kStpPioRead);
+    writeLe32(buffer, kCsmiStpDataLength, dataLength);
 }
 
 }  // namespace

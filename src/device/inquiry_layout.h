@@ -79,6 +79,3 @@ static_assert(offsetof(ScsiInquiryEntryHead, InquiryData) == kEntryInquiryData);
 static_assert(kEntryRevision + kRevisionLength == kInquiryEntrySize);
 // 255 buses' data still lie inside the buffer, so the bus loop needs no bound of its own.
 static_assert(inquiryBusOffsetAt(255) + 4 <= kInquiryBufferSize);
-
-inline DWORD inquiryRead32(const BYTE* b, DWORD offset) { return readLe32(b, offset); }
-inline void inquiryWrite32(BYTE* b, DWORD offset, DWORD value) { writeLe32(b, offset, value); }

@@ -2,11 +2,11 @@
 
 void buildReadLogExt(BYTE* request, BYTE logAddress) {
     for (DWORD i = 0; i < kReadLogExtRequestSize; ++i) request[i] = 0;
-    ataPtWrite16(request, kAtaPtLength, WORD(kAtaPtSize));
-    ataPtWrite16(request, kAtaPtFlags, WORD(kAtaFlagsDataIn | kAtaFlags48BitCommand));
-    ataPtWrite32(request, kAtaPtDataTransferLength, kLogPageSize);
-    ataPtWrite32(request, kAtaPtTimeOutValue, kReadLogExtTimeoutSeconds);
-    ataPtWrite64(request, kAtaPtDataBufferOffset, kAtaPtSize);
+    writeLe16(request, kAtaPtLength, WORD(kAtaPtSize));
+    writeLe16(request, kAtaPtFlags, WORD(kAtaFlagsDataIn | kAtaFlags48BitCommand));
+    writeLe32(request, kAtaPtDataTransferLength, kLogPageSize);
+    writeLe32(request, kAtaPtTimeOutValue, kReadLogExtTimeoutSeconds);
+    writeLe64(request, kAtaPtDataBufferOffset, kAtaPtSize);
     BYTE* task = request + kAtaPtCurrentTaskFile;
     task[kAtaTaskSectorCount] = 1;  // one page
     task[kAtaTaskLbaLow] = logAddress;
@@ -18,8 +18,8 @@ void buildReadLogExt(BYTE* request, BYTE logAddress) {
 DWORD readLogExtPage(const BYTE* request, const BYTE** page, DWORD* length) {
     *page = nullptr;
     *length = 0;
-    DWORD transferred = ataPtRead32(request, kAtaPtDataTransferLength);
-    unsigned long long offset = ataPtRead64(request, kAtaPtDataBufferOffset);
+    DWORD transferred = readLe32(request, kAtaPtDataTransferLength);
+    unsigned long long offset = readLe64(request, kAtaPtDataBufferOffset);
     if (transferred == 0) return 0xFFFFFFFFu;
     if (offset < kAtaPtSize || offset > kReadLogExtRequestSize || transferred > kReadLogExtRequestSize - offset)
         return 0xFFFFFFFFu;

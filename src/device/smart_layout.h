@@ -87,6 +87,3 @@ static_assert(offsetof(SmartCommandOut, bDriverError) == kSmartOutDriverStatus);
 static_assert(offsetof(SmartCommandOut, bBuffer) == kSmartOutData);
 static_assert(offsetof(SmartCommandOut, bBuffer) + offsetof(SmartIdeRegs, bCylLowReg) == kSmartOutStatusCylLow);
 static_assert(offsetof(SmartCommandOut, bBuffer) + offsetof(SmartIdeRegs, bCylHighReg) == kSmartOutStatusCylHigh);
-
-inline DWORD smartRead32(const BYTE* buffer, DWORD offset) { return readLe32(buffer, offset); }
-inline void smartWrite32(BYTE* buffer, DWORD offset, DWORD value) { writeLe32(buffer, offset, value); }

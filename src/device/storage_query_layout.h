@@ -41,5 +41,3 @@ struct StorageAdapterDescriptorHead {
 };
 static_assert(offsetof(StorageAdapterDescriptorHead, BusType) == kAdapterDescriptorBusType);
 static_assert(sizeof(StorageAdapterDescriptorHead) <= kStorageQueryBufferSize);
-
-inline void storageWrite32(BYTE* buffer, DWORD offset, DWORD value) { writeLe32(buffer, offset, value); }

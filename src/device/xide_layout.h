@@ -80,8 +80,9 @@ constexpr BYTE kXideSmartExceeded = 5;
 // Function 17: controller information.
 constexpr DWORD kXideFunctionControllerInfo = 17;
 constexpr DWORD kXideControllerInfoSize = 136;
-constexpr DWORD kXideInfoRequest = 28;  // 32-bit in: 2; out: 1 when the reply is valid
-constexpr DWORD kXideInfoRequestValue = 2;
+// The reply's validity status, 32-bit: the request carries 2 in it, and a valid reply 1.
+constexpr DWORD kXideInfoStatus = 28;
+constexpr DWORD kXideInfoStatusAsked = 2;
 constexpr DWORD kXideInfoValid = 1;
 constexpr DWORD kXideInfoPciBus = 72;
 constexpr DWORD kXideInfoPciDevice = 73;
@@ -134,6 +135,3 @@ constexpr DWORD kXideRaidLevel10 = 3;
 constexpr DWORD kXideDriveOk = 0;
 constexpr DWORD kXideDriveDegraded = 2;
 constexpr DWORD kXideDriveFailed = 15;
-
-inline DWORD xideRead32(const BYTE* buffer, DWORD offset) { return readLe32(buffer, offset); }
-inline void xideWrite32(BYTE* buffer, DWORD offset, DWORD value) { writeLe32(buffer, offset, value); }

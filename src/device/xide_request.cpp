@@ -5,10 +5,10 @@
 #include "device/xide_layout.h"
 
 DWORD xideRequest(DeviceHandle* handle, DWORD function, DWORD size, BYTE* buffer) {
-    if (handle == nullptr || handle->kind != kKindXideRaid || buffer == nullptr) return 0xFFFFFFFFu;
+    if (!xideUsable(handle, buffer)) return 0xFFFFFFFFu;
     // Only the signature and the function number are written: the caller's fields around them stay.
     for (DWORD i = 0; i < kXideSignatureSize; ++i) buffer[kXideSignatureOffset + i] = BYTE(kXideSignature[i]);
-    xideWrite32(buffer, kXideFunctionOffset, function);
+    writeLe32(buffer, kXideFunctionOffset, function);
 
     XideScsiPassThroughDirect request = {};
     request.Length = kXidePassThroughLength;
@@ -27,19 +27,19 @@ DWORD xideRequest(DeviceHandle* handle, DWORD function, DWORD size, BYTE* buffer
 }
 
 DWORD xideControllerInfo(DeviceHandle* handle, BYTE* buffer) {
-    if (handle == nullptr || handle->kind != kKindXideRaid || buffer == nullptr) return 0xFFFFFFFFu;
-    xideWrite32(buffer, kXideInfoRequest, kXideInfoRequestValue);
+    if (!xideUsable(handle, buffer)) return 0xFFFFFFFFu;
+    writeLe32(buffer, kXideInfoStatus, kXideInfoStatusAsked);
     return xideRequest(handle, kXideFunctionControllerInfo, kXideControllerInfoSize, buffer);
 }
 
 DWORD xideSpareList(DeviceHandle* handle, BYTE* buffer) {
-    if (handle == nullptr || handle->kind != kKindXideRaid || buffer == nullptr) return 0xFFFFFFFFu;
-    xideWrite32(buffer, kXideSpareRequest, kXideSpareRequestValue);
+    if (!xideUsable(handle, buffer)) return 0xFFFFFFFFu;
+    writeLe32(buffer, kXideSpareRequest, kXideSpareRequestValue);
     return xideRequest(handle, kXideFunctionSpareList, kXideSpareListSize, buffer);
 }
 
 DWORD xideLogicalDrive(DeviceHandle* handle, DWORD index, BYTE* buffer) {
-    if (handle == nullptr || handle->kind != kKindXideRaid || buffer == nullptr) return 0xFFFFFFFFu;
-    xideWrite32(buffer, kXideDriveIndex, index);
+    if (!xideUsable(handle, buffer)) return 0xFFFFFFFFu;
+    writeLe32(buffer, kXideDriveIndex, index);
     return xideRequest(handle, kXideFunctionLogicalDrive, kXideLogicalDriveSize, buffer);
 }

@@ -10,11 +10,11 @@
 static_assert(kXideIdentifyDataSize == kIdentifySize);
 
 DWORD xideIdentify(DeviceHandle* handle, BYTE* data) {
-    if (handle == nullptr || handle->kind != kKindXideRaid || data == nullptr) return 0xFFFFFFFFu;
+    if (!xideUsable(handle, data)) return 0xFFFFFFFFu;
     BYTE* buffer = nullptr;
     if (allocZeroed(kXideIdentifySize, reinterpret_cast<void**>(&buffer)) != 0) return 0xFFFFFFFFu;
     buffer[kXideIdentifyDevice] = handle->deviceIndex;
-    xideWrite32(buffer, kXideIdentifyDataLength, kXideIdentifyDataSize);
+    writeLe32(buffer, kXideIdentifyDataLength, kXideIdentifyDataSize);
     buffer[kXideIdentifySectorCount] = 1;
     buffer[kXideIdentifySectorNumber] = 1;
     buffer[kXideIdentifyDriveHead] = (handle->deviceIndex & 1) ? kDriveHeadDevice1 : kDriveHeadDevice0;
@@ -30,7 +30,7 @@ DWORD xideIdentify(DeviceHandle* handle, BYTE* data) {
 
 DWORD xideSmartStatus(DeviceHandle* handle, DWORD* exceeded) {
     if (exceeded != nullptr) *exceeded = 0;
-    if (handle == nullptr || handle->kind != kKindXideRaid || exceeded == nullptr) return 0xFFFFFFFFu;
+    if (!xideUsable(handle, exceeded)) return 0xFFFFFFFFu;
     BYTE buffer[kXideSmartStatusSize] = {};
     buffer[kXideSmartDevice] = handle->deviceIndex;
     buffer[kXideSmartVerdict] = kAtaSmartReturnStatus;

@@ -22,9 +22,9 @@ static_assert(sizeof kModelQx6Port <= sizeof ControllerPublished{}.model);
 // The text puts the release revision third and the build revision fourth, the order the agent's readers expect.
 void setFirmwareVersion(ControllerPublished* published, const BYTE* config) {
     char text[32];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", csmiRead16(config, kCsmiConfigMajorRevision),
-                  csmiRead16(config, kCsmiConfigMinorRevision), csmiRead16(config, kCsmiConfigReleaseRevision),
-                  csmiRead16(config, kCsmiConfigBuildRevision));
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", readLe16(config, kCsmiConfigMajorRevision),
+                  readLe16(config, kCsmiConfigMinorRevision), readLe16(config, kCsmiConfigReleaseRevision),
+                  readLe16(config, kCsmiConfigBuildRevision));
     constexpr size_t kCharacters = sizeof published->firmwareVersion - 1;
     std::memset(published->firmwareVersion, 0, sizeof published->firmwareVersion);
     std::memcpy(published->firmwareVersion, text, strnlen(text, kCharacters));
@@ -59,7 +59,7 @@ DWORD identifyCsmiController(DWORD port, ControllerRecord* controller) {
                       csmiRead8(config, kCsmiConfigPciFunction), &slot);
         published->pciSlot = slot;
     }
-    if (csmiRead32(config, kCsmiConfigBoardId) == kCsmiBoardQx6Port) {
+    if (readLe32(config, kCsmiConfigBoardId) == kCsmiBoardQx6Port) {
         std::memset(published->model, 0, sizeof published->model);
         std::memcpy(published->model, kModelQx6Port, sizeof kModelQx6Port);
     }

@@ -116,8 +116,8 @@ DWORD fillCsmiLogicalDrive(ControllerRecord* controller, LogicalDriveRecord* rec
     p.status = kDriveStatusOther;
     p.condition = kConditionOther;
     p.raidLevel = raidLevelOf(csmiRead8(configuration, kCsmiRaidConfigRaidType));
-    p.capacityMB = csmiRead32(configuration, kCsmiRaidConfigCapacityMb);
-    p.stripeSize = csmiRead32(configuration, kCsmiRaidConfigStripeSizeKb);
+    p.capacityMB = readLe32(configuration, kCsmiRaidConfigCapacityMb);
+    p.stripeSize = readLe32(configuration, kCsmiRaidConfigStripeSizeKb);
     std::memset(p.memberSet, 0, sizeof p.memberSet);
     std::memset(p.spareSet, 0, sizeof p.spareSet);
 
@@ -152,8 +152,8 @@ DWORD refreshCsmiLogicalDrives(ControllerRecord* controller) {
     BYTE info[kCsmiRaidInfoSize] = {};
     DWORD result = CsmiSasGetRaidInfo(handle, info);
     if (result != 0) return result;
-    const DWORD sets = csmiRead32(info, kCsmiRaidInfoNumRaidSets);
-    const DWORD size = csmiRaidConfigSize(csmiRead32(info, kCsmiRaidInfoMaxDrivesPerSet));
+    const DWORD sets = readLe32(info, kCsmiRaidInfoNumRaidSets);
+    const DWORD size = csmiRaidConfigSize(readLe32(info, kCsmiRaidInfoMaxDrivesPerSet));
 
     BYTE* configuration = nullptr;
     result = allocZeroed(size, reinterpret_cast<void**>(&configuration));
@@ -162,7 +162,7 @@ DWORD refreshCsmiLogicalDrives(ControllerRecord* controller) {
     for (DWORD index = 0; found < sets && index < kCsmiRaidSetIndexes; ++index) {
         const BYTE setIndex = static_cast<BYTE>(index);
         LogicalDriveRecord* record = findByIndex(controller->logicalDrives, setIndex);
-        csmiWrite32(configuration, kCsmiRaidConfigRaidSetIndex, index);
+        writeLe32(configuration, kCsmiRaidConfigRaidSetIndex, index);
         const bool exists = CsmiSasGetRaidConfig(handle, size, configuration) == 0 &&
                             csmiRead8(configuration, kCsmiRaidConfigDriveCount) != 0;
         if (!exists) {

@@ -10,7 +10,7 @@ const BYTE* enter(InquiryChain* chain, DWORD offset) {
         if (chain->visited[i] == offset) return nullptr;  // a chain looping back
     chain->visited[chain->visitedCount++] = offset;
     const BYTE* entry = chain->buffer + offset;
-    chain->next = inquiryRead32(entry, kEntryNextInquiryDataOffset);
+    chain->next = readLe32(entry, kEntryNextInquiryDataOffset);
     return entry;
 }
 
@@ -19,7 +19,7 @@ const BYTE* enter(InquiryChain* chain, DWORD offset) {
 const BYTE* firstInquiryEntry(InquiryChain* chain, const BYTE* buffer, DWORD bus) {
     chain->buffer = buffer;
     chain->visitedCount = 0;
-    return enter(chain, inquiryRead32(buffer, inquiryBusOffsetAt(bus)));
+    return enter(chain, readLe32(buffer, inquiryBusOffsetAt(bus)));
 }
 
 const BYTE* nextInquiryEntry(InquiryChain* chain) { return enter(chain, chain->next); }

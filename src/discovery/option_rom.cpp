@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "device/device_handle.h"
-#include "discovery/xide_controller_identity.h"
+#include "discovery/xide_rom_texts.h"
 #include "platform/vlstrutl.h"
 
 namespace {

@@ -9,13 +9,3 @@
 // the result: 0xFFFFFFFF when the reply buffer cannot be allocated, the request's result when it fails or its
 // reply is not valid (the identity fields then stay as they were), otherwise the result of the PCI slot lookup.
 DWORD identifyXideController(ControllerRecord* controller);
-
-// What goes with a PCI identifier (vendor id low 16 bits, device id high 16 bits): the model, and the option ROM
-// signature at offset 6 and version marker of the controller's RAID BIOS.
-struct XideRomTexts {
-    DWORD pciId;  // 0 in the entry for every other identifier
-    const char* model;
-    const char* signature;
-    const char* marker;
-};
-const XideRomTexts& xideRomTexts(DWORD pciId);

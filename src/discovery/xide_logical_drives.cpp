@@ -46,9 +46,9 @@ AtaDiskRecord* findDiskByModelAndSerial(AtaDiskRecord* disks, const BYTE* entry)
 DWORD markXideSpares(ControllerRecord* controller) {
     BYTE list[kXideSpareListSize] = {};
     DWORD result = xideSpareList(controller->controllerHandle, list);
-    if (result == 0 && xideRead32(list, kXideSpareListMarker) == kXideSpareListValid) {
+    if (result == 0 && readLe32(list, kXideSpareListMarker) == kXideSpareListValid) {
         // Controllers have reported more spares than the reply's 8 entries hold; only those entries are read.
-        DWORD count = boundedCount(xideRead32(list, kXideSpareCount), kXideSpareMaxEntries);
+        DWORD count = boundedCount(readLe32(list, kXideSpareCount), kXideSpareMaxEntries);
         for (DWORD i = 0; i < count; ++i) {
             AtaDiskRecord* disk =
                 findDiskByModelAndSerial(controller->disks, list + kXideSpareEntries + i * kXideEntrySize);
@@ -66,12 +66,12 @@ DWORD fillXideLogicalDrive(ControllerRecord* controller, LogicalDriveRecord* rec
     p.rebuildingDisk = 255;
     p.status = kDriveStatusOther;
     p.condition = kConditionOther;
-    p.raidLevel = raidLevelOf(xideRead32(reply, kXideDriveRaidLevel));
-    p.capacityMB = xideRead32(reply, kXideDriveSize) >> 10;
-    p.stripeSize = xideRead32(reply, kXideDriveStripe) >> 1;
+    p.raidLevel = raidLevelOf(readLe32(reply, kXideDriveRaidLevel));
+    p.capacityMB = readLe32(reply, kXideDriveSize) >> 10;
+    p.stripeSize = readLe32(reply, kXideDriveStripe) >> 1;
 
     // Only the 4 member entries the reply holds are read, whatever count the controller reports.
-    DWORD members = boundedCount(xideRead32(reply, kXideDriveMemberCount), kXideDriveMaxMembers);
+    DWORD members = boundedCount(readLe32(reply, kXideDriveMemberCount), kXideDriveMaxMembers);
     std::memset(p.memberSet, 0, sizeof p.memberSet);
     for (DWORD i = 0; i < members; ++i) {
         AtaDiskRecord* disk =
@@ -87,14 +87,14 @@ DWORD fillXideLogicalDrive(ControllerRecord* controller, LogicalDriveRecord* rec
             if (d->published.spareMark == kMemberYes) addToSet(p.spareSet, kByteSetCapacity, d->published.diskIndex);
     }
 
-    switch (xideRead32(reply, kXideDriveState)) {
+    switch (readLe32(reply, kXideDriveState)) {
         case kXideDriveOk: p.status = kDriveStatusOk; break;
         case kXideDriveDegraded:
             p.status = kDriveStatusDegraded;
             // A degraded drive with a member being rebuilt is rebuilding; only the first such member is looked at.
             for (DWORD i = 0; i < members; ++i) {
                 const BYTE* entry = reply + kXideDriveMembers + i * kXideEntrySize;
-                if (xideRead32(entry, kXideEntryMemberState) != kXideMemberRebuilding) continue;
+                if (readLe32(entry, kXideEntryMemberState) != kXideMemberRebuilding) continue;
                 p.status = kDriveStatusRebuilding;
                 AtaDiskRecord* disk = findDiskByModelAndSerial(controller->disks, entry);
                 if (disk != nullptr) p.rebuildingDisk = disk->published.diskIndex;
@@ -118,8 +118,8 @@ DWORD refreshXideLogicalDrives(ControllerRecord* controller) {
         LogicalDriveRecord* record = findByIndex(controller->logicalDrives, static_cast<BYTE>(index));
         std::memset(reply, 0, sizeof reply);
         bool exists = xideLogicalDrive(controller->controllerHandle, index, reply) == 0 &&
-                      xideRead32(reply, kXideDriveAbsent) != kXideDriveAbsentValue &&
-                      xideRead32(reply, kXideDriveExists) != 0;
+                      readLe32(reply, kXideDriveAbsent) != kXideDriveAbsentValue &&
+                      readLe32(reply, kXideDriveExists) != 0;
         if (!exists) {
             if (record != nullptr) controller->logicalDrives = removeAndRelease(controller->logicalDrives, record);
             continue;

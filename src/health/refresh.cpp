@@ -23,7 +23,7 @@ BYTE csmiControllerStatus(const ControllerRecord* controller) {
     BYTE buffer[kCsmiStatusBufferSize];
     if (CsmiSasGetControllerStatus(csmiHandle(controller->controllerHandle), buffer) != 0)
         return kControllerStatusOther;
-    switch (csmiRead32(buffer, kCsmiStatusStatus)) {
+    switch (readLe32(buffer, kCsmiStatusStatus)) {
         case kCsmiControllerGood: return kControllerStatusOk;
         case kCsmiControllerFailed: return kControllerStatusFailed;
         default: return kControllerStatusOther;

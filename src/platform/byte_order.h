@@ -25,6 +25,10 @@ inline void writeLe32(void* buffer, uint32_t offset, uint32_t value) {
     uint8_t* b = static_cast<uint8_t*>(buffer) + offset;
     for (int i = 0; i < 4; ++i) b[i] = uint8_t(value >> (8 * i));
 }
+inline void writeLe64(void* buffer, uint32_t offset, uint64_t value) {
+    writeLe32(buffer, offset, uint32_t(value));
+    writeLe32(buffer, offset + 4, uint32_t(value >> 32));
+}
 // Big-endian: the vendor wear log's counters, high byte first.
 inline uint16_t readBe16(const void* buffer, uint32_t offset) {
     const uint8_t* b = static_cast<const uint8_t*>(buffer) + offset;

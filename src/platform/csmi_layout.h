@@ -255,12 +255,8 @@ constexpr DWORD kCsmiStpFlagPio = 0x10;
 constexpr DWORD kCsmiStpFlagDma = 0x20;
 constexpr BYTE kCsmiConnectionAccepted = 0;
 
-// Byte access to the caller's buffer: the drivers' layouts are little-endian.
-inline DWORD csmiRead32(const void* buffer, DWORD offset) { return readLe32(buffer, offset); }
-inline WORD csmiRead16(const void* buffer, DWORD offset) { return readLe16(buffer, offset); }
+// Single bytes of the caller's buffer; wider fields through platform/byte_order.h (little-endian).
 inline BYTE csmiRead8(const void* buffer, DWORD offset) { return static_cast<const BYTE*>(buffer)[offset]; }
-inline void csmiWrite32(void* buffer, DWORD offset, DWORD value) { writeLe32(buffer, offset, value); }
-inline void csmiWrite16(void* buffer, DWORD offset, WORD value) { writeLe16(buffer, offset, value); }
 inline void csmiWrite8(void* buffer, DWORD offset, BYTE value) { static_cast<BYTE*>(buffer)[offset] = value; }
 
 // The natural layouts, for the compiler's check only.

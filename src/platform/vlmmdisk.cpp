@@ -21,12 +21,12 @@ bool isUsableHandle(HANDLE handle) { return handle != nullptr && handle != INVAL
 // Fills the whole header: drivers trust every field of it, and a stale one has crashed real drivers.
 void writeHeader(BYTE* buffer, DWORD size, DWORD controlCode) {
     const char* signature = csmiSignatureFor(controlCode);
-    csmiWrite32(buffer, kCsmiHeaderHeaderLength, kCsmiHeaderSize);
+    writeLe32(buffer, kCsmiHeaderHeaderLength, kCsmiHeaderSize);
     for (DWORD i = 0; i < kCsmiSignatureSize; ++i) buffer[kCsmiHeaderSignature + i] = BYTE(signature[i]);
-    csmiWrite32(buffer, kCsmiHeaderTimeout, kCsmiTimeoutSeconds);
-    csmiWrite32(buffer, kCsmiHeaderControlCode, controlCode);
-    csmiWrite32(buffer, kCsmiHeaderReturnCode, kCsmiStatusSuccess);
-    csmiWrite32(buffer, kCsmiHeaderLength, size - kCsmiHeaderSize);
+    writeLe32(buffer, kCsmiHeaderTimeout, kCsmiTimeoutSeconds);
+    writeLe32(buffer, kCsmiHeaderControlCode, controlCode);
+    writeLe32(buffer, kCsmiHeaderReturnCode, kCsmiStatusSuccess);
+    writeLe32(buffer, kCsmiHeaderLength, size - kCsmiHeaderSize);
 }
 
 // One request: success only when the call succeeded and the driver's ReturnCode says so.
@@ -39,7 +39,7 @@ DWORD sendRequest(HANDLE handle, DWORD controlCode, void* buffer, DWORD size) {
     if (!DeviceIoControl(handle, kIoctlScsiMiniport, bytes, size, bytes, size, &returned, nullptr)) {
         return lastErrorOrFailure();
     }
-    return csmiRead32(bytes, kCsmiHeaderReturnCode);
+    return readLe32(bytes, kCsmiHeaderReturnCode);
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ VLMMDISK_API DWORD CsmiSasStpPassThru(HANDLE handle, DWORD* dataLength, void* bu
     if (dataLength != nullptr) {
         if (*dataLength > 0xFFFFFFFFu - kCsmiStpSize) return ERROR_INVALID_PARAMETER;
         size += *dataLength;
-        if (buffer != nullptr) csmiWrite32(buffer, kCsmiStpDataLength, *dataLength);
+        if (buffer != nullptr) writeLe32(buffer, kCsmiStpDataLength, *dataLength);
     }
     return sendRequest(handle, kCsmiStpPassthru, buffer, size);
 }

@@ -214,31 +214,31 @@ TEST_F(DeviceMachineFileTest, PortAnswersItsInquiryData) {
     ASSERT_EQ(inquiryData(port, kInquiryBufferSize, buffer.data()), 0u);
     const BYTE* b = buffer.data();
     EXPECT_EQ(b[kInquiryNumberOfBuses], 3);
-    EXPECT_EQ(inquiryRead32(b, inquiryBusOffsetAt(1)), 0u) << "an empty bus";
-    DWORD first = inquiryRead32(b, inquiryBusOffsetAt(0));
+    EXPECT_EQ(readLe32(b, inquiryBusOffsetAt(1)), 0u) << "an empty bus";
+    DWORD first = readLe32(b, inquiryBusOffsetAt(0));
     ASSERT_EQ(first % 8, 0u);
     const BYTE* cd = b + first;
     EXPECT_EQ(cd[kEntryPathId], 0);
     EXPECT_EQ(cd[kEntryTargetId], 1);
     EXPECT_EQ(cd[kEntryLun], 0);
     EXPECT_EQ(cd[kEntryDeviceClaimed], 1);
-    EXPECT_EQ(inquiryRead32(cd, kEntryInquiryDataLength), kStandardInquiryLength);
+    EXPECT_EQ(readLe32(cd, kEntryInquiryDataLength), kStandardInquiryLength);
     EXPECT_EQ(cd[kEntryPeripheral], 5);
     EXPECT_EQ(cd[kEntryRemovable], 0x80);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(cd + kEntryVendor), 28), "VELMAR  DVD             1.2 ");
-    DWORD second = inquiryRead32(cd, kEntryNextInquiryDataOffset);
+    DWORD second = readLe32(cd, kEntryNextInquiryDataOffset);
     ASSERT_EQ(second % 8, 0u);
     ASSERT_GE(second, first + kInquiryEntrySize);
     const BYTE* optical = b + second;
     EXPECT_EQ(optical[kEntryPathId], 5);
     EXPECT_EQ(optical[kEntryLun], 1);
-    EXPECT_EQ(inquiryRead32(optical, kEntryInquiryDataLength), 3u);
+    EXPECT_EQ(readLe32(optical, kEntryInquiryDataLength), 3u);
     EXPECT_EQ(optical[kEntryPeripheral], 7);
-    EXPECT_EQ(inquiryRead32(optical, kEntryNextInquiryDataOffset), 0u);
-    const BYTE* third = b + inquiryRead32(b, inquiryBusOffsetAt(2));
+    EXPECT_EQ(readLe32(optical, kEntryNextInquiryDataOffset), 0u);
+    const BYTE* third = b + readLe32(b, inquiryBusOffsetAt(2));
     EXPECT_EQ(third[kEntryPathId], 2);
     EXPECT_EQ(third[kEntryRemovable], 0x80);
-    EXPECT_EQ(inquiryRead32(third, kEntryNextInquiryDataOffset), 0u);
+    EXPECT_EQ(readLe32(third, kEntryNextInquiryDataOffset), 0u);
 
     // A buffer too small for the reply fails the request with the port driver's status.
     EXPECT_EQ(inquiryData(port, 16, buffer.data()), 0xC0000023u);
@@ -276,7 +276,7 @@ const Refusal kRefusals[] = {
     {R"({"scsiPorts": [{"port": 3}], "scsiAdapters": [{"port": 300}]})",
      "scsiAdapters[0].port: expected a number from 0 to 255"},
     {R"({"scsiPorts": [{"port": 1}], "scsiAdapters": [{"port": 1, "busType": "floppy"}]})",
-     "scsiAdapters[0].busType: expected a bus type name"},
+     "scsiAdapters[0].busType: expected one of unknown, scsi, atapi, ata, 1394"},
     {R"({"scsiPorts": [{"port": 1}], "scsiAdapters": [{"port": 1, "busType": 256}]})",
      "scsiAdapters[0].busType: expected a number from 0 to 255"},
     {R"({"scsiPorts": [{"port": 1}], "scsiAdapters": [{"port": 1}, {"port": 1}]})",
@@ -284,7 +284,7 @@ const Refusal kRefusals[] = {
     {R"({"csmiControllers": [{"port": 1}], "scsiAdapters": [{"port": 1}]})",
      "scsiAdapters[0].port: port 1 already has a device"},
     {R"({"ataDisks": {"a": {"model": "0123456789012345678901234567890123456789X"}}})",
-     "ataDisks.a.model: longer than the 40 characters"},
+     "ataDisks.a.model: at most 40 characters"},
     {R"({"ataDisks": {"a": {"sectors28": 268435456}}})", "ataDisks.a.sectors28: expected a number from 0 to 268435455"},
     {R"({"ataDisks": {"a": {"transport": "usb"}}})", "ataDisks.a.transport: expected \"parallel\" or \"serial\""},
     {R"({"ataDisks": {"a": {"sataSpeeds": ["3.0"]}}})", "ataDisks.a.sataSpeeds: a parallel disk has no serial speeds"},
@@ -299,7 +299,7 @@ const Refusal kRefusals[] = {
      "ataDisks.a.identifyHex: IDENTIFY data of 3 bytes; it is 512"},
     {R"({"ataDisks": {"a": {"identifyFile": "no-such-identify.bin"}}})", "ataDisks.a.identifyFile: cannot read"},
     {R"({"ataDisks": {"a": {"identifyHex": "00", "model": "X"}}})", "ataDisks.a.model: the IDENTIFY data is given raw"},
-    {R"({"ataDisks": {"a": {"smart": "bad"}}})", "ataDisks.a.smart: expected \"good\", \"exceeded\" or \"failing\""},
+    {R"({"ataDisks": {"a": {"smart": "bad"}}})", "ataDisks.a.smart: expected one of good, exceeded, failing"},
     {R"({"ataDisks": {"a": {"smart": {"verdict": "good", "error": 5}}}})", "ataDisks.a.smart: an error is given only"},
     {R"({"ataDisks": {"a": {"logs": [{"address": 182, "hex": "00 01"}]}}})", "ataDisks.a.logs[0]: a log of 2 bytes"},
     {R"({"ataDisks": {"a": {"logs": [{"address": 256, "hex": "00"}]}}})",
@@ -315,7 +315,7 @@ const Refusal kRefusals[] = {
     {R"({"scsiPorts": [{"port": 1}], "scsiAdapters": [{"port": 1, "inquiry": {"buses": [[{"lun": 0}]]}}]})",
      "scsiAdapters[0].inquiry.buses[0][0].target: "},
     {R"({"scsiPorts": [{"port": 1}], "scsiAdapters": [{"port": 1, "inquiry": {"buses": [[{"target": 0, "type": "tape"}]]}}]})",
-     "scsiAdapters[0].inquiry.buses[0][0].type: expected directAccess"},
+     "scsiAdapters[0].inquiry.buses[0][0].type: expected one of directAccess, cdrom"},
     {R"({"scsiPorts": [{"port": 1}], "scsiAdapters": [{"port": 1, "inquiry": {"buses": [[{"target": 0, "type": 32}]]}}]})",
      "scsiAdapters[0].inquiry.buses[0][0].type: "},
     {R"({"scsiPorts": [{"port": 1}], "scsiAdapters": [{"port": 1, "inquiry": {"buses": [[{"target": 0, "vendor": "NINE CHAR"}]]}}]})",

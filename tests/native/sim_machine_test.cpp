@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "../common/echo_device.h"
+#include "machine/hex_text.h"
 #include "machine/machine_file.h"
 #include "machine/sim_os.h"
 #include "machine/sim_vlstrutl.h"
@@ -292,7 +293,7 @@ TEST(SimMachineFile, MistakesAreRefusedWithTheirPlace) {
         {R"({"scsiPorts": [{"port": 0, "driver": {"type": "REG_SZ", "hex": "0G"}}]})",
          "scsiPorts[0].driver.hex: 'G' is not a hex digit"},
         {R"({"scsiPorts": [{"port": 0, "values": [{"name": "X", "type": "REG_BOGUS", "hex": ""}]}]})",
-         "scsiPorts[0].values[0].type: expected a registry type"},
+         "scsiPorts[0].values[0].type: expected one of REG_NONE, REG_SZ, REG_EXPAND_SZ, REG_BINARY"},
         {R"({"scsiPorts": [{"port": 0, "values": [{"type": 4, "dword": 1}]}]})",
          "scsiPorts[0].values[0].name: missing"},
         {R"({"scsiPorts": [{"port": 0, "values": [{"name": "X", "type": 4, "dword": 4294967296}]}]})",
@@ -320,6 +321,83 @@ TEST(SimMachineFile, MistakesAreRefusedWithTheirPlace) {
         auto machine = simLoadMachineText(row.text, "/nonexistent", error);
         EXPECT_FALSE(machine) << row.text;
         EXPECT_EQ(error.rfind(row.message, 0), 0u) << row.text << "\n  gave: " << error;
+    }
+}
+
+// Hex text has one parser for machine files, scripts and saved data sets.
+TEST(HexText, BytesAndNumbers) {
+    std::vector<uint8_t> bytes;
+    char bad = 'x';
+    EXPECT_TRUE(parseHexBytes("55 aA\t01\r\n Ff", &bytes, &bad));
+    EXPECT_EQ(bytes, (std::vector<uint8_t>{0x55, 0xAA, 0x01, 0xFF}));
+    EXPECT_TRUE(parseHexBytes("", &bytes, &bad));
+    EXPECT_TRUE(bytes.empty());
+    bytes = {7};
+    EXPECT_FALSE(parseHexBytes("0 1 2", &bytes, &bad));
+    EXPECT_EQ(bad, 0);                          // odd in number
+    EXPECT_EQ(bytes, std::vector<uint8_t>{7});  // left as it was
+    EXPECT_FALSE(parseHexBytes("01 0x02", &bytes, &bad));
+    EXPECT_EQ(bad, 'x');
+    EXPECT_FALSE(parseHexBytes("-1", &bytes, &bad));
+    EXPECT_EQ(bad, '-');
+
+    uint64_t number = 0;
+    EXPECT_TRUE(parseHexNumber("FFFFFFFFFFFFFFFF", &number));
+    EXPECT_EQ(number, ~uint64_t(0));
+    EXPECT_TRUE(parseHexNumber("1f", &number));
+    EXPECT_EQ(number, 0x1Fu);
+    for (const char* refused : {"", "10000000000000000", "0x1", "1 ", "-1", "+1", "g"})
+        EXPECT_FALSE(parseHexNumber(refused, &number)) << refused;
+}
+
+// Fields that take names and texts with a length limit read alike in every section: one wording for a name outside
+// the set, a number in either form where numbers are taken too, and a text at its limit taken, one more refused.
+TEST(SimMachineFile, NamesAndTextsReadAlikeInEverySection) {
+    const std::string x40(40, 'x');
+    const struct {
+        std::string text;
+        const char* message;  // null: the machine loads
+    } rows[] = {
+        {R"({"scsiPorts": [{"port": 1}], "scsiAdapters": [{"port": 1, "busType": "floppy"}]})",
+         "scsiAdapters[0].busType: expected one of unknown, scsi, atapi, ata, 1394, ssa, fibre, usb, raid, iscsi, sas, "
+         "sata, sd, mmc, virtual, fileBackedVirtual, spaces, nvme or a number"},
+        {R"({"scsiPorts": [{"port": 1}], "scsiAdapters": [{"port": 1, "busType": "0x8"}]})", nullptr},
+        {R"({"scsiPorts": [{"port": 1}], "scsiAdapters": [{"port": 1, "busType": "0x100"}]})",
+         "scsiAdapters[0].busType: expected a number from 0 to 255"},
+        {R"({"scsiPorts": [{"port": 1}], "xideControllers": [{"port": 1,
+             "logicalDrives": [{"index": 0, "level": "raid5"}]}]})",
+         "xideControllers[0].logicalDrives[0].level: expected one of raid0, raid1, raid10 or a number"},
+        {R"({"scsiPorts": [{"port": 0, "values": [{"name": "X", "type": "0x3", "hex": "01"}]}]})", nullptr},
+        {R"({"scsiPorts": [{"port": 0, "values": [{"name": "X", "type": "binary", "hex": "01"}]}]})",
+         "scsiPorts[0].values[0].type: expected one of REG_NONE, REG_SZ, REG_EXPAND_SZ, REG_BINARY, REG_DWORD, "
+         "REG_DWORD_BIG_ENDIAN, REG_LINK, REG_MULTI_SZ, REG_QWORD or a number"},
+        {R"({"ataDisks": {"a": {"smart": "0x1"}}})", "ataDisks.a.smart: expected one of good, exceeded, failing"},
+        {R"({"ataDisks": {"a": {"smart": {"verdict": 1}}}})",
+         "ataDisks.a.smart.verdict: expected one of good, exceeded, failing"},
+        {R"({"csmiControllers": [{"port": 2, "phys": [{"targetProtocols": ["sata", "usb"]}]}]})",
+         "csmiControllers[0].phys[0].targetProtocols[1]: expected one of sata, smp, stp, ssp"},
+        {R"({"ataDisks": {"a": {"model": ")" + x40 + R"("}}})", nullptr},
+        {R"({"ataDisks": {"a": {"model": ")" + x40 + R"(y"}}})", "ataDisks.a.model: at most 40 characters"},
+        {R"({"scsiPorts": [{"port": 1}], "scsiAdapters": [{"port": 1, "inquiry": {"buses": [[{"target": 0,
+             "vendor": "12345678"}]]}}]})",
+         nullptr},
+        {R"({"scsiPorts": [{"port": 1}], "scsiAdapters": [{"port": 1, "inquiry": {"buses": [[{"target": 0,
+             "vendor": "123456789"}]]}}]})",
+         "scsiAdapters[0].inquiry.buses[0][0].vendor: at most 8 characters"},
+        {R"({"csmiControllers": [{"port": 2, "raid": {"sets": [{"index": 0,
+             "drives": [{"model": ")" +
+             x40 + R"(y"}]}]}}]})",
+         "csmiControllers[0].raid.sets[0].drives[0].model: at most 40 characters"},
+    };
+    for (const auto& row : rows) {
+        std::string error;
+        auto machine = simLoadMachineText(row.text, "/nonexistent", error);
+        if (!row.message) {
+            EXPECT_TRUE(machine) << row.text << "\n  gave: " << error;
+            continue;
+        }
+        EXPECT_FALSE(machine) << row.text;
+        EXPECT_EQ(error, row.message) << row.text;
     }
 }
 

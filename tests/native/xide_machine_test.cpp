@@ -75,7 +75,7 @@ TEST(XideMachineFile, RefusesMistakesWithTheirPlace) {
          "xideControllers[0].logicalDrives[0].index: expected a number from 0 to 7"},
         {R"({"scsiPorts": [{"port": 1}], "xideControllers": [{"port": 1,
              "logicalDrives": [{"index": 0, "level": "raid5"}]}]})",
-         "xideControllers[0].logicalDrives[0].level: expected raid0, raid1, raid10 or a number"},
+         "xideControllers[0].logicalDrives[0].level: expected one of raid0, raid1, raid10 or a number"},
         {R"({"scsiPorts": [{"port": 1}], "xideControllers": [{"port": 1,
              "logicalDrives": [{"index": 0, "members": [{"device": 2}]}]}]})",
          "xideControllers[0].logicalDrives[0].members[0].device: device 2 has no member disk"},

@@ -68,15 +68,15 @@ std::vector<uint8_t> rawReply(std::vector<DWORD> busOffsets, const std::vector<R
     std::vector<uint8_t> reply(kInquiryBufferSize, 0);
     reply[kInquiryNumberOfBuses] = BYTE(busOffsets.size());
     for (size_t bus = 0; bus < busOffsets.size(); ++bus)
-        inquiryWrite32(reply.data(), inquiryBusOffsetAt(DWORD(bus)), busOffsets[bus]);
+        writeLe32(reply.data(), inquiryBusOffsetAt(DWORD(bus)), busOffsets[bus]);
     for (const RawEntry& e : entries) {
         std::vector<uint8_t> data = simStandardInquiry(e.type, false, "VELMAR", e.product, "1.10");
         size_t room = std::min<size_t>(kInquiryEntrySize, reply.size() - e.offset);
         std::vector<uint8_t> bytes(kInquiryEntrySize, 0);
         bytes[kEntryTargetId] = e.target;
         bytes[kEntryLun] = e.lun;
-        inquiryWrite32(bytes.data(), kEntryInquiryDataLength, kStandardInquiryLength);
-        inquiryWrite32(bytes.data(), kEntryNextInquiryDataOffset, e.next);
+        writeLe32(bytes.data(), kEntryInquiryDataLength, kStandardInquiryLength);
+        writeLe32(bytes.data(), kEntryNextInquiryDataOffset, e.next);
         std::memcpy(bytes.data() + kEntryInquiryData, data.data(), data.size());
         std::memcpy(reply.data() + e.offset, bytes.data(), room);
     }
@@ -467,10 +467,10 @@ TEST_F(AtapiDiscoveryTest, BrokenChainsEndWithoutReadingPastTheReply) {
 TEST_F(AtapiDiscoveryTest, ChainOfOverlappingEntriesEndsAfterTheBuffersWorth) {
     std::vector<uint8_t> buffer(kInquiryBufferSize, 0);
     buffer[kInquiryNumberOfBuses] = 1;
-    inquiryWrite32(buffer.data(), inquiryBusOffsetAt(0), 16);
+    writeLe32(buffer.data(), inquiryBusOffsetAt(0), 16);
     for (DWORD at = 16; at + kInquiryEntrySize <= kInquiryBufferSize; at += 16) {
         buffer[at + kEntryTargetId] = 9;
-        inquiryWrite32(buffer.data(), at + kEntryNextInquiryDataOffset, at + 16);
+        writeLe32(buffer.data(), at + kEntryNextInquiryDataOffset, at + 16);
     }
     InquiryChain chain;
     unsigned entries = 0;

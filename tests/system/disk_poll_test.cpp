@@ -249,8 +249,8 @@ TEST_F(DiskPollTest, DirectoryIsReadOnlyAsFarAsTheDeviceTransferred) {
     for (const Case& c : cases) {
         std::vector<uint8_t> reply(kReadLogExtRequestSize, 0);
         buildReadLogExt(reply.data(), 0);
-        ataPtWrite32(reply.data(), kAtaPtDataTransferLength, c.transferred);
-        ataPtWrite64(reply.data(), kAtaPtDataBufferOffset, c.offset);
+        writeLe32(reply.data(), kAtaPtDataTransferLength, c.transferred);
+        writeLe64(reply.data(), kAtaPtDataBufferOffset, c.offset);
         reply[kAtaPtSize + 0] = 1;
         reply[kAtaPtSize + 364] = 1;
         drives[0]->change([&](SimPhysicalDriveDescription& d) { d.faults[kIoctlAtaPassThrough].reply = reply; });

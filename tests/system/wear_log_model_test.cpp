@@ -203,8 +203,7 @@ TEST(DiskChanges, ScriptsTurnVerdictsAndWearLogs) {
     };
     const Refused refused[] = {
         {verdict, R"({"disk": "nobody", "verdict": "failing"})", "script[1].disk: no disk \"nobody\" in ataDisks"},
-        {verdict, R"({"disk": "hdd", "verdict": "bad"})",
-         "script[1].verdict: expected \"good\", \"exceeded\" or \"failing\""},
+        {verdict, R"({"disk": "hdd", "verdict": "bad"})", "script[1].verdict: expected one of good, exceeded, failing"},
         {verdict, R"({"disk": "hdd", "verdict": "good", "error": 5})",
          "script[1].error: an error is given only with the verdict \"failing\""},
         {wear, R"({"disk": "hdd", "clearFaults": true})", "script[1].disk: the disk has no wear log in wearLogs"},

@@ -2,12 +2,9 @@
 
 #include <cstdio>
 
-namespace {
+#include "platform/byte_order.h"
 
-uint32_t readDword(const std::vector<uint8_t>& data, unsigned offset) {
-    return static_cast<uint32_t>(data[offset]) | static_cast<uint32_t>(data[offset + 1]) << 8 |
-           static_cast<uint32_t>(data[offset + 2]) << 16 | static_cast<uint32_t>(data[offset + 3]) << 24;
-}
+namespace {
 
 DecodedField decodeField(const FieldLayout& f, const std::vector<uint8_t>& data) {
     DecodedField d;
@@ -19,11 +16,11 @@ DecodedField decodeField(const FieldLayout& f, const std::vector<uint8_t>& data)
             d.word = codeWord(f.codes, d.number);
             break;
         case FieldKind::Dword:
-            d.number = readDword(data, f.offset);
+            d.number = readLe32(data.data(), f.offset);
             d.word = codeWord(f.codes, d.number);
             break;
         case FieldKind::Constant:
-            d.number = readDword(data, f.offset);
+            d.number = readLe32(data.data(), f.offset);
             d.holds = d.number == f.expected;
             break;
         case FieldKind::Zero:

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dataset/json_text.h"
+#include "machine/hex_text.h"
 
 using nlohmann::json;
 
@@ -15,17 +16,8 @@ bool fail(std::string* error, const std::string& place, const std::string& what)
 }
 
 bool parseHex(const std::string& text, std::vector<BYTE>* bytes) {
-    std::string digits;
-    for (char c : text)
-        if (c != ' ') digits += c;
-    if (digits.size() % 2 != 0) return false;
-    for (size_t i = 0; i < digits.size(); i += 2) {
-        if (!std::isxdigit(static_cast<unsigned char>(digits[i])) ||
-            !std::isxdigit(static_cast<unsigned char>(digits[i + 1])))
-            return false;
-        bytes->push_back(static_cast<BYTE>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    }
-    return true;
+    char bad = 0;
+    return parseHexBytes(text, bytes, &bad);
 }
 
 bool parseType(const json& value, DWORD* type) {
