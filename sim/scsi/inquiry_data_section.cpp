@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device/inquiry_layout.h"
+#include "machine/hex_text.h"
 #include "machine/machine_file.h"
 #include "scsi/inquiry_data_model.h"
 
@@ -83,28 +84,18 @@ bool loadEntry(const json& item, const std::string& place, const std::string& di
 }  // namespace
 
 bool simParseHexText(const std::string& text, std::vector<uint8_t>* out, std::string* what) {
-    std::string digits;
+    // A '#' starts a comment that runs to the end of its line.
+    std::string kept;
     bool comment = false;
     for (char c : text) {
         if (c == '\n') comment = false;
-        if (comment || c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-        if (c == '#') {
-            comment = true;
-            continue;
-        }
-        if (!std::isxdigit(static_cast<unsigned char>(c))) {
-            *what = std::string("'") + c + "' is not a hex digit";
-            return false;
-        }
-        digits += c;
+        if (c == '#') comment = true;
+        if (!comment) kept += c;
     }
-    if (digits.size() % 2) {
-        *what = "an odd number of hex digits";
-        return false;
-    }
-    out->clear();
-    for (size_t i = 0; i < digits.size(); i += 2) out->push_back(uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return true;
+    char bad = 0;
+    if (parseHexBytes(kept, out, &bad)) return true;
+    *what = bad == 0 ? std::string("an odd number of hex digits") : std::string("'") + bad + "' is not a hex digit";
+    return false;
 }
 
 bool simLoadInquiryData(const json& value, const std::string& place, const std::string& directory, SimInquiryData* out,

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "dataset/records.h"
+#include "machine/hex_text.h"
 
 namespace {
 
@@ -148,14 +149,9 @@ bool parseNumberedName(const std::string& name, const RecordLayout& layout, unsi
     if (name.size() <= prefix.size() || !sameIgnoringCase(name.substr(0, prefix.size()), layout.name)) return false;
     std::string digits = name.substr(prefix.size());
     if (digits.size() < layout.minDigits || digits.size() > 8) return false;
-    unsigned value = 0;
-    for (char c : digits) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-        value = value * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c))
-                                                       ? c - '0'
-                                                       : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
-    }
-    *position = value;
+    uint64_t value = 0;
+    if (!parseHexNumber(digits, &value)) return false;
+    *position = unsigned(value);
     return true;
 }
 
