@@ -298,6 +298,111 @@ TEST_F(HotPlugTest, SystemKeyThatCannotBeOpenedIsReportedByThePublicationThatWou
     EXPECT_EQ(takeEvents().size(), 2u) << "reported again by every publication that cannot carry it out";
 }
 
+// A disk swapped for another between two checks: the phy never looks empty, only its change count moves. The
+// device is identified again, and a serial number other than the record's makes a new disk of it.
+TEST_F(HotPlugTest, DiskSwappedOnTheSamePhyIsBuiltAsANewDisk) {
+    auto controller = addCsmi(2, 2, {0, 1});
+    machine.ataDisks["replacement"] = csmiSerialDisk("SWAP01");
+    discover();
+    ControllerRecord* c = controllerAt(0);
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 0u);
+    AtaDiskRecord* old = diskWithSerial(c, "P2D1");
+    ASSERT_NE(old, nullptr);
+    const BYTE lastIndex = disksOf(c).back()->published.diskIndex;
+    const DWORD monitored = monitoredDisks(&dataSet);
+    markAtaDiskKey();
+    const SimCsmiCounters before = controller->counters();
+
+    change("csmiPlug", {{"port", 2}, {"phy", 1}, {"disk", "replacement"}});
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 1u);
+    EXPECT_EQ(diskWithSerial(c, "P2D1"), nullptr) << "the old record is gone";
+    AtaDiskRecord* fresh = diskWithSerial(c, "SWAP01");
+    ASSERT_NE(fresh, nullptr) << "built in the same pass";
+    EXPECT_EQ(fresh->published.diskIndex, BYTE(lastIndex + 1));
+    EXPECT_EQ(fresh->published.devicePosition, 1 + 21);
+    EXPECT_EQ(fresh->published.status, 1);
+    EXPECT_EQ(fresh->published.condition, 1);
+    EXPECT_EQ(fresh->handle->phyIndex, 1);
+    EXPECT_EQ(fresh->handle->phyChangeCount, 0) << "stored by the next pass, as for a plug into a free phy";
+    EXPECT_EQ(disksOf(c).size(), 2u);
+    const SimCsmiCounters after = controller->counters();
+    EXPECT_EQ(after.closes - before.closes, after.opens - before.opens)
+        << "the old record's handle is closed, and whatever the pass opened but the new record's";
+    EXPECT_GT(after.opens, before.opens);
+    EXPECT_EQ(monitoredDisks(&dataSet), monitored + 1);
+    EXPECT_FALSE(ataDiskKeyWasReset()) << "two devices, two records all along";
+    EXPECT_EQ(machine.ataDisks["replacement"]->commandCounts()[kIdentifyCommand], 2u)
+        << "once asked through the old record's handle, once for the new record";
+
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 1u) << "the new record stores the count";
+    EXPECT_EQ(diskWithSerial(c, "SWAP01"), fresh);
+    EXPECT_EQ(fresh->handle->phyChangeCount, 1);
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 0u);
+    EXPECT_EQ(machine.ataDisks["replacement"]->commandCounts()[kIdentifyCommand], 3u)
+        << "one IDENTIFY per moved change count, none while it stands still";
+    EXPECT_EQ(controller->counters().malformed, 0u);
+    EXPECT_TRUE(takeEvents().empty());
+}
+
+// The same disk reseated, or a device that does not answer IDENTIFY: the record stays with its diskIndex and the
+// change count is stored.
+TEST_F(HotPlugTest, ReseatedDiskOrUnansweredIdentifyKeepsTheRecord) {
+    auto controller = addCsmi(2, 2, {0, 1});
+    discover();
+    ControllerRecord* c = controllerAt(0);
+    AtaDiskRecord* disk = diskWithSerial(c, "P2D1");
+    ASSERT_NE(disk, nullptr);
+    const BYTE index = disk->published.diskIndex;
+    const unsigned identifies = machine.ataDisks["P2D1"]->commandCounts()[kIdentifyCommand];
+
+    change("csmiPlug", {{"port", 2}, {"phy", 1}, {"disk", "P2D1"}});
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 1u);
+    EXPECT_EQ(diskWithSerial(c, "P2D1"), disk) << "the same record";
+    EXPECT_EQ(disk->published.diskIndex, index);
+    EXPECT_EQ(disk->handle->phyChangeCount, 1);
+    EXPECT_EQ(machine.ataDisks["P2D1"]->commandCounts()[kIdentifyCommand], identifies + 1);
+
+    controller->change([](SimCsmiDescription& d) { d.failures[kCsmiStpPassthru] = {0, kCsmiStatusFailed}; });
+    machine.ataDisks["other"] = csmiSerialDisk("OTHER01");
+    change("csmiPlug", {{"port", 2}, {"phy", 1}, {"disk", "other"}});
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 1u);
+    EXPECT_EQ(diskWithSerial(c, "P2D1"), disk) << "no answer: taken for the same disk";
+    EXPECT_EQ(disk->published.diskIndex, index);
+    EXPECT_EQ(disk->handle->phyChangeCount, 2);
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 0u) << "the count was stored: not asked again";
+    EXPECT_TRUE(takeEvents().empty());
+}
+
+// A controller that lists fewer phys than before: a disk on a phy it no longer lists is missed, then removed.
+TEST_F(HotPlugTest, DiskOnAPhyNoLongerListedIsMissedThenRemoved) {
+    auto controller = addCsmi(2, 4, {0, 3});
+    discover();
+    ControllerRecord* c = controllerAt(0);
+    ASSERT_EQ(disksOf(c).size(), 2u);
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 0u);
+    markAtaDiskKey();
+
+    change("csmiPhyCount", {{"port", 2}, {"count", 2}});
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 0u) << "a first miss changes nothing";
+    ASSERT_NE(diskWithSerial(c, "P2D3"), nullptr);
+    EXPECT_EQ(diskWithSerial(c, "P2D3")->handle->phyPresence, kPhyMissedOnce);
+    EXPECT_TRUE(ataDiskKeyWasReset());
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 1u);
+    EXPECT_EQ(diskWithSerial(c, "P2D3"), nullptr);
+    EXPECT_NE(diskWithSerial(c, "P2D0"), nullptr) << "the listed phy keeps its disk";
+    EXPECT_TRUE(ataDiskKeyWasReset());
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 0u);
+    EXPECT_FALSE(ataDiskKeyWasReset()) << "counts agree again: not reset on every wake";
+
+    // Listed again: the device on phy 3 is a new disk.
+    const BYTE lastIndex = disksOf(c).back()->published.diskIndex;
+    change("csmiPhyCount", {{"port", 2}, {"count", 4}});
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 1u);
+    ASSERT_NE(diskWithSerial(c, "P2D3"), nullptr);
+    EXPECT_GT(diskWithSerial(c, "P2D3")->published.diskIndex, lastIndex);
+    EXPECT_EQ(controller->counters().malformed, 0u);
+}
+
 TEST_F(HotPlugTest, DiskCounterWrapsAfter256PlugsAndListsStaySorted) {
     auto controller = addCsmi(2, 3, {0, 1});
     machine.ataDisks["cycled"] = csmiSerialDisk("CYCLED");
