@@ -7,7 +7,7 @@
 #include "ata_identify_words.h"
 #include "device/read_log_ext.h"
 #include "device/smart_layout.h"
-#include "platform/csmi_layout.h"
+#include "csmi_offsets.h"
 
 namespace {
 
@@ -198,7 +198,7 @@ SimStpResponder simAtaDiskStpResponder(std::shared_ptr<SimAtaDisk> disk) {
         in.hobSectorCount = fis[kSimFisSectorCountExp];
         SimStpReply reply;
         if (fis[kSimFisType] != kSimFisTypeHostToDevice || !(fis[kSimFisFlags] & kSimFisCommandBit)) {
-            reply.csmiReturnCode = kCsmiStatusInvalidParameter;
+            reply.csmiReturnCode = kSimCsmiStatusInvalidParameter;
             return reply;
         }
         SimAtaOutcome outcome = disk->execute(in, data, dataLength);

@@ -5,7 +5,7 @@
 #include "csmi_controller.h"
 #include "machine_change.h"
 #include "machine_file.h"
-#include "platform/csmi_layout.h"
+#include "csmi_offsets.h"
 
 using nlohmann::json;
 
@@ -30,10 +30,10 @@ bool readPort(const json& args, SimMachine& machine, const std::string& place, s
 const struct {
     const char* name;
     uint32_t status;
-} kStates[] = {{"good", kCsmiControllerGood},
-               {"failed", kCsmiControllerFailed},
-               {"offline", kCsmiControllerOffline},
-               {"powerOff", kCsmiControllerPowerOff}};
+} kStates[] = {{"good", kSimCsmiControllerGood},
+               {"failed", kSimCsmiControllerFailed},
+               {"offline", kSimCsmiControllerOffline},
+               {"powerOff", kSimCsmiControllerPowerOff}};
 
 bool readState(const json& args, const std::string& place, uint32_t* status, std::string& error) {
     std::string at = simJsonPlace(place, "status");
@@ -85,7 +85,7 @@ bool readFailure(const json& args, const std::string& place, uint32_t* code, boo
     uint64_t number = 0;
     if (!simJsonUnsigned(args, place, "request", 0xFFFFFFFFu, true, &number, error)) return false;
     *code = static_cast<uint32_t>(number);
-    if (csmiSignatureFor(*code) == nullptr)
+    if (simCsmiSignatureFor(*code) == nullptr)
         return simJsonFail(error, simJsonPlace(place, "request"), std::to_string(*code) + " is no CSMI control code");
     *clear = args.contains("clear") && args["clear"].is_boolean() && args["clear"].get<bool>();
     if (args.contains("clear") && !args["clear"].is_boolean())

@@ -8,7 +8,7 @@
 #include "csmi_controller.h"
 #include "machine_change.h"
 #include "machine_file.h"
-#include "platform/csmi_layout.h"
+#include "csmi_offsets.h"
 
 using nlohmann::json;
 
@@ -93,7 +93,7 @@ bool applyPull(const json& a, SimMachine& m, std::string& e) {
     if (!readPull(a, m, "change", &edit, e)) return false;
     edit.controller->change([&](SimCsmiDescription& d) {
         SimCsmiPhy& phy = d.phys[edit.phy];
-        phy.deviceType = kCsmiDeviceNone;
+        phy.deviceType = kSimCsmiDeviceNone;
         phy.targetProtocols = 0;
         phy.ata = nullptr;
         ++phy.changeCount;
@@ -106,8 +106,8 @@ bool applyPlug(const json& a, SimMachine& m, std::string& e) {
     if (!readPlug(a, m, "change", &edit, e)) return false;
     edit.controller->change([&](SimCsmiDescription& d) {
         SimCsmiPhy& phy = d.phys[edit.phy];
-        phy.deviceType = kCsmiDeviceEnd;
-        phy.targetProtocols = kCsmiProtocolSata;
+        phy.deviceType = kSimCsmiDeviceEnd;
+        phy.targetProtocols = kSimCsmiProtocolSata;
         phy.ata = simAtaDiskStpResponder(edit.disk);
         ++phy.changeCount;
     });
@@ -170,15 +170,15 @@ struct NamedCode {
     uint8_t code;
 };
 constexpr NamedCode kSetStates[] = {
-    {"ok", kCsmiRaidSetOk},         {"degraded", kCsmiRaidSetDegraded}, {"rebuilding", kCsmiRaidSetRebuilding},
-    {"failed", kCsmiRaidSetFailed}, {"offline", kCsmiRaidSetOffline},   {"transforming", kCsmiRaidSetTransforming}};
-constexpr NamedCode kDriveStates[] = {{"ok", kCsmiDriveStatusOk},           {"rebuilding", kCsmiDriveStatusRebuilding},
-                                      {"failed", kCsmiDriveStatusFailed},   {"degraded", kCsmiDriveStatusDegraded},
-                                      {"offline", kCsmiDriveStatusOffline}, {"queued", kCsmiDriveStatusQueued}};
-constexpr NamedCode kUsages[] = {{"notUsed", kCsmiUsageNotUsed},
-                                 {"member", kCsmiUsageMember},
-                                 {"spare", kCsmiUsageSpare},
-                                 {"activeSpare", kCsmiUsageActiveSpare}};
+    {"ok", kSimCsmiRaidSetOk},         {"degraded", kSimCsmiRaidSetDegraded}, {"rebuilding", kSimCsmiRaidSetRebuilding},
+    {"failed", kSimCsmiRaidSetFailed}, {"offline", kSimCsmiRaidSetOffline},   {"transforming", kSimCsmiRaidSetTransforming}};
+constexpr NamedCode kDriveStates[] = {{"ok", kSimCsmiDriveStatusOk},           {"rebuilding", kSimCsmiDriveStatusRebuilding},
+                                      {"failed", kSimCsmiDriveStatusFailed},   {"degraded", kSimCsmiDriveStatusDegraded},
+                                      {"offline", kSimCsmiDriveStatusOffline}, {"queued", kSimCsmiDriveStatusQueued}};
+constexpr NamedCode kUsages[] = {{"notUsed", kSimCsmiUsageNotUsed},
+                                 {"member", kSimCsmiUsageMember},
+                                 {"spare", kSimCsmiUsageSpare},
+                                 {"activeSpare", kSimCsmiUsageActiveSpare}};
 
 template <size_t N>
 bool readCode(const json& args, const std::string& place, const char* field, const NamedCode (&names)[N], bool required,

@@ -4,7 +4,7 @@
 
 #include "device/device_codes.h"
 #include "device/identify_layout.h"
-#include "device/xide_layout.h"
+#include "xide/xide_reply_offsets.h"
 #include "physical_drive_model.h"
 #include "xide_driver.h"
 
@@ -57,10 +57,10 @@ SimRefreshDelay simRefreshDelay(SimMachine& machine) {
         for (const auto& member : x.members) {
             if (!member) continue;
             ++total.disks;
-            total.delayMs += each + delayOf(x.faults, kXideFunctionSmartStatus);
+            total.delayMs += each + delayOf(x.faults, kSimXideSmart);
         }
-        total.delayMs += each + delayOf(x.faults, kXideFunctionSpareList);
-        total.delayMs += kXideLogicalDrivesAsked * (each + delayOf(x.faults, kXideFunctionLogicalDrive));
+        total.delayMs += each + delayOf(x.faults, kSimXideSpares);
+        total.delayMs += kXideLogicalDrivesAsked * (each + delayOf(x.faults, kSimXideDrive));
     }
     return total;
 }

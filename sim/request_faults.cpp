@@ -11,7 +11,7 @@
 
 #include "device/device_codes.h"
 #include "machine_file.h"
-#include "platform/csmi_layout.h"
+#include "csmi_offsets.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ const RequestName kRequests[] = {
     {"IOCTL_SCSI_PASS_THROUGH_DIRECT", kIoctlScsiPassThroughDirect, 1, 65536},
     {"IOCTL_SCSI_GET_ADDRESS", kIoctlScsiGetAddress, 8, 8},
     {"IOCTL_SCSI_GET_INQUIRY_DATA", kIoctlScsiGetInquiryData, 1, 65536},
-    {"IOCTL_SCSI_MINIPORT", kIoctlScsiMiniport, 28, 65536},
+    {"IOCTL_SCSI_MINIPORT", kSimIoctlScsiMiniport, 28, 65536},
 };
 
 const RequestName* findCode(DWORD code) {
