@@ -152,6 +152,14 @@ DWORD SimXideDriver::request(const void* in, DWORD inLength, void* out, DWORD ou
         if (fault->second.error != 0) return fault->second.error;
     }
 
+    const uint32_t asked = function == kSimXideDrive ? simXideRead32(buffer, kSimXideDriveIndexAt) : 0;
+    auto literal = d.literalReplies.find({function, asked});
+    if (literal != d.literalReplies.end()) {
+        const std::vector<uint8_t>& bytes = literal->second;
+        for (size_t at = kSimXideHeaderBytes; at < bytes.size() && at < size; ++at) buffer[at] = bytes[at];
+        function = 0;  // answered
+    }
+
     switch (function) {
         case kSimXideIdentify:
         case kSimXideSmart: {
