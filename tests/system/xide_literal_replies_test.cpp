@@ -14,6 +14,8 @@
 #include "discovery/controller_enumeration.h"
 #include "discovery/disk_discovery.h"
 #include "discovery/logical_drives.h"
+#include "discovery/xide_controller_identity.h"
+#include "health/refresh.h"
 #include "physical_drive_model.h"
 #include "system_fixture.h"
 #include "xide_driver.h"
@@ -189,6 +191,62 @@ TEST_F(XideLiteralRepliesTest, LogicalDriveAndSpareList) {
     literal(1, 0, drive);
     refreshLogicalDrives(controller);
     EXPECT_EQ(controller->logicalDrives, nullptr) << "0xFF at 64 removes the record";
+}
+
+// The slot is preset to 0xFFFFFFFF before the lookup: a location the lookup does not know gives no slot, whatever
+// the controller held before.
+TEST_F(XideLiteralRepliesTest, SlotPresetBeforeTheLookup) {
+    discover();
+    Bytes r(136, 0);
+    put32(r, 28, 1);
+    r[72] = 3;  // bus 3, device 4, function 0: not in the machine's slot table
+    r[73] = 4;
+    put32(r, 76, 0x007E1D5A);
+    literal(17, 0, r);
+    controller->published.pciSlot = 0x42;
+    identifyXideController(controller);
+    EXPECT_EQ(controller->published.pciSlot, 0xFFFFFFFFu);
+    EXPECT_STREQ(controller->published.model, "Integrated Ultra ATA-100 IDE RAID Controller");
+}
+
+// A serial member disk behind an XIDE controller: channel 4, position by its disk index, named after the
+// controller's drive.
+TEST_F(XideLiteralRepliesTest, SerialMemberDisk) {
+    Bytes r(572, 0);
+    const size_t data = 57;
+    putIdentifyText(r, data + 2 * 10, 20, "SERIALMEMBER");
+    putIdentifyText(r, data + 2 * 27, 40, "SATA MEMBER");
+    r[data + 2 * 76] = 0x06;  // word 76: 1.5 and 3.0 Gb/s, bit 0 clear
+    r[data + 2 * 76 + 1] = 0x01;
+    literal(23, 0, r);
+    discover();
+    ASSERT_FALSE(disks.empty());
+    const AtaDiskPublished& p = disks[0]->published;
+    EXPECT_EQ(p.interfaceType, 3);
+    EXPECT_EQ(p.channel, 4);
+    EXPECT_EQ(p.devicePosition, BYTE(p.diskIndex + 4));
+    EXPECT_STREQ(p.osDiskName, "Disk 2");
+}
+
+// The logical drives are refreshed before the disks are looked at: a member whose status poll fails in the very
+// refresh that first makes it a member counts as degraded for its controller, not failed.
+TEST_F(XideLiteralRepliesTest, LogicalDrivesBeforeTheDisks) {
+    discover();
+    ASSERT_EQ(disks.size(), 4u);
+    ASSERT_NE(disks[0]->pollStatus, 0) << "monitored from discovery";
+    Bytes drive(692, 0);
+    put32(drive, 32, 1);
+    put32(drive, 36, 2);
+    put32(drive, 48, 4);
+    put32(drive, 56, 0);
+    for (unsigned m = 0; m < 4; ++m) putEntry(drive, 68 + 156 * m, m, 0);
+    literal(1, 0, drive);
+    Bytes verdict(544, 0);  // byte 29 answers 0 for every member: no verdict, the polls fail
+    literal(21, 0, verdict);
+    refresh(&dataSet, false);
+    EXPECT_EQ(disks[0]->published.condition, 4);
+    EXPECT_EQ(disks[0]->published.raidMembership, 2);
+    EXPECT_EQ(controller->published.condition, 3);
 }
 
 }  // namespace
