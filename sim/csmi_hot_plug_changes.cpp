@@ -169,12 +169,16 @@ struct NamedCode {
     const char* name;
     uint8_t code;
 };
-constexpr NamedCode kSetStates[] = {
-    {"ok", kSimCsmiRaidSetOk},         {"degraded", kSimCsmiRaidSetDegraded}, {"rebuilding", kSimCsmiRaidSetRebuilding},
-    {"failed", kSimCsmiRaidSetFailed}, {"offline", kSimCsmiRaidSetOffline},   {"transforming", kSimCsmiRaidSetTransforming}};
-constexpr NamedCode kDriveStates[] = {{"ok", kSimCsmiDriveStatusOk},           {"rebuilding", kSimCsmiDriveStatusRebuilding},
-                                      {"failed", kSimCsmiDriveStatusFailed},   {"degraded", kSimCsmiDriveStatusDegraded},
-                                      {"offline", kSimCsmiDriveStatusOffline}, {"queued", kSimCsmiDriveStatusQueued}};
+constexpr NamedCode kSetStates[] = {{"ok", kSimCsmiRaidSetOk},
+                                    {"degraded", kSimCsmiRaidSetDegraded},
+                                    {"rebuilding", kSimCsmiRaidSetRebuilding},
+                                    {"failed", kSimCsmiRaidSetFailed},
+                                    {"offline", kSimCsmiRaidSetOffline},
+                                    {"transforming", kSimCsmiRaidSetTransforming}};
+constexpr NamedCode kDriveStates[] = {
+    {"ok", kSimCsmiDriveStatusOk},           {"rebuilding", kSimCsmiDriveStatusRebuilding},
+    {"failed", kSimCsmiDriveStatusFailed},   {"degraded", kSimCsmiDriveStatusDegraded},
+    {"offline", kSimCsmiDriveStatusOffline}, {"queued", kSimCsmiDriveStatusQueued}};
 constexpr NamedCode kUsages[] = {{"notUsed", kSimCsmiUsageNotUsed},
                                  {"member", kSimCsmiUsageMember},
                                  {"spare", kSimCsmiUsageSpare},

@@ -106,9 +106,12 @@ constexpr NamedValue kDeviceTypes[] = {{"none", kSimCsmiDeviceNone},
                                        {"endDevice", kSimCsmiDeviceEnd},
                                        {"edgeExpander", kSimCsmiDeviceEdgeExpander},
                                        {"fanoutExpander", kSimCsmiDeviceFanoutExpander}};
-constexpr NamedValue kProtocols[] = {
-    {"sata", kSimCsmiProtocolSata}, {"smp", kSimCsmiProtocolSmp}, {"stp", kSimCsmiProtocolStp}, {"ssp", kSimCsmiProtocolSsp}};
-constexpr NamedValue kLinkRates[] = {{"1.5", kSimCsmiLinkRate1_5}, {"3.0", kSimCsmiLinkRate3_0}, {"6.0", kSimCsmiLinkRate6_0}};
+constexpr NamedValue kProtocols[] = {{"sata", kSimCsmiProtocolSata},
+                                     {"smp", kSimCsmiProtocolSmp},
+                                     {"stp", kSimCsmiProtocolStp},
+                                     {"ssp", kSimCsmiProtocolSsp}};
+constexpr NamedValue kLinkRates[] = {
+    {"1.5", kSimCsmiLinkRate1_5}, {"3.0", kSimCsmiLinkRate3_0}, {"6.0", kSimCsmiLinkRate6_0}};
 constexpr NamedValue kControllerStates[] = {{"good", kSimCsmiControllerGood},
                                             {"failed", kSimCsmiControllerFailed},
                                             {"offline", kSimCsmiControllerOffline},

@@ -215,7 +215,7 @@ DWORD SimXideDriver::request(const void* in, DWORD inLength, void* out, DWORD ou
             simXideWrite32(buffer, kSimXideDriveLevelAt, l.level);
             simXideWrite32(buffer, kSimXideDriveStripeAt, l.stripe);
             simXideWrite32(buffer, kSimXideDriveMemberCountAt,
-                        l.reportedMemberCount ? *l.reportedMemberCount : uint32_t(l.members.size()));
+                           l.reportedMemberCount ? *l.reportedMemberCount : uint32_t(l.members.size()));
             simXideWrite32(buffer, kSimXideDriveSizeAt, l.size);
             simXideWrite32(buffer, kSimXideDriveStateAt, l.state);
             simXideWrite32(buffer, kSimXideDriveAbsentAt, 0);

@@ -47,8 +47,8 @@ static_assert(sizeof kSimXideSignature == kSimXideSignatureBytes);
 constexpr uint32_t kSimXideIdentify = 23;
 constexpr uint32_t kSimXideIdentifyBytes = 572;
 constexpr uint32_t kSimXideIdentifyDeviceAt = 28;
-constexpr uint32_t kSimXideIdentifyLengthAt = 32;  // 512
-constexpr uint32_t kSimXideIdentifyHeadAt = 52;    // 0xA0 / 0xB0
+constexpr uint32_t kSimXideIdentifyLengthAt = 32;   // 512
+constexpr uint32_t kSimXideIdentifyHeadAt = 52;     // 0xA0 / 0xB0
 constexpr uint32_t kSimXideIdentifyCommandAt = 53;  // 0xEC
 constexpr uint32_t kSimXideIdentifyDataAt = 57;
 constexpr uint32_t kSimXideIdentifyDataBytes = 512;

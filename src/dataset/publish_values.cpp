@@ -111,8 +111,7 @@ void forEachLogicalDrive(const DataSet* dataSet, Visit visit) {
 // A shrink-aware writer over the records a walk visits: they are counted first, so that the key can be recreated
 // when records have disappeared, then written.
 template <typename Walk>
-DWORD writeShrinkAware(HKEY systemKey, unsigned slot, ValueNames* names, int32_t* previous, bool* resetDue,
-                       Walk walk) {
+DWORD writeShrinkAware(HKEY systemKey, unsigned slot, ValueNames* names, int32_t* previous, bool* resetDue, Walk walk) {
     int32_t count = 0;
     walk([&](const void*, DWORD) { ++count; });
     ValueWriter w{nullptr, names, 0};
@@ -167,10 +166,10 @@ DWORD writeControllerValues(const DataSet* dataSet, HKEY systemKey) {
 }
 
 DWORD writeAtaDiskValues(const DataSet* dataSet, HKEY systemKey) {
-    return writeShrinkAware(systemKey, kSlotAtaDisk, &g_ataDiskNames, &g_previousAtaDiskCount, &g_ataDiskResetDue,
-                            [&](auto visit) {
-        forEachDisk(dataSet, [&](const AtaDiskRecord* d) { visit(&d->published, sizeof d->published); });
-    });
+    return writeShrinkAware(
+        systemKey, kSlotAtaDisk, &g_ataDiskNames, &g_previousAtaDiskCount, &g_ataDiskResetDue, [&](auto visit) {
+            forEachDisk(dataSet, [&](const AtaDiskRecord* d) { visit(&d->published, sizeof d->published); });
+        });
 }
 
 DWORD writeAtapiDeviceValues(const DataSet* dataSet, HKEY systemKey) {
@@ -202,7 +201,7 @@ DWORD publishAll(const DataSet* dataSet) {
         return result;
     }
     // Every writer runs whatever the others gave; the first failure in this order is the result.
-    DWORD (*const writers[])
+    DWORD(*const writers[])
     (const DataSet*, HKEY) = {writeIdentificationValues, writeControllerValues, writeAtaDiskValues,
                               writeAtapiDeviceValues, writeLogicalDriveValues};
     for (auto writer : writers) {

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "dataset/ata_string.h"
-
 #include "dataset/publish.h"
 #include "dataset/record_lists.h"
 #include "device/ata_transport.h"

@@ -291,8 +291,9 @@ TEST_F(HotPlugTest, SystemKeyThatCannotBeOpenedIsReportedByThePublicationThatWou
     EXPECT_TRUE(takeEvents().empty()) << "a pass reports nothing of the reset";
     EXPECT_TRUE(ataDiskResetDue());
     EXPECT_EQ(publishAll(&dataSet), DWORD(ERROR_FILE_NOT_FOUND));
-    EXPECT_EQ(takeEvents(), (std::vector<std::string>{eventLine(kEventSystemKeyNotOpened, nullptr, ERROR_FILE_NOT_FOUND),
-                                                      eventLine(kEventKeyNotOpened, nullptr, ERROR_FILE_NOT_FOUND)}));
+    EXPECT_EQ(takeEvents(),
+              (std::vector<std::string>{eventLine(kEventSystemKeyNotOpened, nullptr, ERROR_FILE_NOT_FOUND),
+                                        eventLine(kEventKeyNotOpened, nullptr, ERROR_FILE_NOT_FOUND)}));
     EXPECT_TRUE(ataDiskResetDue()) << "not carried out";
     EXPECT_EQ(publishAll(&dataSet), DWORD(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(takeEvents().size(), 2u) << "reported again by every publication that cannot carry it out";

@@ -340,8 +340,10 @@ TEST_F(XideDiscoveryTest, RomVersionKeepsItsNulAndShortWindowsAreRefused) {
     const struct {
         size_t size;
         const char* why;
-    } shortWindows[] = {{1, "not even the header"}, {5, "the header without the signature's place"},
-                        {10, "the signature cut by the window's end"}, {13, "one byte short of the signature"}};
+    } shortWindows[] = {{1, "not even the header"},
+                        {5, "the header without the signature's place"},
+                        {10, "the signature cut by the window's end"},
+                        {13, "one byte short of the signature"}};
     for (const auto& c : shortWindows) {
         std::vector<BYTE> cut(window.begin(), window.begin() + c.size);
         char out[17];

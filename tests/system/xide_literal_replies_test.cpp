@@ -149,13 +149,13 @@ TEST_F(XideLiteralRepliesTest, SmartVerdict) {
 // Function 1 at index 0 and function 18: a mirror in rebuild over members 0 and 1, member 2 a spare.
 TEST_F(XideLiteralRepliesTest, LogicalDriveAndSpareList) {
     Bytes drive(692, 0);
-    put32(drive, 32, 1);              // exists
-    put32(drive, 36, 2);              // RAID 1
-    put32(drive, 40, 0x100);          // stripe, published halved
-    put32(drive, 48, 2);              // members
-    put32(drive, 52, 80000u << 10);   // size, published shifted by 10
-    put32(drive, 56, 2);              // degraded
-    put32(drive, 64, 0);              // not absent
+    put32(drive, 32, 1);             // exists
+    put32(drive, 36, 2);             // RAID 1
+    put32(drive, 40, 0x100);         // stripe, published halved
+    put32(drive, 48, 2);             // members
+    put32(drive, 52, 80000u << 10);  // size, published shifted by 10
+    put32(drive, 56, 2);             // degraded
+    put32(drive, 64, 0);             // not absent
     putEntry(drive, 68, 0, 0);
     putEntry(drive, 68 + 156, 1, 14);  // being rebuilt
     literal(1, 0, drive);
