@@ -7,7 +7,6 @@
 #include "ata/ata_identify_words.h"
 #include "device/read_log_ext.h"
 #include "device/smart_layout.h"
-#include "platform/csmi_layout.h"
 
 namespace {
 

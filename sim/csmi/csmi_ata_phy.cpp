@@ -3,7 +3,7 @@
 #include "ata/ata_disk_model.h"
 #include "ata/ata_identify_words.h"
 #include "csmi/csmi_controller.h"
-#include "platform/csmi_layout.h"
+#include "csmi/csmi_offsets.h"
 
 SimStpResponder simAtaDiskStpResponder(std::shared_ptr<SimAtaDisk> disk) {
     return [disk](const SimStpCommand& command, uint8_t* data, uint32_t dataLength) {
@@ -23,7 +23,7 @@ SimStpResponder simAtaDiskStpResponder(std::shared_ptr<SimAtaDisk> disk) {
         in.hobSectorCount = fis[kSimFisSectorCountExp];
         SimStpReply reply;
         if (fis[kSimFisType] != kSimFisTypeHostToDevice || !(fis[kSimFisFlags] & kSimFisCommandBit)) {
-            reply.csmiReturnCode = kCsmiStatusInvalidParameter;
+            reply.csmiReturnCode = kSimCsmiStatusInvalidParameter;
             return reply;
         }
         SimAtaOutcome outcome = disk->execute(in, data, dataLength);

@@ -6,7 +6,7 @@
 #include "csmi/csmi_kind.h"
 #include "machine/machine_change.h"
 #include "machine/machine_file.h"
-#include "platform/csmi_layout.h"
+#include "csmi/csmi_offsets.h"
 
 using nlohmann::json;
 
@@ -28,10 +28,10 @@ bool readPort(const json& args, SimMachine& machine, const std::string& place, s
     return true;
 }
 
-constexpr SimJsonName kStates[] = {{"good", kCsmiControllerGood},
-                                   {"failed", kCsmiControllerFailed},
-                                   {"offline", kCsmiControllerOffline},
-                                   {"powerOff", kCsmiControllerPowerOff}};
+constexpr SimJsonName kStates[] = {{"good", kSimCsmiControllerGood},
+                                   {"failed", kSimCsmiControllerFailed},
+                                   {"offline", kSimCsmiControllerOffline},
+                                   {"powerOff", kSimCsmiControllerPowerOff}};
 
 bool readState(const json& args, const std::string& place, uint32_t* status, std::string& error) {
     uint64_t number = 0;
@@ -72,7 +72,7 @@ bool readFailure(const json& args, const std::string& place, uint32_t* code, boo
     uint64_t number = 0;
     if (!simJsonUnsigned(args, place, "request", 0xFFFFFFFFu, true, &number, error)) return false;
     *code = static_cast<uint32_t>(number);
-    if (csmiSignatureFor(*code) == nullptr)
+    if (simCsmiSignatureFor(*code) == nullptr)
         return simJsonFail(error, simJsonPlace(place, "request"), std::to_string(*code) + " is no CSMI control code");
     *clear = args.contains("clear") && args["clear"].is_boolean() && args["clear"].get<bool>();
     if (args.contains("clear") && !args["clear"].is_boolean())

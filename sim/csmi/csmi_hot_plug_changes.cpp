@@ -1,5 +1,6 @@
 // The changes a script can make to a running CSMI controller's phys and RAID sets: a disk pulled from a phy or
-// plugged into one, a phy's change count moving, a set's or a drive's state changing, a set created or deleted.
+// plugged into one (onto an attached phy: the disk that answers there is replaced), a phy's change count moving,
+// the counts of phys and sets the driver reports, a set's or a drive's state changing, a set created or deleted.
 // The controller answers the next request from the changed description, as a driver would after the event.
 #include <memory>
 
@@ -8,7 +9,7 @@
 #include "csmi/csmi_kind.h"
 #include "machine/machine_change.h"
 #include "machine/machine_file.h"
-#include "platform/csmi_layout.h"
+#include "csmi/csmi_offsets.h"
 
 using nlohmann::json;
 
@@ -93,7 +94,7 @@ bool applyPull(const json& a, SimMachine& m, std::string& e) {
     if (!readPull(a, m, "change", &edit, e)) return false;
     edit.controller->change([&](SimCsmiDescription& d) {
         SimCsmiPhy& phy = d.phys[edit.phy];
-        phy.deviceType = kCsmiDeviceNone;
+        phy.deviceType = kSimCsmiDeviceNone;
         phy.targetProtocols = 0;
         phy.ata = nullptr;
         ++phy.changeCount;
@@ -106,8 +107,8 @@ bool applyPlug(const json& a, SimMachine& m, std::string& e) {
     if (!readPlug(a, m, "change", &edit, e)) return false;
     edit.controller->change([&](SimCsmiDescription& d) {
         SimCsmiPhy& phy = d.phys[edit.phy];
-        phy.deviceType = kCsmiDeviceEnd;
-        phy.targetProtocols = kCsmiProtocolSata;
+        phy.deviceType = kSimCsmiDeviceEnd;
+        phy.targetProtocols = kSimCsmiProtocolSata;
         phy.ata = simAtaDiskStpResponder(edit.disk);
         ++phy.changeCount;
     });
@@ -123,19 +124,59 @@ bool applyBump(const json& a, SimMachine& m, std::string& e) {
     return true;
 }
 
+// ---- counts the driver reports ----
+
+struct CountEdit {
+    std::shared_ptr<SimCsmiController> controller;
+    uint64_t count = 0;
+};
+
+// {"port": P, "count": N}: bNumberOfPhys from now on, whatever the phys listed (up to 255).
+bool readPhyCount(const json& a, SimMachine& m, const std::string& place, CountEdit* edit, std::string& e) {
+    return simJsonCheckObject(a, place, {"port", "count"}, e) && readController(a, m, place, &edit->controller, e) &&
+           simJsonUnsigned(a, place, "count", 255, true, &edit->count, e);
+}
+
+// {"port": P, "count": N}: uNumRaidSets from now on, whatever the sets that answer.
+bool readSetCount(const json& a, SimMachine& m, const std::string& place, CountEdit* edit, std::string& e) {
+    return simJsonCheckObject(a, place, {"port", "count"}, e) && readController(a, m, place, &edit->controller, e) &&
+           simJsonUnsigned(a, place, "count", 0xFFFFFFFFu, true, &edit->count, e);
+}
+
+template <bool (*Read)(const json&, SimMachine&, const std::string&, CountEdit*, std::string&)>
+bool checkCount(const json& a, SimMachine& m, const std::string& place, std::string& e) {
+    CountEdit edit;
+    return Read(a, m, place, &edit, e);
+}
+
+bool applyPhyCount(const json& a, SimMachine& m, std::string& e) {
+    CountEdit edit;
+    if (!readPhyCount(a, m, "change", &edit, e)) return false;
+    edit.controller->change([&](SimCsmiDescription& d) { d.reportedPhyCount = static_cast<uint8_t>(edit.count); });
+    return true;
+}
+
+bool applySetCount(const json& a, SimMachine& m, std::string& e) {
+    CountEdit edit;
+    if (!readSetCount(a, m, "change", &edit, e)) return false;
+    edit.controller->change(
+        [&](SimCsmiDescription& d) { d.raid.reportedSetCount = static_cast<uint32_t>(edit.count); });
+    return true;
+}
+
 // ---- RAID sets ----
 
 constexpr SimJsonName kSetStates[] = {
-    {"ok", kCsmiRaidSetOk},         {"degraded", kCsmiRaidSetDegraded}, {"rebuilding", kCsmiRaidSetRebuilding},
-    {"failed", kCsmiRaidSetFailed}, {"offline", kCsmiRaidSetOffline},   {"transforming", kCsmiRaidSetTransforming}};
+    {"ok", kSimCsmiRaidSetOk},         {"degraded", kSimCsmiRaidSetDegraded}, {"rebuilding", kSimCsmiRaidSetRebuilding},
+    {"failed", kSimCsmiRaidSetFailed}, {"offline", kSimCsmiRaidSetOffline},   {"transforming", kSimCsmiRaidSetTransforming}};
 constexpr SimJsonName kDriveStates[] = {
-    {"ok", kCsmiDriveStatusOk},           {"rebuilding", kCsmiDriveStatusRebuilding},
-    {"failed", kCsmiDriveStatusFailed},   {"degraded", kCsmiDriveStatusDegraded},
-    {"offline", kCsmiDriveStatusOffline}, {"queued", kCsmiDriveStatusQueued}};
-constexpr SimJsonName kUsages[] = {{"notUsed", kCsmiUsageNotUsed},
-                                   {"member", kCsmiUsageMember},
-                                   {"spare", kCsmiUsageSpare},
-                                   {"activeSpare", kCsmiUsageActiveSpare}};
+    {"ok", kSimCsmiDriveStatusOk},           {"rebuilding", kSimCsmiDriveStatusRebuilding},
+    {"failed", kSimCsmiDriveStatusFailed},   {"degraded", kSimCsmiDriveStatusDegraded},
+    {"offline", kSimCsmiDriveStatusOffline}, {"queued", kSimCsmiDriveStatusQueued}};
+constexpr SimJsonName kUsages[] = {{"notUsed", kSimCsmiUsageNotUsed},
+                                   {"member", kSimCsmiUsageMember},
+                                   {"spare", kSimCsmiUsageSpare},
+                                   {"activeSpare", kSimCsmiUsageActiveSpare}};
 
 template <size_t N>
 bool readCode(const json& args, const std::string& place, const char* field, const SimJsonName (&names)[N],
@@ -281,6 +322,12 @@ void simAddCsmiHotPlugChanges(SimDeviceKinds& kinds) {
     kinds.changes["csmiPhyChangeCount"] = {checkBump, applyBump,
                                            "a CSMI phy's change count moving without a device change: "
                                            "port, phy, by (default 1)"};
+    kinds.changes["csmiPhyCount"] = {checkCount<readPhyCount>, applyPhyCount,
+                                     "the number of phys a CSMI controller reports (bNumberOfPhys): port, count (0 to "
+                                     "255); the phys described stay as they are"};
+    kinds.changes["csmiRaidSetCount"] = {checkCount<readSetCount>, applySetCount,
+                                         "the number of RAID sets a CSMI controller reports (uNumRaidSets): port, "
+                                         "count; the sets that answer stay"};
     kinds.changes["csmiRaidSetStatus"] = {checkSet<readSetStatus>, applySetStatus,
                                           "a CSMI RAID set's status: port, set (index), status (ok, "
                                           "degraded, rebuilding, failed, offline, transforming or a "

@@ -11,7 +11,7 @@
 #include "csmi/csmi_kind.h"
 #include "machine/hex_text.h"
 #include "machine/machine_file.h"
-#include "platform/csmi_layout.h"
+#include "csmi/csmi_offsets.h"
 
 namespace {
 
@@ -82,39 +82,39 @@ bool readNamed(const json& object, const Place& at, const char* name, const SimJ
     return true;
 }
 
-constexpr SimJsonName kDeviceTypes[] = {{"none", kCsmiDeviceNone},
-                                        {"endDevice", kCsmiDeviceEnd},
-                                        {"edgeExpander", kCsmiDeviceEdgeExpander},
-                                        {"fanoutExpander", kCsmiDeviceFanoutExpander}};
+constexpr SimJsonName kDeviceTypes[] = {{"none", kSimCsmiDeviceNone},
+                                        {"endDevice", kSimCsmiDeviceEnd},
+                                        {"edgeExpander", kSimCsmiDeviceEdgeExpander},
+                                        {"fanoutExpander", kSimCsmiDeviceFanoutExpander}};
 constexpr SimJsonName kProtocols[] = {
-    {"sata", kCsmiProtocolSata}, {"smp", kCsmiProtocolSmp}, {"stp", kCsmiProtocolStp}, {"ssp", kCsmiProtocolSsp}};
-constexpr SimJsonName kLinkRates[] = {{"1.5", kCsmiLinkRate1_5}, {"3.0", kCsmiLinkRate3_0}, {"6.0", kCsmiLinkRate6_0}};
-constexpr SimJsonName kControllerStates[] = {{"good", kCsmiControllerGood},
-                                             {"failed", kCsmiControllerFailed},
-                                             {"offline", kCsmiControllerOffline},
-                                             {"powerOff", kCsmiControllerPowerOff}};
-constexpr SimJsonName kRequests[] = {{"GET_DRIVER_INFO", kCsmiGetDriverInfo},
-                                     {"GET_CNTLR_CONFIG", kCsmiGetCntlrConfig},
-                                     {"GET_CNTLR_STATUS", kCsmiGetCntlrStatus},
-                                     {"FIRMWARE_DOWNLOAD", kCsmiFirmwareDownload},
-                                     {"GET_RAID_INFO", kCsmiGetRaidInfo},
-                                     {"GET_RAID_CONFIG", kCsmiGetRaidConfig},
-                                     {"GET_RAID_FEATURES", kCsmiGetRaidFeatures},
-                                     {"SET_RAID_CONTROL", kCsmiSetRaidControl},
-                                     {"GET_RAID_ELEMENT", kCsmiGetRaidElement},
-                                     {"SET_RAID_OPERATION", kCsmiSetRaidOperation},
-                                     {"GET_PHY_INFO", kCsmiGetPhyInfo},
-                                     {"SET_PHY_INFO", kCsmiSetPhyInfo},
-                                     {"GET_LINK_ERRORS", kCsmiGetLinkErrors},
-                                     {"SMP_PASSTHRU", kCsmiSmpPassthru},
-                                     {"SSP_PASSTHRU", kCsmiSspPassthru},
-                                     {"STP_PASSTHRU", kCsmiStpPassthru},
-                                     {"GET_SATA_SIGNATURE", kCsmiGetSataSignature},
-                                     {"GET_SCSI_ADDRESS", kCsmiGetScsiAddress},
-                                     {"GET_DEVICE_ADDRESS", kCsmiGetDeviceAddress},
-                                     {"TASK_MANAGEMENT", kCsmiTaskManagement},
-                                     {"GET_CONNECTOR_INFO", kCsmiGetConnectorInfo},
-                                     {"GET_LOCATION", kCsmiGetLocation}};
+    {"sata", kSimCsmiProtocolSata}, {"smp", kSimCsmiProtocolSmp}, {"stp", kSimCsmiProtocolStp}, {"ssp", kSimCsmiProtocolSsp}};
+constexpr SimJsonName kLinkRates[] = {{"1.5", kSimCsmiLinkRate1_5}, {"3.0", kSimCsmiLinkRate3_0}, {"6.0", kSimCsmiLinkRate6_0}};
+constexpr SimJsonName kControllerStates[] = {{"good", kSimCsmiControllerGood},
+                                             {"failed", kSimCsmiControllerFailed},
+                                             {"offline", kSimCsmiControllerOffline},
+                                             {"powerOff", kSimCsmiControllerPowerOff}};
+constexpr SimJsonName kRequests[] = {{"GET_DRIVER_INFO", kSimCsmiGetDriverInfo},
+                                     {"GET_CNTLR_CONFIG", kSimCsmiGetCntlrConfig},
+                                     {"GET_CNTLR_STATUS", kSimCsmiGetCntlrStatus},
+                                     {"FIRMWARE_DOWNLOAD", kSimCsmiFirmwareDownload},
+                                     {"GET_RAID_INFO", kSimCsmiGetRaidInfo},
+                                     {"GET_RAID_CONFIG", kSimCsmiGetRaidConfig},
+                                     {"GET_RAID_FEATURES", kSimCsmiGetRaidFeatures},
+                                     {"SET_RAID_CONTROL", kSimCsmiSetRaidControl},
+                                     {"GET_RAID_ELEMENT", kSimCsmiGetRaidElement},
+                                     {"SET_RAID_OPERATION", kSimCsmiSetRaidOperation},
+                                     {"GET_PHY_INFO", kSimCsmiGetPhyInfo},
+                                     {"SET_PHY_INFO", kSimCsmiSetPhyInfo},
+                                     {"GET_LINK_ERRORS", kSimCsmiGetLinkErrors},
+                                     {"SMP_PASSTHRU", kSimCsmiSmpPassthru},
+                                     {"SSP_PASSTHRU", kSimCsmiSspPassthru},
+                                     {"STP_PASSTHRU", kSimCsmiStpPassthru},
+                                     {"GET_SATA_SIGNATURE", kSimCsmiGetSataSignature},
+                                     {"GET_SCSI_ADDRESS", kSimCsmiGetScsiAddress},
+                                     {"GET_DEVICE_ADDRESS", kSimCsmiGetDeviceAddress},
+                                     {"TASK_MANAGEMENT", kSimCsmiTaskManagement},
+                                     {"GET_CONNECTOR_INFO", kSimCsmiGetConnectorInfo},
+                                     {"GET_LOCATION", kSimCsmiGetLocation}};
 
 constexpr SimJsonName kBusTypes[] = {{"scsi", 1}, {"atapi", 2}, {"ata", 3}, {"raid", 8}, {"sata", 11}, {"sas", 10}};
 
@@ -136,8 +136,8 @@ bool readProtocols(const json& object, const Place& at, const char* name, uint8_
 
 bool readDriverInfo(const json& j, const Place& at, SimCsmiDriverInfo& info) {
     return simJsonCheckObject(j, at.path, {"name", "description", "revision", "csmiRevision"}, *at.error) &&
-           readText(j, at, "name", kCsmiDriverTextSize, info.name) &&
-           readText(j, at, "description", kCsmiDriverTextSize, info.description) &&
+           readText(j, at, "name", kSimCsmiDriverTextSize, info.name) &&
+           readText(j, at, "description", kSimCsmiDriverTextSize, info.description) &&
            readRevisions(j, at, "revision", info.revision) && readRevisions(j, at, "csmiRevision", info.csmiRevision);
 }
 
@@ -152,7 +152,7 @@ bool readConfig(const json& j, const Place& at, SimCsmiConfig& c) {
           readField(j, at, "baseMemoryAddress", c.baseMemoryAddress) && readField(j, at, "boardId", c.boardId) &&
           readField(j, at, "slot", c.slotNumber) && readField(j, at, "controllerClass", c.controllerClass) &&
           readField(j, at, "busType", c.ioBusType) &&
-          readText(j, at, "serialNumber", kCsmiConfigSerialNumberSize, c.serialNumber) &&
+          readText(j, at, "serialNumber", kSimCsmiConfigSerialNumberSize, c.serialNumber) &&
           readRevisions(j, at, "revision", c.revision) && readRevisions(j, at, "biosRevision", c.biosRevision) &&
           readField(j, at, "controllerFlags", c.controllerFlags))) {
         return false;
@@ -198,8 +198,8 @@ bool readPhy(const json& j, const Place& at, const SimMachine& machine, SimCsmiP
            readSasAddress(j, at, "sasAddress", phy.sasAddress) && readField(j, at, "phyIdentifier", phy.phyIdentifier);
 }
 
-constexpr SimJsonName kDriveCountCodes[] = {{"tooBig", kCsmiDriveCountTooBig},
-                                            {"suppressed", kCsmiDriveCountSuppressed}};
+constexpr SimJsonName kDriveCountCodes[] = {{"tooBig", kSimCsmiDriveCountTooBig},
+                                            {"suppressed", kSimCsmiDriveCountSuppressed}};
 
 bool readRaidSet(const json& js, const Place& setAt, uint32_t defaultIndex, SimCsmiRaidSet& set) {
     set.index = defaultIndex;
@@ -227,9 +227,9 @@ bool readRaidSet(const json& js, const Place& setAt, uint32_t defaultIndex, SimC
             if (!(simJsonCheckObject(jd, driveAt.path,
                                      {"model", "firmware", "serialNumber", "sasAddress", "status", "usage"},
                                      *driveAt.error) &&
-                  readText(jd, driveAt, "model", kCsmiRaidDriveModelSize, drive.model) &&
-                  readText(jd, driveAt, "firmware", kCsmiRaidDriveFirmwareSize, drive.firmware) &&
-                  readText(jd, driveAt, "serialNumber", kCsmiRaidDriveSerialNumberSize, drive.serialNumber) &&
+                  readText(jd, driveAt, "model", kSimCsmiRaidDriveModelSize, drive.model) &&
+                  readText(jd, driveAt, "firmware", kSimCsmiRaidDriveFirmwareSize, drive.firmware) &&
+                  readText(jd, driveAt, "serialNumber", kSimCsmiRaidDriveSerialNumberSize, drive.serialNumber) &&
                   readSasAddress(jd, driveAt, "sasAddress", drive.sasAddress) &&
                   readField(jd, driveAt, "status", drive.status, 5) &&
                   readField(jd, driveAt, "usage", drive.usage, 3))) {
@@ -280,7 +280,7 @@ bool readFailures(const json& j, const Place& at, std::map<uint32_t, SimCsmiFail
         if (!jf.contains("request")) return place.key("request").fail("missing");
         uint32_t code = 0;
         if (!readNamed(jf, place, "request", kRequests, code)) return false;
-        if (csmiSignatureFor(code) == nullptr)
+        if (simCsmiSignatureFor(code) == nullptr)
             return place.key("request").fail(std::to_string(code) + " is no CSMI control code");
         SimCsmiFailure failure;
         if (!(readField(jf, place, "windowsError", failure.windowsError) &&

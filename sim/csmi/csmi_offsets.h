@@ -30,6 +30,19 @@ constexpr uint32_t kSimCsmiSetRaidOperation = 15;
 constexpr uint32_t kSimCsmiGetPhyInfo = 20;
 constexpr uint32_t kSimCsmiStpPassthru = 25;
 constexpr uint32_t kSimCsmiGetLocation = 31;
+// The rest of the codes, which a machine file may name to make them fail.
+constexpr uint32_t kSimCsmiGetRaidFeatures = 12;
+constexpr uint32_t kSimCsmiSetRaidControl = 13;
+constexpr uint32_t kSimCsmiGetRaidElement = 14;
+constexpr uint32_t kSimCsmiSetPhyInfo = 21;
+constexpr uint32_t kSimCsmiGetLinkErrors = 22;
+constexpr uint32_t kSimCsmiSmpPassthru = 23;
+constexpr uint32_t kSimCsmiSspPassthru = 24;
+constexpr uint32_t kSimCsmiGetSataSignature = 26;
+constexpr uint32_t kSimCsmiGetScsiAddress = 27;
+constexpr uint32_t kSimCsmiGetDeviceAddress = 28;
+constexpr uint32_t kSimCsmiTaskManagement = 29;
+constexpr uint32_t kSimCsmiGetConnectorInfo = 30;
 
 // The signature a driver expects with a control code; null for a code outside every group.
 inline const char* simCsmiSignatureFor(uint32_t code) {
@@ -87,6 +100,10 @@ constexpr uint32_t kSimCsmiConfigControllerFlags = 180;
 constexpr uint32_t kSimCsmiStatusBufferSize = 64;
 constexpr uint32_t kSimCsmiStatusStatus = 28;
 constexpr uint32_t kSimCsmiStatusOfflineReason = 32;
+constexpr uint32_t kSimCsmiControllerGood = 1;
+constexpr uint32_t kSimCsmiControllerFailed = 2;
+constexpr uint32_t kSimCsmiControllerOffline = 3;
+constexpr uint32_t kSimCsmiControllerPowerOff = 4;
 
 // GET_RAID_INFO.
 constexpr uint32_t kSimCsmiRaidInfoSize = 128;
@@ -106,6 +123,14 @@ constexpr uint32_t kSimCsmiRaidConfigInformation = 42;
 constexpr uint32_t kSimCsmiRaidConfigDriveCount = 43;
 constexpr uint32_t kSimCsmiRaidConfigDrives = 64;
 constexpr uint8_t kSimCsmiDriveCountTooBig = 0xF1;
+constexpr uint8_t kSimCsmiDriveCountSuppressed = 0xF2;
+// bStatus of a set.
+constexpr uint8_t kSimCsmiRaidSetOk = 0;
+constexpr uint8_t kSimCsmiRaidSetDegraded = 1;
+constexpr uint8_t kSimCsmiRaidSetRebuilding = 2;
+constexpr uint8_t kSimCsmiRaidSetFailed = 3;
+constexpr uint8_t kSimCsmiRaidSetOffline = 4;
+constexpr uint8_t kSimCsmiRaidSetTransforming = 5;
 
 constexpr uint32_t kSimCsmiRaidDriveSize = 136;
 constexpr uint32_t kSimCsmiRaidDriveModel = 0;
@@ -118,6 +143,17 @@ constexpr uint32_t kSimCsmiRaidDriveSasAddress = 88;
 constexpr uint32_t kSimCsmiSasAddressSize = 8;
 constexpr uint32_t kSimCsmiRaidDriveStatus = 104;
 constexpr uint32_t kSimCsmiRaidDriveUsage = 105;
+// bDriveStatus and bDriveUsage of a drive entry.
+constexpr uint8_t kSimCsmiDriveStatusOk = 0;
+constexpr uint8_t kSimCsmiDriveStatusRebuilding = 1;
+constexpr uint8_t kSimCsmiDriveStatusFailed = 2;
+constexpr uint8_t kSimCsmiDriveStatusDegraded = 3;
+constexpr uint8_t kSimCsmiDriveStatusOffline = 4;
+constexpr uint8_t kSimCsmiDriveStatusQueued = 5;
+constexpr uint8_t kSimCsmiUsageNotUsed = 0;
+constexpr uint8_t kSimCsmiUsageMember = 1;
+constexpr uint8_t kSimCsmiUsageSpare = 2;
+constexpr uint8_t kSimCsmiUsageActiveSpare = 3;
 
 // GET_PHY_INFO: the count, then 32 phy entries whatever the count says.
 constexpr uint32_t kSimCsmiPhyInfoSize = 2080;
@@ -139,6 +175,16 @@ constexpr uint32_t kSimCsmiIdentityTargetProtocol = 3;
 constexpr uint32_t kSimCsmiIdentitySasAddress = 12;
 constexpr uint32_t kSimCsmiIdentityPhyIdentifier = 20;
 constexpr uint8_t kSimCsmiDeviceNone = 0x00;
+constexpr uint8_t kSimCsmiDeviceEnd = 0x10;
+constexpr uint8_t kSimCsmiDeviceEdgeExpander = 0x20;
+constexpr uint8_t kSimCsmiDeviceFanoutExpander = 0x30;
+constexpr uint8_t kSimCsmiProtocolSata = 0x01;
+constexpr uint8_t kSimCsmiProtocolSmp = 0x02;
+constexpr uint8_t kSimCsmiProtocolStp = 0x04;
+constexpr uint8_t kSimCsmiProtocolSsp = 0x08;
+constexpr uint8_t kSimCsmiLinkRate1_5 = 0x08;
+constexpr uint8_t kSimCsmiLinkRate3_0 = 0x09;
+constexpr uint8_t kSimCsmiLinkRate6_0 = 0x0A;
 
 // STP_PASSTHRU: the fixed part, then the data area.
 constexpr uint32_t kSimCsmiStpSize = 168;

@@ -11,13 +11,16 @@
 
 #include "device/device_codes.h"
 #include "machine/machine_file.h"
-#include "platform/csmi_layout.h"
 
 namespace {
 
 // Time spent in request delays, as slept: a sleep may overrun its delay, and the benchmarks compare a refresh with
 // the latency the devices really had.
 std::atomic<uint64_t> gDelayed{0};
+
+// The CSMI requests' control code as the miniport interface defines it; the machine keeps its own copy so that
+// a wrong code in the product is not copied into the fault table.
+constexpr DWORD kSimIoctlScsiMiniport = 0x0004D008u;
 
 struct RequestName {
     const char* name;
@@ -34,7 +37,7 @@ const RequestName kRequests[] = {
     {"IOCTL_SCSI_PASS_THROUGH_DIRECT", kIoctlScsiPassThroughDirect, 1, 65536},
     {"IOCTL_SCSI_GET_ADDRESS", kIoctlScsiGetAddress, 8, 8},
     {"IOCTL_SCSI_GET_INQUIRY_DATA", kIoctlScsiGetInquiryData, 1, 65536},
-    {"IOCTL_SCSI_MINIPORT", kIoctlScsiMiniport, 28, 65536},
+    {"IOCTL_SCSI_MINIPORT", kSimIoctlScsiMiniport, 28, 65536},
 };
 
 const RequestName* findCode(DWORD code) {

@@ -6,11 +6,12 @@
 #include <thread>
 
 #include "device/device_codes.h"
-#include "device/identify_layout.h"
 #include "device/smart_layout.h"
-#include "device/xide_layout.h"
+#include "platform/byte_order.h"
+#include "ata/ata_identify_words.h"
 #include "drive/physical_drive_model.h"
 #include "scsi/scsi_port_model.h"
+#include "xide/xide_reply_offsets.h"
 
 namespace {
 
@@ -18,11 +19,11 @@ constexpr DWORD kErrorIoDevice = 1117;  // ERROR_IO_DEVICE: no member disk answe
 
 DWORD functionSize(DWORD function) {
     switch (function) {
-        case kXideFunctionIdentify: return kXideIdentifySize;
-        case kXideFunctionSmartStatus: return kXideSmartStatusSize;
-        case kXideFunctionControllerInfo: return kXideControllerInfoSize;
-        case kXideFunctionSpareList: return kXideSpareListSize;
-        case kXideFunctionLogicalDrive: return kXideLogicalDriveSize;
+        case kSimXideIdentify: return kSimXideIdentifyBytes;
+        case kSimXideSmart: return kSimXideSmartBytes;
+        case kSimXideInfo: return kSimXideInfoBytes;
+        case kSimXideSpares: return kSimXideSparesBytes;
+        case kSimXideDrive: return kSimXideDriveBytes;
         default: return 0;
     }
 }
@@ -50,9 +51,9 @@ void putPadded(uint8_t* at, DWORD width, const std::string& text) {
 }
 
 void putEntry(uint8_t* entry, const SimXideEntry& e, const SimXideDescription& d, bool withState) {
-    putPadded(entry + kXideEntryModel, kXideEntryModelLength, simXideEntryModel(e, d));
-    putPadded(entry + kXideEntrySerial, kXideEntrySerialLength, simXideEntrySerial(e, d));
-    if (withState) writeLe32(entry, kXideEntryMemberState, e.state);
+    putPadded(entry + kSimXideEntryModelAt, kSimXideEntryModelBytes, simXideEntryModel(e, d));
+    putPadded(entry + kSimXideEntrySerialAt, kSimXideEntrySerialBytes, simXideEntrySerial(e, d));
+    if (withState) writeLe32(entry, kSimXideEntryStateAt, e.state);
 }
 
 }  // namespace
@@ -60,13 +61,13 @@ void putEntry(uint8_t* entry, const SimXideEntry& e, const SimXideDescription& d
 std::string simXideEntryModel(const SimXideEntry& entry, const SimXideDescription& description) {
     if (entry.model) return *entry.model;
     if (entry.device >= kSimXideDevices || !description.members[entry.device]) return "";
-    return identifyText(description.members[entry.device]->identifyData(), kIdentifyWordModel, kIdentifyModelLength);
+    return identifyText(description.members[entry.device]->identifyData(), kSimIdModel, kSimIdModelLength);
 }
 
 std::string simXideEntrySerial(const SimXideEntry& entry, const SimXideDescription& description) {
     if (entry.serial) return *entry.serial;
     if (entry.device >= kSimXideDevices || !description.members[entry.device]) return "";
-    return identifyText(description.members[entry.device]->identifyData(), kIdentifyWordSerial, kIdentifySerialLength);
+    return identifyText(description.members[entry.device]->identifyData(), kSimIdSerial, kSimIdSerialLength);
 }
 
 SimXideDriver::SimXideDriver(SimXideDescription description) : description_(std::move(description)) {}
@@ -102,38 +103,38 @@ DWORD SimXideDriver::malformed(DWORD error, const std::string& reason) {
 // request at all and names a known function with that function's buffer size (1 when not).
 DWORD SimXideDriver::request(const void* in, DWORD inLength, void* out, DWORD outLength, DWORD* returned) {
     *returned = 0;
-    if (in == nullptr || out == nullptr || inLength < sizeof(XideScsiPassThroughDirect))
+    if (in == nullptr || out == nullptr || inLength < sizeof(SimXidePassThrough))
         return malformed(ERROR_INVALID_PARAMETER, "the input holds no SCSI_PASS_THROUGH_DIRECT");
-    XideScsiPassThroughDirect sptd;
+    SimXidePassThrough sptd;
     std::memcpy(&sptd, in, sizeof sptd);
-    if (sptd.Length != kXidePassThroughLength)
-        return malformed(ERROR_INVALID_PARAMETER, "Length " + std::to_string(sptd.Length) + ", not 56");
+    if (sptd.length != kSimXidePassThroughLength)
+        return malformed(ERROR_INVALID_PARAMETER, "Length " + std::to_string(sptd.length) + ", not 56");
     if (inLength != outLength)
         return malformed(ERROR_INVALID_PARAMETER, "input length " + std::to_string(inLength) + " and output length " +
                                                       std::to_string(outLength) + " differ");
-    if (sptd.DataIn != kXideDataIn)
-        return malformed(ERROR_INVALID_FUNCTION, "DataIn " + std::to_string(sptd.DataIn) + ", not 0x18");
-    if (sptd.Cdb[0] != kXideCdbOperation) return malformed(ERROR_INVALID_FUNCTION, "CDB byte 0 is not 0xFF");
-    auto* buffer = static_cast<uint8_t*>(sptd.DataBuffer);
-    if (buffer == nullptr || sptd.DataTransferLength < kXideFieldsOffset)
+    if (sptd.dataIn != kSimXideDataIn)
+        return malformed(ERROR_INVALID_FUNCTION, "DataIn " + std::to_string(sptd.dataIn) + ", not 0x18");
+    if (sptd.cdb[0] != kSimXideCdbOperation) return malformed(ERROR_INVALID_FUNCTION, "CDB byte 0 is not 0xFF");
+    auto* buffer = static_cast<uint8_t*>(sptd.dataBuffer);
+    if (buffer == nullptr || sptd.dataTransferLength < kSimXideHeaderBytes)
         return malformed(ERROR_INVALID_FUNCTION, "no data buffer with the XIDE header");
-    if (std::memcmp(buffer + kXideSignatureOffset, kXideSignature, kXideSignatureSize) != 0)
+    if (std::memcmp(buffer + kSimXideSignatureAt, kSimXideSignature, kSimXideSignatureBytes) != 0)
         return malformed(ERROR_INVALID_FUNCTION, "no \"$XIDE$\" at offset 4");
-    DWORD function = readLe32(buffer, kXideFunctionOffset);
+    DWORD function = readLe32(buffer, kSimXideFunctionAt);
     DWORD size = functionSize(function);
     if (size == 0) return malformed(ERROR_INVALID_FUNCTION, "unknown function " + std::to_string(function));
-    if (sptd.DataTransferLength != size)
+    if (sptd.dataTransferLength != size)
         return malformed(ERROR_INVALID_FUNCTION, "function " + std::to_string(function) + " with DataTransferLength " +
-                                                     std::to_string(sptd.DataTransferLength) + ", not " +
+                                                     std::to_string(sptd.dataTransferLength) + ", not " +
                                                      std::to_string(size));
     // The function's own request fields, which a driver that trusts them would misread.
-    if (function == kXideFunctionIdentify) {
-        uint8_t device = buffer[kXideIdentifyDevice];
+    if (function == kSimXideIdentify) {
+        uint8_t device = buffer[kSimXideIdentifyDeviceAt];
         uint8_t head = (device & 1) ? kDriveHeadDevice1 : kDriveHeadDevice0;
-        if (buffer[kXideIdentifyCommand] != kAtaCommandIdentifyDevice || buffer[kXideIdentifyDriveHead] != head ||
-            readLe32(buffer, kXideIdentifyDataLength) != kXideIdentifyDataSize)
+        if (buffer[kSimXideIdentifyCommandAt] != kAtaCommandIdentifyDevice || buffer[kSimXideIdentifyHeadAt] != head ||
+            readLe32(buffer, kSimXideIdentifyLengthAt) != kSimXideIdentifyDataBytes)
             return malformed(ERROR_INVALID_FUNCTION, "function 23 without IDENTIFY DEVICE for its device");
-    } else if (function == kXideFunctionSmartStatus && buffer[kXideSmartVerdict] != kAtaSmartReturnStatus) {
+    } else if (function == kSimXideSmart && buffer[kSimXideSmartVerdictAt] != kAtaSmartReturnStatus) {
         return malformed(ERROR_INVALID_FUNCTION, "function 21 without the SMART RETURN STATUS feature 0xDA");
     }
 
@@ -152,17 +153,25 @@ DWORD SimXideDriver::request(const void* in, DWORD inLength, void* out, DWORD ou
         if (fault->second.error != 0) return fault->second.error;
     }
 
+    const uint32_t asked = function == kSimXideDrive ? readLe32(buffer, kSimXideDriveIndexAt) : 0;
+    auto literal = d.literalReplies.find({function, asked});
+    if (literal != d.literalReplies.end()) {
+        const std::vector<uint8_t>& bytes = literal->second;
+        for (size_t at = kSimXideHeaderBytes; at < bytes.size() && at < size; ++at) buffer[at] = bytes[at];
+        function = 0;  // answered
+    }
+
     switch (function) {
-        case kXideFunctionIdentify:
-        case kXideFunctionSmartStatus: {
-            uint8_t device = buffer[kXideIdentifyDevice];
+        case kSimXideIdentify:
+        case kSimXideSmart: {
+            uint8_t device = buffer[kSimXideIdentifyDeviceAt];
             if (device >= kSimXideDevices || !d.members[device]) return kErrorIoDevice;
             SimAtaRegisters r;
-            if (function == kXideFunctionIdentify) {
+            if (function == kSimXideIdentify) {
                 r.command = kAtaCommandIdentifyDevice;
-                r.device = buffer[kXideIdentifyDriveHead];
+                r.device = buffer[kSimXideIdentifyHeadAt];
                 SimAtaOutcome outcome =
-                    d.members[device]->execute(r, buffer + kXideIdentifyData, kXideIdentifyDataSize);
+                    d.members[device]->execute(r, buffer + kSimXideIdentifyDataAt, kSimXideIdentifyDataBytes);
                 if (outcome.requestFailed) return outcome.windowsError;
                 if (outcome.status & kSimAtaStatusError) return kErrorIoDevice;
             } else {
@@ -175,50 +184,50 @@ DWORD SimXideDriver::request(const void* in, DWORD inLength, void* out, DWORD ou
                 if (outcome.status & kSimAtaStatusError) return kErrorIoDevice;
                 bool exceeded =
                     outcome.out.lbaMid == kSmartExceededCylLow && outcome.out.lbaHigh == kSmartExceededCylHigh;
-                buffer[kXideSmartVerdict] = exceeded ? kXideSmartExceeded : kXideSmartNotExceeded;
+                buffer[kSimXideSmartVerdictAt] = exceeded ? kSimXideVerdictExceeded : kSimXideVerdictNotExceeded;
             }
             break;
         }
-        case kXideFunctionControllerInfo:
+        case kSimXideInfo:
             if (d.info.valid) {
-                writeLe32(buffer, kXideInfoStatus, kXideInfoValid);
-                buffer[kXideInfoPciBus] = d.info.pciBus;
-                buffer[kXideInfoPciDevice] = d.info.pciDevice;
-                buffer[kXideInfoPciFunction] = d.info.pciFunction;
-                writeLe32(buffer, kXideInfoPciId, d.info.pciId);
+                writeLe32(buffer, kSimXideInfoStatusAt, kSimXideInfoValid);
+                buffer[kSimXideInfoBusAt] = d.info.pciBus;
+                buffer[kSimXideInfoDeviceAt] = d.info.pciDevice;
+                buffer[kSimXideInfoFunctionAt] = d.info.pciFunction;
+                writeLe32(buffer, kSimXideInfoPciIdAt, d.info.pciId);
             }
             break;
-        case kXideFunctionSpareList: {
-            writeLe32(buffer, kXideSpareListMarker, d.spareListMarker);
+        case kSimXideSpares: {
+            writeLe32(buffer, kSimXideSparesMarkerAt, d.spareListMarker);
             uint32_t count = d.reportedSpareCount ? *d.reportedSpareCount : uint32_t(d.spares.size());
-            writeLe32(buffer, kXideSpareCount, count);
-            for (size_t i = 0; i < d.spares.size() && i < kXideSpareMaxEntries; ++i)
-                putEntry(buffer + kXideSpareEntries + i * kXideEntrySize, d.spares[i], d, false);
+            writeLe32(buffer, kSimXideSparesCountAt, count);
+            for (size_t i = 0; i < d.spares.size() && i < kSimXideSparesRoom; ++i)
+                putEntry(buffer + kSimXideSparesEntriesAt + i * kSimXideEntryBytes, d.spares[i], d, false);
             break;
         }
-        case kXideFunctionLogicalDrive: {
-            auto found = d.logicalDrives.find(readLe32(buffer, kXideDriveIndex));
+        case kSimXideDrive: {
+            auto found = d.logicalDrives.find(readLe32(buffer, kSimXideDriveIndexAt));
             if (found == d.logicalDrives.end()) {
-                writeLe32(buffer, kXideDriveAbsent, kXideDriveAbsentValue);
+                writeLe32(buffer, kSimXideDriveAbsentAt, kSimXideDriveAbsent);
                 break;
             }
             const SimXideLogicalDrive& l = found->second;
-            writeLe32(buffer, kXideDriveExists, l.existsField);
-            writeLe32(buffer, kXideDriveRaidLevel, l.level);
-            writeLe32(buffer, kXideDriveStripe, l.stripe);
-            writeLe32(buffer, kXideDriveMemberCount,
-                      l.reportedMemberCount ? *l.reportedMemberCount : uint32_t(l.members.size()));
-            writeLe32(buffer, kXideDriveSize, l.size);
-            writeLe32(buffer, kXideDriveState, l.state);
-            writeLe32(buffer, kXideDriveAbsent, 0);
-            for (size_t i = 0; i < l.members.size() && i < kXideDriveMaxMembers; ++i)
-                putEntry(buffer + kXideDriveMembers + i * kXideEntrySize, l.members[i], d, true);
+            writeLe32(buffer, kSimXideDriveExistsAt, l.existsField);
+            writeLe32(buffer, kSimXideDriveLevelAt, l.level);
+            writeLe32(buffer, kSimXideDriveStripeAt, l.stripe);
+            writeLe32(buffer, kSimXideDriveMemberCountAt,
+                           l.reportedMemberCount ? *l.reportedMemberCount : uint32_t(l.members.size()));
+            writeLe32(buffer, kSimXideDriveSizeAt, l.size);
+            writeLe32(buffer, kSimXideDriveStateAt, l.state);
+            writeLe32(buffer, kSimXideDriveAbsentAt, 0);
+            for (size_t i = 0; i < l.members.size() && i < kSimXideDriveMemberRoom; ++i)
+                putEntry(buffer + kSimXideDriveMembersAt + i * kSimXideEntryBytes, l.members[i], d, true);
             break;
         }
     }
     if (out != in) std::memcpy(out, &sptd, sizeof sptd);
-    static_cast<XideScsiPassThroughDirect*>(out)->ScsiStatus = 0;
-    *returned = sizeof(XideScsiPassThroughDirect);
+    static_cast<SimXidePassThrough*>(out)->scsiStatus = 0;
+    *returned = sizeof(SimXidePassThrough);
     return 0;
 }
 

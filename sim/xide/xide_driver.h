@@ -63,6 +63,10 @@ struct SimXideDescription {
     uint32_t spareListMarker = 8;                // what the reply carries at 40; 8: the list is valid
     std::optional<uint32_t> reportedSpareCount;  // the reply's count when set
     SimRequestFaults faults;                     // by function number: a delay, then an error
+    // Replies given byte for byte, by function number and, for function 1, the logical drive index asked for (0
+    // for the other functions): the bytes from offset 28 of the data buffer on, written over it as they stand and
+    // instead of the described answer. Tests hold the system's reading of each reply field with them.
+    std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> literalReplies;
 };
 
 struct SimXideCounters {

@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "device/device_codes.h"
-#include "device/xide_layout.h"
 #include "drive/physical_drive_model.h"
 #include "xide/xide_driver.h"
 #include "xide/xide_kind.h"
+#include "xide/xide_reply_offsets.h"
 
 namespace {
 
@@ -41,10 +41,10 @@ void addRefreshDelay(SimMachine& machine, SimRefreshDelay& total) {
         for (const auto& member : x.members) {
             if (!member) continue;
             ++total.disks;
-            total.delayMs += each + simFaultDelayMs(x.faults, kXideFunctionSmartStatus);
+            total.delayMs += each + simFaultDelayMs(x.faults, kSimXideSmart);
         }
-        total.delayMs += each + simFaultDelayMs(x.faults, kXideFunctionSpareList);
-        total.delayMs += kXideLogicalDrivesAsked * (each + simFaultDelayMs(x.faults, kXideFunctionLogicalDrive));
+        total.delayMs += each + simFaultDelayMs(x.faults, kSimXideSpares);
+        total.delayMs += kXideLogicalDrivesAsked * (each + simFaultDelayMs(x.faults, kSimXideDrive));
     }
 }
 

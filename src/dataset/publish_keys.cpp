@@ -29,6 +29,8 @@ DWORD resetKey(HKEY systemKey, unsigned slot) {
         return result;
     }
     RegCloseKey(key);
+    // A key emptied and created again is what a due reset of it asks for.
+    if (slot == kSlotAtaDisk) ataDiskKeyRecreated();
     return 0;
 }
 

@@ -11,6 +11,8 @@ namespace {
 
 int32_t g_previousAtaDiskCount = 0;
 int32_t g_previousLogicalDriveCount = 0;
+// Touched by reconciliation and by the refresh, which run on one thread and never at once.
+bool g_ataDiskResetDue = false;
 
 // Names carry a running position of the walk, not a record's index: "%s%03X" or "%s%X".
 constexpr char kNameThreeDigits[] = "%s%03X";
@@ -69,8 +71,20 @@ DWORD openSlot(HKEY systemKey, unsigned slot, HKEY* key) {
     return 0;
 }
 
-// When records have disappeared the key is recreated, so the values with the highest numbers go with them.
-DWORD openShrinkAware(HKEY systemKey, unsigned slot, int32_t count, int32_t* previous, HKEY* key) {
+// When records have disappeared the key is recreated, so the values with the highest numbers go with them. A reset
+// that is due (resetDue, the AtaDisk writer only) is carried out first: the key is emptied and written afresh
+// whatever the count. A reset whose re-creation fails is reported as resetKey reports it and stays due; the writer
+// then goes on as it would have without it.
+DWORD openShrinkAware(HKEY systemKey, unsigned slot, int32_t count, int32_t* previous, bool* resetDue, HKEY* key) {
+    if (resetDue != nullptr && *resetDue) {
+        DWORD reset = recreateKey(systemKey, slot, key);
+        if (reset == 0) {
+            *resetDue = false;
+            *previous = count;
+            return 0;
+        }
+        VlmMgmtReportError(kEventKeyNotCreated, keyPath(slot), reset);
+    }
     DWORD result;
     if (count < *previous) {
         result = recreateKey(systemKey, slot, key);
@@ -97,11 +111,11 @@ void forEachLogicalDrive(const DataSet* dataSet, Visit visit) {
 // A shrink-aware writer over the records a walk visits: they are counted first, so that the key can be recreated
 // when records have disappeared, then written.
 template <typename Walk>
-DWORD writeShrinkAware(HKEY systemKey, unsigned slot, ValueNames* names, int32_t* previous, Walk walk) {
+DWORD writeShrinkAware(HKEY systemKey, unsigned slot, ValueNames* names, int32_t* previous, bool* resetDue, Walk walk) {
     int32_t count = 0;
     walk([&](const void*, DWORD) { ++count; });
     ValueWriter w{nullptr, names, 0};
-    DWORD result = openShrinkAware(systemKey, slot, count, previous, &w.key);
+    DWORD result = openShrinkAware(systemKey, slot, count, previous, resetDue, &w.key);
     if (result != 0) return result;
     walk([&](const void* bytes, DWORD size) { writeValue(w, bytes, size); });
     RegCloseKey(w.key);
@@ -123,6 +137,10 @@ DWORD publishFixed(const char* name, const void* bytes, DWORD size) {
 }
 
 }  // namespace
+
+void markAtaDiskReset() { g_ataDiskResetDue = true; }
+bool ataDiskResetDue() { return g_ataDiskResetDue; }
+void ataDiskKeyRecreated() { g_ataDiskResetDue = false; }
 
 int32_t previousAtaDiskCount() { return g_previousAtaDiskCount; }
 int32_t previousLogicalDriveCount() { return g_previousLogicalDriveCount; }
@@ -148,9 +166,10 @@ DWORD writeControllerValues(const DataSet* dataSet, HKEY systemKey) {
 }
 
 DWORD writeAtaDiskValues(const DataSet* dataSet, HKEY systemKey) {
-    return writeShrinkAware(systemKey, kSlotAtaDisk, &g_ataDiskNames, &g_previousAtaDiskCount, [&](auto visit) {
-        forEachDisk(dataSet, [&](const AtaDiskRecord* d) { visit(&d->published, sizeof d->published); });
-    });
+    return writeShrinkAware(
+        systemKey, kSlotAtaDisk, &g_ataDiskNames, &g_previousAtaDiskCount, &g_ataDiskResetDue, [&](auto visit) {
+            forEachDisk(dataSet, [&](const AtaDiskRecord* d) { visit(&d->published, sizeof d->published); });
+        });
 }
 
 DWORD writeAtapiDeviceValues(const DataSet* dataSet, HKEY systemKey) {
@@ -166,7 +185,7 @@ DWORD writeAtapiDeviceValues(const DataSet* dataSet, HKEY systemKey) {
 
 DWORD writeLogicalDriveValues(const DataSet* dataSet, HKEY systemKey) {
     return writeShrinkAware(
-        systemKey, kSlotLogicalDrive, &g_logicalDriveNames, &g_previousLogicalDriveCount, [&](auto visit) {
+        systemKey, kSlotLogicalDrive, &g_logicalDriveNames, &g_previousLogicalDriveCount, nullptr, [&](auto visit) {
             forEachLogicalDrive(dataSet,
                                 [&](const LogicalDriveRecord* l) { visit(&l->published, sizeof l->published); });
         });
@@ -175,9 +194,14 @@ DWORD writeLogicalDriveValues(const DataSet* dataSet, HKEY systemKey) {
 DWORD publishAll(const DataSet* dataSet) {
     HKEY systemKey = nullptr;
     DWORD result = openSystemKey(&systemKey);
-    if (result != 0) return result;
+    if (result != 0) {
+        // A due reset that this publication cannot carry out is reported as the reset's own failure, after the
+        // publication's; it stays due.
+        if (g_ataDiskResetDue) VlmMgmtReportError(kEventKeyNotOpened, nullptr, result);
+        return result;
+    }
     // Every writer runs whatever the others gave; the first failure in this order is the result.
-    DWORD (*const writers[])
+    DWORD(*const writers[])
     (const DataSet*, HKEY) = {writeIdentificationValues, writeControllerValues, writeAtaDiskValues,
                               writeAtapiDeviceValues, writeLogicalDriveValues};
     for (auto writer : writers) {

@@ -1,20 +1,45 @@
 #include "health/hot_plug.h"
 
-#include "dataset/key_table.h"
+#include <cstring>
+
+#include "dataset/ata_string.h"
 #include "dataset/publish.h"
 #include "dataset/record_lists.h"
+#include "device/ata_transport.h"
 #include "device/device_access.h"
+#include "device/identify_layout.h"
 #include "discovery/build_disk.h"
 #include "platform/csmi_layout.h"
-#include "platform/event_codes.h"
 #include "platform/vlmmdisk.h"
-#include "platform/vlstrutl.h"
 
 namespace {
 
 static_assert(kCsmiPhyInfoPhys + kCsmiPhyInfoMaxEntries * kCsmiPhyEntrySize == kCsmiPhyInfoSize);
 
 DWORD phyEntry(DWORD phy) { return kCsmiPhyInfoPhys + phy * kCsmiPhyEntrySize; }
+
+// A moved change count on an attached phy may mean another disk in the slot: a failed disk is swapped between two
+// checks without a check seeing the phy empty. The device is asked once more for the IDENTIFY the record was built
+// from; a serial number other than the record's is another disk. A device that does not answer is taken for the
+// same one, as before.
+bool anotherDiskOnThePhy(const AtaDiskRecord* disk) {
+    BYTE data[kIdentifyDataSize] = {};
+    if (identify(disk->handle, data) != 0) return false;
+    char serial[sizeof disk->published.serialNumber] = {};
+    static_assert(sizeof serial == kIdentifySerialLength + 1);
+    ataString(serial, identifyText(data, kIdentifyWordSerial), kIdentifySerialLength);
+    return std::strcmp(serial, disk->published.serialNumber) != 0;
+}
+
+// A new device on a phy without a record: a record is built for it with the next diskIndex. False when no handle
+// could be opened on the phy, which changes nothing.
+bool buildOnPhy(ControllerRecord* controller, BYTE phy, DataSet* dataSet) {
+    DeviceHandle* handle = nullptr;
+    if (openCsmi(controller->primaryPort, phy, &handle) != 0) return false;
+    // A device that does not answer IDENTIFY yet is tried again on the next pass.
+    if (buildDisk(handle, controller, dataSet) != 0) closeDeviceHandle(handle);
+    return true;
+}
 
 // Walks one controller's phys against its disks. The counts compared are those from before this pass changed the
 // list, so the pass that adds or removes a disk still sees the disagreement that caused it.
@@ -29,10 +54,12 @@ DWORD reconcileController(ControllerRecord* controller, DataSet* dataSet, bool* 
         // Drivers have reported more phys than the 32 entries the reply holds; only those entries are read.
         DWORD phys = csmiRead8(phyInfo, kCsmiPhyInfoNumberOfPhys);
         if (phys > kCsmiPhyInfoMaxEntries) phys = kCsmiPhyInfoMaxEntries;
-        for (DWORD p = 0; p < phys; ++p) {
+        // Every phy a disk can be on is looked at: a phy the controller no longer lists reports no device, so a
+        // disk there is missed and then removed like a pulled one, instead of staying published for good.
+        for (DWORD p = 0; p < kCsmiPhyInfoMaxEntries; ++p) {
             const BYTE phy = static_cast<BYTE>(p);
-            const bool attached =
-                csmiRead8(phyInfo, phyEntry(p) + kCsmiPhyAttached + kCsmiIdentityDeviceType) == kCsmiDeviceEnd;
+            const bool attached = p < phys && csmiRead8(phyInfo, phyEntry(p) + kCsmiPhyAttached +
+                                                                     kCsmiIdentityDeviceType) == kCsmiDeviceEnd;
             if (attached) --remaining;
             AtaDiskRecord* disk = findDiskByPhy(controller->disks, phy);
             if (disk != nullptr) {
@@ -47,19 +74,23 @@ DWORD reconcileController(ControllerRecord* controller, DataSet* dataSet, bool* 
                     changed = 1;
                     continue;
                 }
+                // A phy beyond the count has no entry to read a change count from.
+                if (p >= phys) continue;
                 const BYTE changeCount = csmiRead8(phyInfo, phyEntry(p) + kCsmiPhyChangeCount);
                 if (changeCount != handle->phyChangeCount) {
-                    handle->phyChangeCount = changeCount;
                     changed = 1;
+                    if (attached && anotherDiskOnThePhy(disk)) {
+                        // The old record goes and the disk in the slot is built as a plugged one; the new record
+                        // stores the count on the next pass.
+                        removeDisk(controller, disk);
+                        buildOnPhy(controller, phy, dataSet);
+                        continue;
+                    }
+                    handle->phyChangeCount = changeCount;
                 }
                 continue;
             }
-            if (!attached) continue;
-            DeviceHandle* handle = nullptr;
-            if (openCsmi(controller->primaryPort, phy, &handle) != 0) continue;
-            // A device that does not answer IDENTIFY yet is tried again on the next pass.
-            if (buildDisk(handle, controller, dataSet) != 0) closeDeviceHandle(handle);
-            changed = 1;
+            if (attached && buildOnPhy(controller, phy, dataSet)) changed = 1;
         }
     }
     if (remaining != 0) *mismatch = true;
@@ -75,17 +106,8 @@ DWORD reconcileHotPlug(DataSet* dataSet) {
         if (c->kind != kKindCsmiRaid) continue;
         if (reconcileController(c, dataSet, &mismatch) != 0) changed = 1;
     }
-    if (mismatch) {
-        // Emptying the AtaDisk key makes the next publication write every disk afresh, whatever count the
-        // shrink-aware writer remembers.
-        HKEY systemKey = nullptr;
-        LONG opened = RegOpenKeyA(HKEY_LOCAL_MACHINE, "SYSTEM", &systemKey);
-        if (opened != ERROR_SUCCESS) {
-            VlmMgmtReportError(kEventKeyNotOpened, nullptr, static_cast<DWORD>(opened));
-        } else {
-            resetKey(systemKey, kSlotAtaDisk);
-            RegCloseKey(systemKey);
-        }
-    }
+    // The disk values are written afresh by the next publication, whatever count the shrink-aware writer
+    // remembers; until then readers keep what was published.
+    if (mismatch) markAtaDiskReset();
     return changed;
 }

@@ -30,7 +30,12 @@ CASES = [
 UNTIMED_TIMEOUT_MS = "3600000"
 
 
-def run(command, env=None):
+# What Wine's loader prints when the wineserver it connected to ends under it (a server started on demand ends
+# with its last process): the program never ran, and wine64 exits 1 (docs/test-host.md).
+WINE_SERVER_LOST = "wine client error:"
+
+
+def run(command, env=None, attempts=2):
     # Through files, not pipes: a wineserver started by this wine64 keeps its standard handles open.
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         code = subprocess.run(command, stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=env,
@@ -38,7 +43,11 @@ def run(command, env=None):
         out.seek(0)
         err.seek(0)
         if code != 0:
-            raise RuntimeError(f"{' '.join(command)} exited {code}: {err.read().decode(errors='replace').strip()}")
+            message = err.read().decode(errors='replace').strip()
+            if code == 1 and message.startswith(WINE_SERVER_LOST) and attempts > 1:
+                print(f"note {os.path.basename(command[1])}: {message}; the program never started, run again")
+                return run(command, env, attempts - 1)
+            raise RuntimeError(f"{' '.join(command)} exited {code}: {message}")
         return json.loads(out.read())
 
 

@@ -226,6 +226,29 @@ TEST_F(XideRequestTest, OtherKindsSendNothing) {
     EXPECT_EQ(requests(kIoctlScsiPassThroughDirect), 0u);
 }
 
+// A kind 3 handle with no buffer to fill: every function answers 0xFFFFFFFF and sends nothing, where a request
+// would have the driver write into nothing.
+TEST_F(XideRequestTest, NullBuffersSendNothing) {
+    setUp();
+    DeviceHandle* h = device(0);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(h->kind, kKindXideRaid);
+    const unsigned before = requests(kIoctlScsiPassThroughDirect);
+    EXPECT_EQ(xideRequest(h, 17, 136, nullptr), 0xFFFFFFFFu);
+    EXPECT_EQ(xideControllerInfo(h, nullptr), 0xFFFFFFFFu);
+    EXPECT_EQ(xideSpareList(h, nullptr), 0xFFFFFFFFu);
+    EXPECT_EQ(xideLogicalDrive(h, 0, nullptr), 0xFFFFFFFFu);
+    EXPECT_EQ(xideIdentify(h, nullptr), 0xFFFFFFFFu);
+    EXPECT_EQ(xideSmartStatus(h, nullptr), 0xFFFFFFFFu);
+    EXPECT_EQ(requests(kIoctlScsiPassThroughDirect), before);
+    EXPECT_TRUE(driver->counters().functions.empty());
+    // The same handle with buffers is answered.
+    std::vector<BYTE> buffer(136, 0);
+    EXPECT_EQ(xideControllerInfo(h, buffer.data()), 0u);
+    EXPECT_EQ(requests(kIoctlScsiPassThroughDirect), before + 1);
+    closeDeviceHandle(h);
+}
+
 // Member disks answer IDENTIFY and their SMART verdict; a device without a disk or a failing request answers no.
 TEST_F(XideRequestTest, MemberVerdictsAndMissingDevices) {
     SimXideDescription d;

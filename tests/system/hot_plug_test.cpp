@@ -1,5 +1,6 @@
 // CSMI hot-plug reconciliation: disks pulled from and plugged into the phys of kind 5 controllers, the change
-// counts, and the AtaDisk key emptied when the counts disagree.
+// counts, a disk swapped for another on the same phy, phys the controller no longer lists, and the AtaDisk key
+// marked for a reset when the counts disagree (the next publication carries it out).
 #include <gtest/gtest.h>
 
 #include "csmi_fixture.h"
@@ -14,7 +15,32 @@ constexpr BYTE kIdentifyCommand = 0xEC;
 
 class HotPlugTest : public CsmiTest {
 protected:
+    // The registry calls of one publication of the data set.
+    unsigned long publicationCalls() {
+        const unsigned long before = vlw32RegistryCallCount();
+        EXPECT_EQ(publishAll(&dataSet), 0u);
+        return vlw32RegistryCallCount() - before;
+    }
     void failingPhyInformation(const std::vector<unsigned>& withDisks, bool reset);
+
+    // True when the pass marked the AtaDisk key for a reset. Reconciliation itself leaves the key and its values
+    // as they are; a marked reset is carried out here as the next publication does it, so that every pass is
+    // judged on its own.
+    bool ataDiskKeyWasReset() {
+        EXPECT_TRUE(markStillThere()) << "reconciliation leaves the published values alone";
+        const bool due = ataDiskResetDue();
+        if (due) {
+            EXPECT_EQ(publishAll(&dataSet), 0u);
+            EXPECT_FALSE(ataDiskResetDue()) << "the publication carried the reset out";
+            EXPECT_FALSE(markStillThere()) << "the publication empties the key before it writes the disks";
+            markAtaDiskKey();
+        }
+        return due;
+    }
+    static bool markStillThere() {
+        std::vector<std::string> names = valueNames(ataDiskKey().c_str());
+        return std::find(names.begin(), names.end(), "Mark") != names.end();
+    }
 };
 
 TEST_F(HotPlugTest, PulledDiskIsMissedOnceThenRemoved) {
@@ -227,26 +253,28 @@ TEST_F(HotPlugTest, OneResetForAllControllersAndOnlyKindFiveLooked) {
     EXPECT_EQ(first->counters().requests[kCsmiGetPhyInfo], 3u) << "discovery's, then one per pass";
     EXPECT_EQ(second->counters().requests[kCsmiGetPhyInfo], 3u);
 
-    // Both controllers disagree in the same pass: the key is still emptied once. A pass that opens no handle asks
-    // the registry for nothing but the reset, so it costs what a pass with one disagreeing controller costs.
-    change("csmiPull", {{"port", 2}, {"phy", 0}});
-    unsigned long before = vlw32RegistryCallCount();
-    reconcileHotPlug(&dataSet);  // the first controller's first miss; the second agrees
-    const unsigned long oneReset = vlw32RegistryCallCount() - before;
-    EXPECT_TRUE(ataDiskKeyWasReset());
-    ASSERT_GT(oneReset, 0u);
-    change("csmiPull", {{"port", 3}, {"phy", 0}});
-    before = vlw32RegistryCallCount();
-    reconcileHotPlug(&dataSet);  // the first controller's second miss and the second's first
-    EXPECT_EQ(vlw32RegistryCallCount() - before, oneReset);
-    EXPECT_TRUE(ataDiskKeyWasReset());
-    EXPECT_TRUE(disksOf(controllerAt(0)).empty());
+    // Both controllers disagree in the same pass, and again in the next one (their phy information cannot be
+    // read, so no record changes): reconciliation asks the registry for nothing, and the one publication that
+    // follows empties the key once.
+    const unsigned long calls = publicationCalls();
+    for (auto* c : {first.get(), second.get()})
+        c->change([](SimCsmiDescription& d) { d.failures[kCsmiGetPhyInfo] = {0, kCsmiStatusFailed}; });
+    const unsigned long before = vlw32RegistryCallCount();
+    reconcileHotPlug(&dataSet);
+    reconcileHotPlug(&dataSet);
+    EXPECT_EQ(vlw32RegistryCallCount(), before) << "the key is not touched by a pass";
+    EXPECT_TRUE(ataDiskResetDue());
+    EXPECT_EQ(publicationCalls(), calls + 1) << "one reset: the key deleted and created instead of opened";
+    EXPECT_FALSE(ataDiskResetDue());
+    EXPECT_EQ(publicationCalls(), calls) << "nothing is due any more";
+    EXPECT_EQ(disksOf(controllerAt(0)).size(), 1u);
     EXPECT_EQ(disksOf(controllerAt(1)).size(), 2u);
 }
 
-TEST_F(HotPlugTest, SystemKeyThatCannotBeOpenedIsReportedAndNothingIsReset) {
-    // A hand-built data set whose one CSMI disk is not attached: a first miss, so the counts disagree. With
-    // HKLM\SYSTEM missing, reconciliation reports the failed open and goes on.
+TEST_F(HotPlugTest, SystemKeyThatCannotBeOpenedIsReportedByThePublicationThatWouldReset) {
+    // A hand-built data set whose one CSMI disk is not attached: a first miss, so the counts disagree. The pass
+    // itself opens nothing; the publication that would carry the reset out finds HKLM\SYSTEM missing, reports its
+    // own failure and the reset's, and the reset stays due.
     auto controller = addCsmi(2, 1, {});
     ASSERT_EQ(simInstallMachine(&machine), 0u);
     ControllerRecord* c = addController(&dataSet, 0, kKindCsmiRaid);
@@ -260,7 +288,120 @@ TEST_F(HotPlugTest, SystemKeyThatCannotBeOpenedIsReportedAndNothingIsReset) {
 
     EXPECT_EQ(reconcileHotPlug(&dataSet), 0u);
     EXPECT_EQ(disk->handle->phyPresence, kPhyMissedOnce);
-    EXPECT_EQ(takeEvents(), std::vector<std::string>{eventLine(kEventKeyNotOpened, nullptr, ERROR_FILE_NOT_FOUND)});
+    EXPECT_TRUE(takeEvents().empty()) << "a pass reports nothing of the reset";
+    EXPECT_TRUE(ataDiskResetDue());
+    EXPECT_EQ(publishAll(&dataSet), DWORD(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(takeEvents(),
+              (std::vector<std::string>{eventLine(kEventSystemKeyNotOpened, nullptr, ERROR_FILE_NOT_FOUND),
+                                        eventLine(kEventKeyNotOpened, nullptr, ERROR_FILE_NOT_FOUND)}));
+    EXPECT_TRUE(ataDiskResetDue()) << "not carried out";
+    EXPECT_EQ(publishAll(&dataSet), DWORD(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(takeEvents().size(), 2u) << "reported again by every publication that cannot carry it out";
+}
+
+// A disk swapped for another between two checks: the phy never looks empty, only its change count moves. The
+// device is identified again, and a serial number other than the record's makes a new disk of it.
+TEST_F(HotPlugTest, DiskSwappedOnTheSamePhyIsBuiltAsANewDisk) {
+    auto controller = addCsmi(2, 2, {0, 1});
+    machine.ataDisks["replacement"] = csmiSerialDisk("SWAP01");
+    discover();
+    ControllerRecord* c = controllerAt(0);
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 0u);
+    AtaDiskRecord* old = diskWithSerial(c, "P2D1");
+    ASSERT_NE(old, nullptr);
+    const BYTE lastIndex = disksOf(c).back()->published.diskIndex;
+    const DWORD monitored = monitoredDisks(&dataSet);
+    markAtaDiskKey();
+    const SimCsmiCounters before = controller->counters();
+
+    change("csmiPlug", {{"port", 2}, {"phy", 1}, {"disk", "replacement"}});
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 1u);
+    EXPECT_EQ(diskWithSerial(c, "P2D1"), nullptr) << "the old record is gone";
+    AtaDiskRecord* fresh = diskWithSerial(c, "SWAP01");
+    ASSERT_NE(fresh, nullptr) << "built in the same pass";
+    EXPECT_EQ(fresh->published.diskIndex, BYTE(lastIndex + 1));
+    EXPECT_EQ(fresh->published.devicePosition, 1 + 21);
+    EXPECT_EQ(fresh->published.status, 1);
+    EXPECT_EQ(fresh->published.condition, 1);
+    EXPECT_EQ(fresh->handle->phyIndex, 1);
+    EXPECT_EQ(fresh->handle->phyChangeCount, 0) << "stored by the next pass, as for a plug into a free phy";
+    EXPECT_EQ(disksOf(c).size(), 2u);
+    const SimCsmiCounters after = controller->counters();
+    EXPECT_EQ(after.closes - before.closes, after.opens - before.opens)
+        << "the old record's handle is closed, and whatever the pass opened but the new record's";
+    EXPECT_GT(after.opens, before.opens);
+    EXPECT_EQ(monitoredDisks(&dataSet), monitored + 1);
+    EXPECT_FALSE(ataDiskKeyWasReset()) << "two devices, two records all along";
+    EXPECT_EQ(machine.ataDisks["replacement"]->commandCounts()[kIdentifyCommand], 2u)
+        << "once asked through the old record's handle, once for the new record";
+
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 1u) << "the new record stores the count";
+    EXPECT_EQ(diskWithSerial(c, "SWAP01"), fresh);
+    EXPECT_EQ(fresh->handle->phyChangeCount, 1);
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 0u);
+    EXPECT_EQ(machine.ataDisks["replacement"]->commandCounts()[kIdentifyCommand], 3u)
+        << "one IDENTIFY per moved change count, none while it stands still";
+    EXPECT_EQ(controller->counters().malformed, 0u);
+    EXPECT_TRUE(takeEvents().empty());
+}
+
+// The same disk reseated, or a device that does not answer IDENTIFY: the record stays with its diskIndex and the
+// change count is stored.
+TEST_F(HotPlugTest, ReseatedDiskOrUnansweredIdentifyKeepsTheRecord) {
+    auto controller = addCsmi(2, 2, {0, 1});
+    discover();
+    ControllerRecord* c = controllerAt(0);
+    AtaDiskRecord* disk = diskWithSerial(c, "P2D1");
+    ASSERT_NE(disk, nullptr);
+    const BYTE index = disk->published.diskIndex;
+    const unsigned identifies = machine.ataDisks["P2D1"]->commandCounts()[kIdentifyCommand];
+
+    change("csmiPlug", {{"port", 2}, {"phy", 1}, {"disk", "P2D1"}});
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 1u);
+    EXPECT_EQ(diskWithSerial(c, "P2D1"), disk) << "the same record";
+    EXPECT_EQ(disk->published.diskIndex, index);
+    EXPECT_EQ(disk->handle->phyChangeCount, 1);
+    EXPECT_EQ(machine.ataDisks["P2D1"]->commandCounts()[kIdentifyCommand], identifies + 1);
+
+    controller->change([](SimCsmiDescription& d) { d.failures[kCsmiStpPassthru] = {0, kCsmiStatusFailed}; });
+    machine.ataDisks["other"] = csmiSerialDisk("OTHER01");
+    change("csmiPlug", {{"port", 2}, {"phy", 1}, {"disk", "other"}});
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 1u);
+    EXPECT_EQ(diskWithSerial(c, "P2D1"), disk) << "no answer: taken for the same disk";
+    EXPECT_EQ(disk->published.diskIndex, index);
+    EXPECT_EQ(disk->handle->phyChangeCount, 2);
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 0u) << "the count was stored: not asked again";
+    EXPECT_TRUE(takeEvents().empty());
+}
+
+// A controller that lists fewer phys than before: a disk on a phy it no longer lists is missed, then removed.
+TEST_F(HotPlugTest, DiskOnAPhyNoLongerListedIsMissedThenRemoved) {
+    auto controller = addCsmi(2, 4, {0, 3});
+    discover();
+    ControllerRecord* c = controllerAt(0);
+    ASSERT_EQ(disksOf(c).size(), 2u);
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 0u);
+    markAtaDiskKey();
+
+    change("csmiPhyCount", {{"port", 2}, {"count", 2}});
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 0u) << "a first miss changes nothing";
+    ASSERT_NE(diskWithSerial(c, "P2D3"), nullptr);
+    EXPECT_EQ(diskWithSerial(c, "P2D3")->handle->phyPresence, kPhyMissedOnce);
+    EXPECT_TRUE(ataDiskKeyWasReset());
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 1u);
+    EXPECT_EQ(diskWithSerial(c, "P2D3"), nullptr);
+    EXPECT_NE(diskWithSerial(c, "P2D0"), nullptr) << "the listed phy keeps its disk";
+    EXPECT_TRUE(ataDiskKeyWasReset());
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 0u);
+    EXPECT_FALSE(ataDiskKeyWasReset()) << "counts agree again: not reset on every wake";
+
+    // Listed again: the device on phy 3 is a new disk.
+    const BYTE lastIndex = disksOf(c).back()->published.diskIndex;
+    change("csmiPhyCount", {{"port", 2}, {"count", 4}});
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 1u);
+    ASSERT_NE(diskWithSerial(c, "P2D3"), nullptr);
+    EXPECT_GT(diskWithSerial(c, "P2D3")->published.diskIndex, lastIndex);
+    EXPECT_EQ(controller->counters().malformed, 0u);
 }
 
 TEST_F(HotPlugTest, DiskCounterWrapsAfter256PlugsAndListsStaySorted) {

@@ -8,6 +8,7 @@
 #include "dataset/record_lists.h"
 #include "../common/published_keys.h"
 #include "system_fixture.h"
+#include "vlwin32_test.h"
 
 namespace {
 
@@ -181,6 +182,73 @@ TEST_F(PublicationTest, DeletedControllerKeyIsReportedAndTheOtherWritersStillWri
     EXPECT_EQ(valueNames(kAtapi), (std::vector<std::string>{"AtapiDevice0"}));
     EXPECT_EQ(valueNames(kLogical), (std::vector<std::string>{"LogicalDrive000"}));
     EXPECT_FALSE(keyExists(kController));
+}
+
+// A reset that hot-plug reconciliation marked is carried out by the AtaDisk writer: the key emptied, the disks
+// written afresh, whatever the remembered count; the other writers only open their keys.
+TEST_F(PublicationTest, MarkedResetEmptiesTheDiskKeyOnceBeforeItsValues) {
+    setDiskCount(3);
+    ASSERT_EQ(publishAll(&dataSet), 0u);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, kAtaDisk, &key), ERROR_SUCCESS);
+    const BYTE stray = 7;
+    ASSERT_EQ(RegSetValueExA(key, "AtaDisk0FF", 0, REG_BINARY, &stray, 1), ERROR_SUCCESS);
+    RegCloseKey(key);
+    ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, kController, &key), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key, "Controller0FF", 0, REG_BINARY, &stray, 1), ERROR_SUCCESS);
+    RegCloseKey(key);
+
+    markAtaDiskReset();
+    markAtaDiskReset();
+    EXPECT_TRUE(ataDiskResetDue());
+    ASSERT_EQ(publishAll(&dataSet), 0u);
+    EXPECT_FALSE(ataDiskResetDue());
+    EXPECT_EQ(valueNames(kAtaDisk), numbered("AtaDisk", 3, true)) << "the stray value went with the key";
+    EXPECT_EQ(valueNames(kController), (std::vector<std::string>{"Controller000", "Controller0FF"}));
+    ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, kAtaDisk, &key), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key, "AtaDisk0FF", 0, REG_BINARY, &stray, 1), ERROR_SUCCESS);
+    RegCloseKey(key);
+    ASSERT_EQ(publishAll(&dataSet), 0u);
+    EXPECT_EQ(valueNames(kAtaDisk).size(), 4u) << "two marks gave one reset";
+    EXPECT_TRUE(takeEvents().empty());
+
+    // A reset of the key tree, as at start-up, satisfies a mark.
+    markAtaDiskReset();
+    ASSERT_EQ(resetKeyTree(), 0u);
+    EXPECT_FALSE(ataDiskResetDue());
+}
+
+// A reset whose re-creation fails is reported as the reset's (0x84350E02) and stays due; the next publication
+// that can create the key carries it out.
+TEST_F(PublicationTest, MarkedResetWhoseCreationFailsStaysDue) {
+    setDiskCount(2);
+    ASSERT_EQ(publishAll(&dataSet), 0u);
+    // The nth registry call of a marked publication that is the key's creation: the first whose failure gives
+    // the reset's report.
+    bool found = false;
+    for (unsigned nth = 1; nth < 40 && !found; ++nth) {
+        ASSERT_EQ(resetKeyTree(), 0u);
+        ASSERT_EQ(publishAll(&dataSet), 0u);
+        takeEvents();
+        markAtaDiskReset();
+        vlw32FailRegistryCall(nth, ERROR_ACCESS_DENIED);
+        publishAll(&dataSet);
+        vlw32FailRegistryCall(0, 0);
+        std::vector<std::string> events = takeEvents();
+        if (events.empty() || events[0] != eventLine(0x84350E02, "VelmarStorage\\Ide\\AtaDisk", ERROR_ACCESS_DENIED))
+            continue;
+        found = true;
+        EXPECT_EQ(events, (std::vector<std::string>{
+                              eventLine(0x84350E02, "VelmarStorage\\Ide\\AtaDisk", ERROR_ACCESS_DENIED),
+                              eventLine(0x84350E03, "VelmarStorage\\Ide\\AtaDisk", ERROR_FILE_NOT_FOUND)}));
+        EXPECT_TRUE(ataDiskResetDue()) << "not carried out";
+        EXPECT_FALSE(keyExists(kAtaDisk));
+    }
+    ASSERT_TRUE(found);
+    ASSERT_EQ(publishAll(&dataSet), 0u);
+    EXPECT_FALSE(ataDiskResetDue());
+    EXPECT_EQ(valueNames(kAtaDisk), numbered("AtaDisk", 2, true));
+    EXPECT_TRUE(takeEvents().empty());
 }
 
 TEST_F(PublicationTest, PublishedKeysAreVolatile) { expectPublishedKeysVolatile(); }

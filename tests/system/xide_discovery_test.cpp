@@ -321,4 +321,36 @@ TEST_F(XideDiscoveryTest, RomTextsNeverReadPastTheWindow) {
     EXPECT_EQ(findAfter(window.data(), 64, DWORD(window.size()), "ide raid"), 64 - 25 + 8);
 }
 
+// The version copy keeps the field's terminating NUL however short the field, and windows too short for the ROM
+// header or for the signature are refused without a read past them (each window is sized exactly).
+TEST_F(XideDiscoveryTest, RomVersionKeepsItsNulAndShortWindowsAreRefused) {
+    std::vector<BYTE> window(64, 0);
+    window[0] = 0x55;
+    window[1] = 0xAA;
+    window[2] = 1;
+    std::memcpy(&window[6], "MegaRAID", 8);
+    std::memcpy(&window[20], "IDE RAID BIOS Version 12345678", 30);
+    char field[8];
+    std::memset(field, 'X', sizeof field);
+    EXPECT_EQ(checkRomWindow(window.data(), DWORD(window.size()), field, 5, 0x007E1D5Au), 0u);
+    EXPECT_EQ(std::string(field, 4), "1234");
+    EXPECT_EQ(field[4], 0) << "the last byte of the field stays its terminator";
+    EXPECT_EQ(field[5], 'X') << "nothing past the field";
+
+    const struct {
+        size_t size;
+        const char* why;
+    } shortWindows[] = {{1, "not even the header"},
+                        {5, "the header without the signature's place"},
+                        {10, "the signature cut by the window's end"},
+                        {13, "one byte short of the signature"}};
+    for (const auto& c : shortWindows) {
+        std::vector<BYTE> cut(window.begin(), window.begin() + c.size);
+        char out[17];
+        std::memset(out, 'X', sizeof out);
+        EXPECT_EQ(checkRomWindow(cut.data(), DWORD(cut.size()), out, sizeof out, 0x007E1D5Au), 0xFFFFFFFFu) << c.why;
+        EXPECT_STREQ(out, "") << c.why;
+    }
+}
+
 }  // namespace
