@@ -73,12 +73,30 @@ bool writeAtomically(const std::string& path, const std::string& text, std::stri
     return true;
 }
 
+nlohmann::ordered_json eventOwnerJson(const SubServiceProbe& probe) {
+    nlohmann::ordered_json owner;
+    const char* who = nullptr;
+    switch (probe.owner) {
+        case EventOwner::System: who = "SYSTEM"; break;
+        case EventOwner::Administrators: who = "Administrators"; break;
+        case EventOwner::Other: who = "another account"; break;
+        case EventOwner::NoneReported: who = "none reported"; break;
+        case EventOwner::Unreadable: who = "unreadable"; break;
+        case EventOwner::NotRead: break;
+    }
+    owner["who"] = who ? nlohmann::ordered_json(who) : nlohmann::ordered_json(nullptr);
+    owner["sid"] = probe.ownerSid.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(probe.ownerSid);
+    owner["takenOver"] = probe.takenOver();
+    owner["text"] = probe.ownerText;
+    return owner;
+}
+
 constexpr char kExitStatuses[] =
     "  0  the data set was read whole under the mutex, or from --input\n"
     "  1  it was not: the key is missing or the mutex could not be taken\n"
     "  2  refused: an option, the input file, or the output file could not be written\n"
     "With --health, the sum of these bits (1 and 2 as above):\n"
-    "  4  no sub-service is running: the published values are stale\n"
+    "  4  no sub-service is running (or another account owns its collect event): the published values are stale\n"
     "  8  something is degraded\n"
     " 16  something has failed\n"
     " 32  a solid-state disk has used 95% or more of its rated wear\n";
@@ -110,6 +128,8 @@ int main(int argc, char** argv) {
     std::string source;
     SubServiceState running = SubServiceState::Unknown;
     std::string runningWhy = "a saved document that does not say";
+    SubServiceProbe probe;
+    bool probed = false;
     if (!o.input.empty()) {
         std::string text, error;
         if (!readText(o.input, &text)) {
@@ -127,12 +147,24 @@ int main(int argc, char** argv) {
     } else {
         read = o.noMutex ? readDataSetUnguarded(false) : readDataSetUnderMutex(o.mutexWaitMs, false);
         source = std::string("HKLM\\") + kPublishedRootPath;
-        SubServiceProbe probe = probeSubService(read.usedMutex ? &read.mutex : nullptr);
+        probe = probeSubService(read.usedMutex ? &read.mutex : nullptr);
+        probed = true;
         running = probe.running ? SubServiceState::Running : SubServiceState::NotRunning;
         runningWhy = probe.why;
+        // An event another account owns may be a squatter's while no worker of ours runs: the data set is stale.
+        if (probe.takenOver()) {
+            running = SubServiceState::NotRunning;
+            runningWhy = probe.ownerText;
+        }
     }
     DecodedDataSet set = decodeDataSet(read.result, read.keys);
-    bool mutexOk = !read.usedMutex || read.mutex.taken;
+    // No mutex at all: no worker publishes, so there is nothing to keep out.
+    bool mutexOk = !read.usedMutex || read.mutex.taken || read.mutex.missing;
+    std::string subServiceText;
+    if (probed) {
+        subServiceText = std::string(probe.running ? "running" : "not running") + " (" + probe.why + ")";
+        if (!probe.ownerText.empty()) subServiceText += "; " + probe.ownerText;
+    }
     std::string mutexText = !o.input.empty() ? "saved document, no mutex"
                             : read.usedMutex ? describeMutex(read.mutex)
                                              : "read without the mutex (--no-mutex)";
@@ -144,6 +176,7 @@ int main(int argc, char** argv) {
         verdict = assessHealth(set, readOk, running, runningWhy);
         out << "source: " << source << "\n";
         out << "mutex: " << mutexText << "\n";
+        if (probed) out << "sub-service: " << subServiceText << "\n";
         out << healthText(verdict);
     } else if (o.prometheus) {
         out << prometheusText(set, readOk, running);
@@ -168,12 +201,15 @@ int main(int argc, char** argv) {
                                     ? nlohmann::ordered_json(nullptr)
                                     : nlohmann::ordered_json(running == SubServiceState::Running);
         subService["why"] = runningWhy;
+        if (probed) subService["owner"] = eventOwnerJson(probe);
         doc["subService"] = subService;
         doc["published"] = publishedJson(set);
         out << dumpJson(doc) << "\n";
     } else {
         out << "source: " << source << "\n";
-        out << "mutex: " << mutexText << "\n\n";
+        out << "mutex: " << mutexText << "\n";
+        if (probed) out << "sub-service: " << subServiceText << "\n";
+        out << "\n";
         printDataSetText(out, set);
     }
 

@@ -45,7 +45,9 @@ struct Holder {
 
 DWORD WINAPI holderMain(LPVOID argument) {
     Holder* h = static_cast<Holder*>(argument);
-    HANDLE mutex = CreateMutexA(nullptr, FALSE, kDataSetMutexName);
+    // Opened, never made: the worker's mutex is the one to hold, and one made here would be refused by a worker
+    // that starts later.
+    HANDLE mutex = OpenMutexA(kMutexAccess, FALSE, kDataSetMutexName);
     if (mutex == nullptr) {
         h->error = GetLastError();
         SetEvent(h->taken);
@@ -155,7 +157,8 @@ private:
         WaitForSingleObject(h->taken, INFINITE);
         if (h->error != 0) {
             o.result = h->error;
-            o.detail = std::string("the mutex ") + kDataSetMutexName + " could not be created or opened";
+            o.detail = std::string("the mutex ") + kDataSetMutexName +
+                       (h->error == ERROR_FILE_NOT_FOUND ? " does not exist: no worker is running" : " could not be opened");
         } else if (h->wait != WAIT_OBJECT_0 && h->wait != WAIT_ABANDONED_0) {
             o.result = h->wait;
             o.detail = std::string("the mutex ") + kDataSetMutexName + " could not be taken";
