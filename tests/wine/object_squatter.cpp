@@ -4,6 +4,8 @@
 //     mutex-event  an event under the data-set mutex's name
 //     manual-event the collect event as a manual-reset event, signalled
 //     empty-dacl   the collect event with a DACL that grants nothing
+//     foreign-owner the collect event, auto-reset and open to everyone, owned by another account (Wine lets a
+//                  process name any owner; Windows only itself or its owner groups)
 // It signals "vlmide-test-squatter-ready" once it holds the name, keeps it MS ms and ends.
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +15,7 @@
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: object_squatter mutex|mutex-event|manual-event|empty-dacl MS\n");
+        std::fprintf(stderr, "usage: object_squatter mutex|mutex-event|manual-event|empty-dacl|foreign-owner MS\n");
         return 1;
     }
     const char* kind = argv[1];
@@ -30,6 +32,15 @@ int main(int argc, char** argv) {
         SECURITY_ATTRIBUTES attributes{sizeof attributes, empty, FALSE};
         object = CreateEventA(&attributes, FALSE, FALSE, "VelmarTelvaneIDECollectSem");
         LocalFree(empty);
+    } else if (std::strcmp(kind, "foreign-owner") == 0) {
+        PSECURITY_DESCRIPTOR foreign = nullptr;
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorA("O:S-1-5-21-1004336348-1177238915-682003330-1001"
+                                                                  "D:(A;;GA;;;WD)",
+                                                                  SDDL_REVISION_1, &foreign, nullptr))
+            return 2;
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, foreign, FALSE};
+        object = CreateEventA(&attributes, FALSE, FALSE, "VelmarTelvaneIDECollectSem");
+        LocalFree(foreign);
     } else {
         return 1;
     }

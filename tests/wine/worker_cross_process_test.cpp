@@ -211,6 +211,7 @@ const WineSquat kWineSquats[] = {
     {"mutex-event", 0x84350E09u, ERROR_INVALID_HANDLE, true},
     {"manual-event", 0x84350E06u, ERROR_ALREADY_EXISTS, false},
     {"empty-dacl", 0x84350E06u, ERROR_ACCESS_DENIED, false},
+    {"foreign-owner", 0x84350E06u, ERROR_ALREADY_EXISTS, false},
 };
 INSTANTIATE_TEST_SUITE_P(Squats, WineSquatTest, ::testing::ValuesIn(kWineSquats),
                          [](const ::testing::TestParamInfo<WineSquat>& info) {

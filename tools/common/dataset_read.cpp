@@ -106,19 +106,21 @@ EventOwner objectOwner(HANDLE object, std::string* sid) {
 
 SubServiceProbe probeSubService(const MutexReport* mutex) {
     SubServiceProbe probe;
-    if (mutex != nullptr && mutex->missing) {
-        probe.why = "no " + mutex->name + " exists";
-        return probe;
-    }
     const char* name = nullptr;
     DWORD error = 0;
     HANDLE event = openByName(false, kGlobalCollectEventName, kBareCollectEventName, &name, &error);
-    if (event == nullptr && error != ERROR_ACCESS_DENIED) {
+    bool exists = event != nullptr || error == ERROR_ACCESS_DENIED;
+    // The event's owner is told whether or not a worker runs: one that exists without the mutex is another
+    // process's.
+    if (mutex != nullptr && mutex->missing) {
+        probe.why = "no " + mutex->name + " exists";
+    } else if (!exists) {
         probe.why = std::string(kBareCollectEventName) + " does not exist";
-        return probe;
+    } else {
+        probe.running = true;
+        probe.why = std::string(name) + " exists";
     }
-    probe.running = true;
-    probe.why = std::string(name) + " exists";
+    if (!exists) return probe;
     if (event == nullptr) {
         probe.owner = EventOwner::Unreadable;
         probe.ownerText =
