@@ -4,7 +4,6 @@
 // document instead, on any build.
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -21,6 +20,7 @@
 #include "dataset_read.h"
 #include "dataset_text.h"
 #include "health_check.h"
+#include "output_file.h"
 #include "prometheus_text.h"
 #include "published_input.h"
 #include "record_layouts.h"
@@ -44,32 +44,6 @@ bool readText(const std::string& path, std::string* text) {
     std::ostringstream s;
     s << in.rdbuf();
     *text = s.str();
-    return true;
-}
-
-// The textfile collector may read the file at any moment: the metrics are written beside it and renamed over it,
-// so that it never sees half a file. The temporary name does not end in .prom, so the collector skips it.
-bool writeAtomically(const std::string& path, const std::string& text, std::string* error) {
-    std::string temporary = path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            *error = "cannot write \"" + temporary + "\"";
-            return false;
-        }
-        out << text;
-        if (!out.flush()) {
-            *error = "cannot write \"" + temporary + "\"";
-            return false;
-        }
-    }
-    std::error_code code;
-    std::filesystem::rename(temporary, path, code);
-    if (code) {
-        *error = "cannot rename \"" + temporary + "\" to \"" + path + "\": " + code.message();
-        std::filesystem::remove(temporary, code);
-        return false;
-    }
     return true;
 }
 
@@ -215,7 +189,8 @@ int main(int argc, char** argv) {
 
     if (!o.output.empty()) {
         std::string error;
-        if (!writeAtomically(o.output, out.str(), &error)) {
+        // The textfile collector may read the file at any moment: it is replaced whole, never seen half-written.
+        if (!writeReplacing(o.output, out.str(), &error)) {
             std::fprintf(stderr, "vlmide-dump: %s\n", error.c_str());
             return kExitRefused;
         }
