@@ -165,8 +165,10 @@ int main(int argc, char** argv) {
         mutex["how"] = read.usedMutex ? nlohmann::ordered_json(read.mutex.how) : nlohmann::ordered_json(nullptr);
         mutex["taken"] = read.usedMutex && read.mutex.taken;
         mutex["abandoned"] = read.usedMutex && read.mutex.abandoned;
-        mutex["wait"] = read.usedMutex ? nlohmann::ordered_json(read.mutex.wait) : nlohmann::ordered_json(nullptr);
-        const char* waitName = read.usedMutex ? waitResultName(read.mutex.wait) : nullptr;
+        // No wait without a mutex opened (none exists, or the reader may not open it).
+        bool waited = read.usedMutex && !read.mutex.missing && read.mutex.openError == 0;
+        mutex["wait"] = waited ? nlohmann::ordered_json(read.mutex.wait) : nlohmann::ordered_json(nullptr);
+        const char* waitName = waited ? waitResultName(read.mutex.wait) : nullptr;
         mutex["waitName"] = waitName ? nlohmann::ordered_json(waitName) : nlohmann::ordered_json(nullptr);
         mutex["text"] = mutexText;
         doc["mutex"] = mutex;
