@@ -15,6 +15,8 @@
 #endif
 #include <windows.h>
 #include <winternl.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 // NTSTATUS values the system and the simulated machine use; the SDK keeps them in ntstatus.h, which clashes with
 // windows.h.
@@ -130,6 +132,8 @@ typedef void(NTAPI* PIO_APC_ROUTINE)(PVOID, PIO_STATUS_BLOCK, ULONG);
 #define ERROR_BADKEY 1010L
 #define ERROR_KEY_DELETED 1018L
 #define ERROR_CHILD_MUST_BE_VOLATILE 1021L
+#define ERROR_INVALID_OWNER 1307L
+#define ERROR_INVALID_SECURITY_DESCR 1338L
 
 #define REG_NONE 0u
 #define REG_SZ 1u
@@ -166,6 +170,39 @@ typedef void(NTAPI* PIO_APC_ROUTINE)(PVOID, PIO_STATUS_BLOCK, ULONG);
 #define STATUS_NOT_IMPLEMENTED ((NTSTATUS)0xC0000002)
 #define STATUS_INVALID_HANDLE ((NTSTATUS)0xC0000008)
 #define STATUS_INVALID_DEVICE_REQUEST ((NTSTATUS)0xC0000010)
+#define STATUS_ACCESS_DENIED ((NTSTATUS)0xC0000022)
+#define STATUS_OBJECT_TYPE_MISMATCH ((NTSTATUS)0xC0000024)
+
+// Security: descriptors are opaque blocks made from their string form and freed with LocalFree; a SID is the
+// documented variable-length structure.
+typedef void* HLOCAL;
+typedef void* PSECURITY_DESCRIPTOR;
+typedef DWORD SECURITY_INFORMATION;
+struct SID_IDENTIFIER_AUTHORITY {
+    BYTE Value[6];
+};
+struct SID {
+    BYTE Revision;
+    BYTE SubAuthorityCount;
+    SID_IDENTIFIER_AUTHORITY IdentifierAuthority;
+    DWORD SubAuthority[1];
+};
+typedef void* PSID;
+struct ACL;
+typedef ACL* PACL;
+enum SE_OBJECT_TYPE { SE_UNKNOWN_OBJECT_TYPE = 0, SE_KERNEL_OBJECT = 6 };
+enum WELL_KNOWN_SID_TYPE { WinWorldSid = 1, WinLocalSystemSid = 22, WinBuiltinAdministratorsSid = 26 };
+
+#define OWNER_SECURITY_INFORMATION 0x00000001u
+#define GROUP_SECURITY_INFORMATION 0x00000002u
+#define DACL_SECURITY_INFORMATION 0x00000004u
+#define SDDL_REVISION_1 1u
+
+#define DELETE 0x00010000u
+#define READ_CONTROL 0x00020000u
+#define WRITE_DAC 0x00040000u
+#define WRITE_OWNER 0x00080000u
+#define STANDARD_RIGHTS_REQUIRED 0x000F0000u
 
 extern "C" {
 
@@ -199,10 +236,22 @@ void WINAPI Sleep(DWORD milliseconds);
 DWORD WINAPI GetTickCount(void);
 
 #define SYNCHRONIZE 0x00100000u
+#define EVENT_QUERY_STATE 0x0001u
 #define EVENT_MODIFY_STATE 0x0002u
+#define MUTEX_MODIFY_STATE 0x0001u
 #define EVENT_ALL_ACCESS 0x1F0003u
 #define MUTEX_ALL_ACCESS 0x1F0001u
 #define STILL_ACTIVE 259u
+
+// Security of named objects: a descriptor from its string form (the owner "O:", the DACL "D:" with the "P" flag
+// and allow entries "(A;;rights;;;sid)"), the owner of an object, well-known SIDs.
+BOOL WINAPI ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR text, DWORD revision,
+                                                                 PSECURITY_DESCRIPTOR* descriptor, ULONG* size);
+DWORD WINAPI GetSecurityInfo(HANDLE object, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID* owner, PSID* group,
+                             PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor);
+BOOL WINAPI IsWellKnownSid(PSID sid, WELL_KNOWN_SID_TYPE type);
+BOOL WINAPI ConvertSidToStringSidA(PSID sid, LPSTR* text);
+HLOCAL WINAPI LocalFree(HLOCAL block);
 
 // Version and strings.
 DWORD WINAPI GetVersion(void);
@@ -239,6 +288,18 @@ LSTATUS WINAPI RegCloseKey(HKEY key);
 }  // extern "C"
 
 #endif  // _WIN32
+
+// The kind of an event, which Win32 does not tell: ntdll's query of an event's basic information, declared on both
+// builds (the SDK leaves it out).
+struct VlEventBasicInformation {
+    int eventType;  // 0 manual reset (notification), 1 auto reset (synchronisation)
+    LONG eventState;
+};
+constexpr int kEventBasicInformation = 0;
+constexpr int kEventTypeManualReset = 0;
+constexpr int kEventTypeAutoReset = 1;
+extern "C" NTSTATUS NTAPI NtQueryEvent(HANDLE event, int informationClass, PVOID information, ULONG length,
+                                       ULONG* returned);
 
 static_assert(sizeof(DWORD) == 4, "a DWORD is 32 bits on every build");
 static_assert(sizeof(LONG) == 4, "a LONG is 32 bits on every build");

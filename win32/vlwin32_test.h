@@ -25,5 +25,10 @@ long vlw32LiveBlocks(void);
 // Empties the whole in-memory registry (keys, values, and marks all open HKEYs as deleted), leaving the base keys
 // every installation has: HARDWARE\\DESCRIPTION, HARDWARE\\DEVICEMAP, SAM, SECURITY, SOFTWARE, SYSTEM.
 void vlw32ResetRegistry(void);
+// The account the process runs as, for the security of the named objects it creates and opens: a SID string
+// ("S-1-5-18" SYSTEM, the default; "S-1-5-32-544" as an elevated administrator's objects are owned; any other for
+// an ordinary user) and whether it is in the Administrators group (SYSTEM always is). A null SID stands for Wine's
+// way: objects created without a descriptor have no owner and no DACL.
+void vlw32SetAccount(const char* sid, BOOL administrator);
 }
 #endif

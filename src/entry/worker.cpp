@@ -1,3 +1,4 @@
+#include "entry/named_objects.h"
 #include "entry/sub_service.h"
 #include "health/hot_plug.h"
 #include "health/refresh.h"
@@ -15,17 +16,24 @@ constexpr DWORD kWakeCommand = WAIT_OBJECT_0;
 constexpr DWORD kWakeCollect = WAIT_OBJECT_0 + 1;
 
 // The refresh and its publication run under the mutex the agent's readers share, so that no reader sees a
-// half-written data set.
-void guardedRefresh(DataSet* dataSet, HANDLE dataSetMutex) {
-    DWORD wait = WaitForSingleObject(dataSetMutex, kMutexWaitMs);
+// half-written data set. Without a mutex of its own the worker tries to make one again, so that it recovers by
+// itself once another process's object under the name is gone; its failure was reported when it first occurred.
+void guardedRefresh(DataSet* dataSet, HANDLE* dataSetMutex) {
+    DWORD error = 0;
+    if (*dataSetMutex == nullptr) *dataSetMutex = createDataSetMutex(&error);
+    if (*dataSetMutex == nullptr) {
+        VlmMgmtReportError(kEventMutexNotObtained, kDataSetMutexName, WAIT_FAILED);
+        return;
+    }
+    DWORD wait = WaitForSingleObject(*dataSetMutex, kMutexWaitMs);
     if (wait == WAIT_OBJECT_0) {
         refresh(dataSet, false);
-        ReleaseMutex(dataSetMutex);
+        ReleaseMutex(*dataSetMutex);
         return;
     }
     // An abandoned mutex is owned by us now, but its data set may be half-written by the process that died: the
     // poll is skipped like any other mutex not obtained, and the mutex is given back at once.
-    if (wait == WAIT_ABANDONED_0) ReleaseMutex(dataSetMutex);
+    if (wait == WAIT_ABANDONED_0) ReleaseMutex(*dataSetMutex);
     VlmMgmtReportError(kEventMutexNotObtained, kDataSetMutexName, wait);
 }
 
@@ -38,16 +46,22 @@ DWORD WINAPI workerMain(LPVOID argument) {
     DWORD state = kStateInitial;
     DWORD timeout = INFINITE;
 
-    HANDLE dataSetMutex = CreateMutexA(nullptr, FALSE, kDataSetMutexName);
-    if (dataSetMutex == nullptr) VlmMgmtReportError(kEventMutexNotCreated, kDataSetMutexName, GetLastError());
-    HANDLE collectEvent = CreateEventA(nullptr, FALSE, FALSE, kCollectEventName);
-    if (collectEvent == nullptr) VlmMgmtReportError(kEventEventNotCreated, kCollectEventName, GetLastError());
+    DWORD error = 0;
+    HANDLE dataSetMutex = createDataSetMutex(&error);
+    if (dataSetMutex == nullptr) VlmMgmtReportError(kEventMutexNotCreated, kDataSetMutexName, error);
+    HANDLE collectEvent = createCollectEvent(&error);
+    if (collectEvent == nullptr) VlmMgmtReportError(kEventEventNotCreated, kCollectEventName, error);
 
-    const HANDLE waitSet[2] = {context->commandEvent, collectEvent};
+    HANDLE waitSet[2] = {context->commandEvent, collectEvent};
     // Hand-over numbers start at 1: 0 is never a hand-over the worker has dealt with.
     DWORD lastSequence = 0;
     while (state != kStateExiting) {
-        // Without a collect event the polling worker waits on the command event alone, with the interval.
+        // Without a collect event the polling worker tries to make one again before each wait (its failure was
+        // reported when it first occurred), and else waits on the command event alone, with the interval.
+        if (state == kStatePolling && collectEvent == nullptr) {
+            collectEvent = createCollectEvent(&error);
+            waitSet[1] = collectEvent;
+        }
         DWORD count = (state == kStatePolling && collectEvent != nullptr) ? 2 : 1;
         DWORD wake = WaitForMultipleObjects(count, waitSet, FALSE, timeout);
 
@@ -86,13 +100,13 @@ DWORD WINAPI workerMain(LPVOID argument) {
                         break;
                 }
             }
-            if (refreshNow) guardedRefresh(dataSet, dataSetMutex);
+            if (refreshNow) guardedRefresh(dataSet, &dataSetMutex);
             storeShared(context->commandResult, result);
             storeShared(context->acknowledgedSequence, sequence);
             SetEvent(context->acknowledgeEvent);
         } else {
             if (wake != kWakeCollect && wake != WAIT_TIMEOUT) VlmMgmtReportError(kEventWaitUnexpected, nullptr, wake);
-            if (state == kStatePolling) guardedRefresh(dataSet, dataSetMutex);
+            if (state == kStatePolling) guardedRefresh(dataSet, &dataSetMutex);
         }
     }
 

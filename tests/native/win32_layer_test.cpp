@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "vlwin32.h"
@@ -418,6 +419,101 @@ TEST(Clock, TickCountAdvancesAcrossASleep) {
     DWORD before = GetTickCount();
     Sleep(20);
     EXPECT_GE(static_cast<DWORD>(GetTickCount() - before), 15u);
+}
+
+// The account the process runs as: who owns what it creates, who may open it, and which owners it may name.
+struct AccountCase {
+    const char* account;
+    BOOL administrator;
+    const char* defaultOwner;  // of an object made without a descriptor; "" for none
+    bool mayNameAdministrators;
+};
+
+std::string ownerText(HANDLE object) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) !=
+        ERROR_SUCCESS)
+        return "error";
+    std::string text;
+    if (owner != nullptr) {
+        LPSTR s = nullptr;
+        ConvertSidToStringSidA(owner, &s);
+        text = s;
+        LocalFree(s);
+    }
+    LocalFree(sd);
+    return text;
+}
+
+TEST(Accounts, OwnersAndDefaultDaclsFollowTheAccount) {
+    const char* user = "S-1-5-21-1-2-3-1001";
+    const char* otherUser = "S-1-5-21-1-2-3-1002";
+    const AccountCase cases[] = {
+        {"S-1-5-18", FALSE, "S-1-5-18", true},           // SYSTEM is in the Administrators group whatever is said
+        {"S-1-5-21-1-2-3-500", TRUE, "S-1-5-32-544", true},  // an elevated administrator
+        {user, FALSE, user, false},
+        {nullptr, FALSE, "", false},  // Wine's way: no owner
+    };
+    for (const AccountCase& c : cases) {
+        SCOPED_TRACE(c.account ? c.account : "(none)");
+        vlw32SetAccount(c.account, c.administrator);
+        HANDLE event = CreateEventA(nullptr, FALSE, FALSE, "VlmideLayer.Accounts");
+        ASSERT_NE(event, nullptr);
+        EXPECT_EQ(ownerText(event), c.defaultOwner);
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA("O:BAD:(A;;GA;;;BA)", SDDL_REVISION_1, &sd,
+                                                                         nullptr));
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, sd, FALSE};
+        HANDLE owned = CreateMutexA(&attributes, FALSE, "VlmideLayer.AccountsOwned");
+        EXPECT_EQ(owned != nullptr, c.mayNameAdministrators);
+        if (owned == nullptr) EXPECT_LAST_ERROR(ERROR_INVALID_OWNER);
+        if (owned != nullptr) CloseHandle(owned);
+        LocalFree(sd);
+        // The default DACL lets SYSTEM in, and no other user.
+        vlw32SetAccount("S-1-5-18", TRUE);
+        HANDLE bySystem = OpenEventA(EVENT_MODIFY_STATE, FALSE, "VlmideLayer.Accounts");
+        EXPECT_NE(bySystem, nullptr);
+        if (bySystem) CloseHandle(bySystem);
+        vlw32SetAccount(otherUser, FALSE);
+        HANDLE byOther = OpenEventA(SYNCHRONIZE, FALSE, "VlmideLayer.Accounts");
+        EXPECT_EQ(byOther != nullptr, c.account == nullptr) << "only an object without a DACL lets anyone in";
+        if (byOther) CloseHandle(byOther);
+        vlw32SetAccount("S-1-5-18", TRUE);
+        CloseHandle(event);
+    }
+}
+
+TEST(Accounts, GrantsAreMappedForEachType) {
+    vlw32SetAccount("S-1-5-21-1-2-3-1001", FALSE);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    // Everyone may wait (execute) and read; nobody may change the state.
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA("O:S-1-5-21-1-2-3-1001D:P(A;;GRGX;;;WD)",
+                                                                     SDDL_REVISION_1, &sd, nullptr));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, sd, FALSE};
+    HANDLE event = CreateEventA(&attributes, FALSE, FALSE, "VlmideLayer.Grants");
+    ASSERT_NE(event, nullptr);
+    LocalFree(sd);
+    vlw32SetAccount("S-1-5-21-1-2-3-1002", FALSE);
+    HANDLE wait = OpenEventA(SYNCHRONIZE | READ_CONTROL | EVENT_QUERY_STATE, FALSE, "VlmideLayer.Grants");
+    EXPECT_NE(wait, nullptr);
+    EXPECT_EQ(OpenEventA(EVENT_MODIFY_STATE, FALSE, "VlmideLayer.Grants"), nullptr);
+    EXPECT_LAST_ERROR(ERROR_ACCESS_DENIED);
+    EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "VlmideLayer.Missing"), nullptr);
+    EXPECT_LAST_ERROR(ERROR_FILE_NOT_FOUND);
+    vlw32SetAccount("S-1-5-18", TRUE);
+    EXPECT_EQ(CreateEventA(nullptr, FALSE, FALSE, "VlmideLayer.Grants"), nullptr) << "SYSTEM is not in this DACL";
+    EXPECT_LAST_ERROR(ERROR_ACCESS_DENIED);
+    if (wait) CloseHandle(wait);
+    CloseHandle(event);
+}
+
+TEST(Accounts, DescriptorsNotMadeByTheLayerAreRefused) {
+    int notADescriptor = 0;
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, &notADescriptor, FALSE};
+    EXPECT_EQ(CreateMutexA(&attributes, FALSE, "VlmideLayer.Foreign"), nullptr);
+    EXPECT_LAST_ERROR(ERROR_INVALID_SECURITY_DESCR);
+    EXPECT_EQ(LocalFree(&notADescriptor), &notADescriptor);
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 
 #include "csmi/csmi_controller.h"
 #include "dataset/publish.h"
 #include "dataset/record_lists.h"
+#include "entry/named_objects.h"
 #include "entry/sub_service.h"
 #include "handshake_cases.h"
 #include "mutex_holder.h"
@@ -100,16 +102,18 @@ TEST_F(WorkerTest, LaunchFailuresAreReportedAndReturned) {
     }
 }
 
-TEST_F(WorkerTest, WorkerWithoutMutexReportsEveryPoll) {
+TEST_F(WorkerTest, WorkerWithoutMutexReportsOnceAndMakesItAtTheNextPoll) {
     vlw32FailObjectCreation(4);  // after both events and the thread: the worker's mutex
     launch(60000);
-    vlw32FailObjectCreation(0);
     EXPECT_EQ(takeEvents(), (std::vector<std::string>{eventLine(0x84350E09, kDataSetMutexName, 8)}));
+    vlw32FailObjectCreation(1);  // the first poll's second try fails too
     EXPECT_EQ(sendWorkerCommand(&context, kCommandStartPolling), 0u);
-    EXPECT_EQ(sendWorkerCommand(&context, kCommandPollNow), 0u);
+    vlw32FailObjectCreation(0);
     EXPECT_EQ(refreshes(), 0u);
-    EXPECT_EQ(takeEvents(), (std::vector<std::string>{eventLine(0x84350E0D, kDataSetMutexName, 0xFFFFFFFF),
-                                                      eventLine(0x84350E0D, kDataSetMutexName, 0xFFFFFFFF)}));
+    EXPECT_EQ(takeEvents(), (std::vector<std::string>{eventLine(0x84350E0D, kDataSetMutexName, 0xFFFFFFFF)}));
+    EXPECT_EQ(sendWorkerCommand(&context, kCommandPollNow), 0u);
+    EXPECT_EQ(refreshes(), 1u) << "the next poll made the mutex and refreshed";
+    EXPECT_TRUE(takeEvents().empty());
 }
 
 TEST_F(WorkerTest, WorkerWithoutCollectEventStillPollsOnItsInterval) {
@@ -308,6 +312,193 @@ TEST_F(WorkerTest, StoppedWorkerAnswersNoMoreAndStopTerminatesAgain) {
     EXPECT_EQ(stopSubService(&context), 258u);
     EXPECT_EQ(takeEvents(),
               (std::vector<std::string>{eventLine(0x84350E0F, nullptr, 258), eventLine(0x84350E0C, nullptr, 258)}));
+}
+
+// Another local account's process that made a worker's name first, and what the worker must make of it. The
+// squatter is the test thread under that account; the worker and the readers run as SYSTEM.
+constexpr char kUserAccount[] = "S-1-5-21-1004336348-1177238915-682003330-1001";
+constexpr char kAdministratorAccount[] = "S-1-5-21-1004336348-1177238915-682003330-500";
+
+enum class SquatKind { HeldMutex, EventUnderMutexName, ManualResetCollectEvent, CollectEventEmptyDacl };
+
+struct Squat {
+    const char* name;
+    SquatKind kind;
+    std::vector<std::string> reported;  // once, at the worker's start
+    bool mutexLost;                     // every poll fails and is reported with 0x84350E0D
+    bool eventLost;                     // no on-demand refresh
+};
+
+struct Squatter {
+    HANDLE object = nullptr;
+    void make(SquatKind kind) {
+        vlw32SetAccount(kUserAccount, FALSE);
+        switch (kind) {
+            case SquatKind::HeldMutex: object = CreateMutexA(nullptr, TRUE, kDataSetMutexName); break;
+            case SquatKind::EventUnderMutexName: object = CreateEventA(nullptr, TRUE, FALSE, kDataSetMutexName); break;
+            case SquatKind::ManualResetCollectEvent:
+                object = CreateEventA(nullptr, TRUE, TRUE, kCollectEventName);
+                break;
+            case SquatKind::CollectEventEmptyDacl: {
+                PSECURITY_DESCRIPTOR empty = nullptr;
+                ConvertStringSecurityDescriptorToSecurityDescriptorA("D:", SDDL_REVISION_1, &empty, nullptr);
+                SECURITY_ATTRIBUTES attributes{sizeof attributes, empty, FALSE};
+                object = CreateEventA(&attributes, FALSE, FALSE, kCollectEventName);
+                LocalFree(empty);
+                break;
+            }
+        }
+        vlw32SetAccount("S-1-5-18", TRUE);
+    }
+    void leave() {
+        if (object == nullptr) return;
+        ReleaseMutex(object);  // only the held mutex is owned; the others answer error 6 or 288
+        CloseHandle(object);
+        object = nullptr;
+    }
+    ~Squatter() { leave(); }
+};
+
+class SquatTest : public WorkerTest {
+protected:
+    void TearDown() override {
+        vlw32SetAccount("S-1-5-18", TRUE);
+        WorkerTest::TearDown();
+    }
+    // Whether a reader's signal of the collect event refreshes at once. The worker makes its event again just
+    // after it acknowledged a command: the reader gives it a moment to appear.
+    bool collectRefreshes() {
+        HANDLE collect = nullptr;
+        for (DWORD start = GetTickCount(); collect == nullptr && GetTickCount() - start < 1000; Sleep(5))
+            collect = OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, kCollectEventName);
+        if (collect == nullptr) return false;
+        unsigned before = refreshes();
+        SetEvent(collect);
+        CloseHandle(collect);
+        return waitForRefreshes(before + 1, 1000);
+    }
+};
+
+class SquatCaseTest : public SquatTest, public ::testing::WithParamInterface<Squat> {};
+
+TEST_P(SquatCaseTest, ObjectMadeFirstByAnotherAccountIsRefusedAndReportedOnce) {
+    const Squat& c = GetParam();
+    {
+        Squatter squatter;
+        squatter.make(c.kind);
+        ASSERT_NE(squatter.object, nullptr);
+        launch(60000);
+        EXPECT_EQ(takeEvents(), c.reported);
+
+        EXPECT_EQ(sendWorkerCommand(&context, kCommandStartPolling), 0u);
+        Sleep(200);  // a signalled manual-reset event would wake the worker without end
+        EXPECT_EQ(refreshes(), c.mutexLost ? 0u : 1u) << "only command 2's refresh";
+        EXPECT_EQ(sendWorkerCommand(&context, kCommandPollNow), 0u);
+        EXPECT_EQ(refreshes(), c.mutexLost ? 0u : 2u);
+        std::vector<std::string> perPoll;
+        if (c.mutexLost) perPoll.assign(2, eventLine(0x84350E0D, kDataSetMutexName, 0xFFFFFFFF));
+        EXPECT_EQ(takeEvents(), perPoll) << "the refusal is not reported again";
+        if (c.eventLost) EXPECT_FALSE(collectRefreshes());
+
+        // The squatter ends: the worker's next wake makes its own objects, and everything works again.
+        squatter.leave();
+        EXPECT_EQ(sendWorkerCommand(&context, kCommandPollNow), 0u);
+        EXPECT_EQ(refreshes(), c.mutexLost ? 1u : 3u);
+        EXPECT_TRUE(collectRefreshes());
+        EXPECT_TRUE(takeEvents().empty());
+        HANDLE m = OpenMutexA(READ_CONTROL, FALSE, kDataSetMutexName);
+        ASSERT_NE(m, nullptr);
+        EXPECT_TRUE(ownedBySystemOrAdministrators(m)) << "the worker's own mutex now";
+        CloseHandle(m);
+    }
+}
+
+
+const Squat kSquats[] = {
+    {"mutex made and held", SquatKind::HeldMutex, {eventLine(0x84350E09, kDataSetMutexName, 183)}, true, false},
+    {"event under the mutex's name",
+     SquatKind::EventUnderMutexName,
+     {eventLine(0x84350E09, kDataSetMutexName, 6)},
+     true,
+     false},
+    {"manual-reset collect event, signalled",
+     SquatKind::ManualResetCollectEvent,
+     {eventLine(0x84350E06, kCollectEventName, 183)},
+     false,
+     true},
+    {"collect event with an empty DACL",
+     SquatKind::CollectEventEmptyDacl,
+     {eventLine(0x84350E06, kCollectEventName, 5)},
+     false,
+     true},
+};
+INSTANTIATE_TEST_SUITE_P(Squats, SquatCaseTest, ::testing::ValuesIn(kSquats),
+                         [](const ::testing::TestParamInfo<Squat>& info) {
+                             std::string name;
+                             for (const char* p = info.param.name; *p; ++p)
+                                 if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+                             return name;
+                         });
+
+TEST_F(SquatTest, ObjectsMadeFirstBySystemOrAnAdministratorAreKept) {
+    // An agent reader made both before the worker started: SYSTEM the mutex, an administrator the event.
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, kDataSetMutexName);
+    vlw32SetAccount(kAdministratorAccount, TRUE);
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, kCollectEventName);
+    vlw32SetAccount("S-1-5-18", TRUE);
+    ASSERT_NE(mutex, nullptr);
+    ASSERT_NE(event, nullptr);
+    launch(60000);
+    EXPECT_TRUE(takeEvents().empty());
+    EXPECT_EQ(sendWorkerCommand(&context, kCommandStartPolling), 0u);
+    EXPECT_EQ(refreshes(), 1u);
+    ASSERT_TRUE(SetEvent(event));
+    EXPECT_TRUE(waitForRefreshes(2, 1000)) << "the kept event is the one the worker waits on";
+    ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(sendWorkerCommand(&context, kCommandPollNow), 0u);
+    EXPECT_EQ(refreshes(), 2u) << "the kept mutex is the one the worker takes";
+    EXPECT_EQ(takeEvents(), (std::vector<std::string>{eventLine(0x84350E0D, kDataSetMutexName, 258)}));
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+    CloseHandle(event);
+}
+
+TEST_F(SquatTest, AnAdministratorsManualResetEventIsRefusedForItsKind) {
+    vlw32SetAccount(kAdministratorAccount, TRUE);
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, kCollectEventName);
+    vlw32SetAccount("S-1-5-18", TRUE);
+    launch(60000);
+    EXPECT_EQ(takeEvents(), (std::vector<std::string>{eventLine(0x84350E06, kCollectEventName, 183)}));
+    CloseHandle(event);
+}
+
+struct Reader {
+    const char* account;
+    BOOL administrator;
+    DWORD error;  // 0: opened
+};
+
+TEST_F(SquatTest, ReadersOpenTheWorkersObjectsByNameAsSystemOrAdministrator) {
+    launch(60000);
+    const Reader readers[] = {
+        {"S-1-5-18", TRUE, 0},
+        {kAdministratorAccount, TRUE, 0},
+        {kUserAccount, FALSE, ERROR_ACCESS_DENIED},
+    };
+    for (const Reader& r : readers) {
+        SCOPED_TRACE(r.account);
+        vlw32SetAccount(r.account, r.administrator);
+        HANDLE mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kDataSetMutexName);
+        DWORD mutexError = mutex == nullptr ? GetLastError() : 0;
+        HANDLE event = OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE | READ_CONTROL, FALSE, kCollectEventName);
+        DWORD eventError = event == nullptr ? GetLastError() : 0;
+        vlw32SetAccount("S-1-5-18", TRUE);
+        EXPECT_EQ(mutexError, r.error);
+        EXPECT_EQ(eventError, r.error);
+        if (event != nullptr) EXPECT_TRUE(ownedBySystemOrAdministrators(event));
+        if (mutex != nullptr) CloseHandle(mutex);
+        if (event != nullptr) CloseHandle(event);
+    }
 }
 
 using handshake_cases::StandInWorker;

@@ -1,6 +1,7 @@
 // Another process of the agent, for the cross-process checks of the tools: it holds the data-set mutex for a
 // while, or asks for an immediate poll through the collect event.
-//   agent_peer hold-mutex MS    take the mutex, print "held", hold it MS ms, release it, print "released"
+//   agent_peer hold-mutex MS    wait (up to a minute) for the worker to make the mutex, take it, print "held",
+//                               hold it MS ms, release it, print "released"
 //   agent_peer signal-collect   signal the collect event; exit 3 when no worker has made it
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +11,10 @@
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "hold-mutex") == 0) {
-        HANDLE mutex = CreateMutexA(nullptr, FALSE, "VelmarTelvaneIDEDataSetMutex");
+        // Opened, as the agent's readers do: a mutex made here first would be refused by the worker.
+        HANDLE mutex = nullptr;
+        for (DWORD start = GetTickCount(); mutex == nullptr && GetTickCount() - start < 60000; Sleep(10))
+            mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, "VelmarTelvaneIDEDataSetMutex");
         if (mutex == nullptr) return 2;
         DWORD wait = WaitForSingleObject(mutex, 10000);
         if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED_0) return 2;

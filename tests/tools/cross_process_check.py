@@ -3,7 +3,9 @@
 vlmide-sim.exe polls; a second process holding the mutex makes the worker's polls report 0x84350E0D with 258 and
 publish nothing, until it lets go; a second process signalling the collect event brings a refresh at once; and
 readers under the mutex while disks of the CSMI controller are pulled and plugged see whole publications, or the
-AtaDisk key that reconciliation empties outside the mutex, never values of two publications."""
+AtaDisk key that reconciliation empties outside the mutex, never values of two publications; and with no worker, a
+collect event that another account made first is reported as possibly taken over, one made without an owner is
+said to have none, and both are judged stale."""
 import argparse
 import json
 import os
@@ -100,28 +102,29 @@ def check(args):
                   problems)
 
     # 2. A second process holds the mutex: polls report it and publish nothing; after the release they publish.
-    # Long enough for the sim to start, and for its two polls and the snapshots after them (each of which waits
-    # 2 s for the mutex), on a loaded machine too.
+    # The peer takes the mutex as soon as the worker has made it, and holds it long enough for the sim's two polls
+    # and the snapshots after them (each of which waits 2 s for the mutex), on a loaded machine too.
     holder = peer.start(["hold-mutex", "20000"])
     problems = []
-    if holder.readline().strip() != b"held":
-        problems.append("agent_peer did not take the mutex")
     # Every refresh on this machine steps the disks' wear countdown, so a refresh that publishes changes bytes; the
     # interval is longer than the run, so only codes 2 and 5 wake the worker.
-    script = json.dumps(["start", "startPolling", "pollNow", {"step": "wait", "ms": 20000}, "pollNow", "stop"])
-    document = json.loads(sim.run(["--json", "--timeout", "60000", "--script", script, machine],
-                                  timeout=120).stdout)
+    script = json.dumps(["start", {"step": "wait", "ms": 5000}, "startPolling", "pollNow", {"step": "wait", "ms": 20000},
+                         "pollNow", "stop"])
+    run = sim.start(["--json", "--timeout", "60000", "--script", script, machine])
+    if holder.readline().strip() != b"held":
+        problems.append("agent_peer did not take the mutex")
+    document = finish(run)
     holder.finish(60)
     steps = {s["index"]: s for s in document["steps"]}
     refused = [("0x84350E0D", "VelmarTelvaneIDEDataSetMutex", 258)]
-    for index in (1, 2):
+    for index in (2, 3):
         s = steps[index]
         events = [(e["code"], e["text"], e["number"]) for e in s["events"]]
         if events != refused:
             problems.append(f"{s['step']}: events {events}, expected {refused}")
         if s["dataSetChanged"]:
             problems.append(f"{s['step']}: published while the mutex was held")
-    last = steps[4]
+    last = steps[5]
     if last["events"] or not last["dataSetChanged"]:
         problems.append(f"the poll after the release: events {last['events']}, changed {last['dataSetChanged']}")
     results.check("polls while another process holds the mutex report 0x84350E0D 258 and publish nothing; "
@@ -151,7 +154,47 @@ def check(args):
 
     # 4. Disks come and go on the CSMI controller while the worker polls and another process reads.
     hot_plug_reads(sim, dump, machine, results)
+
+    # 5. No worker; another process made the collect event. The data set is what the last run left.
+    squatted_event_owner(dump, Tool(os.path.join(os.path.dirname(args.sim), "object_squatter.exe"), args.wine),
+                         results)
     return results.finish()
+
+
+def squatted_event_owner(dump, squatter, results):
+    cases = [
+        # kind, who the reader says owns the event, what -H says of it
+        ("foreign-owner", "another account", "may have been taken over"),
+        ("manual-event", "none reported", "names no owner"),
+    ]
+    for kind, who, words in cases:
+        run = squatter.start([kind, "20000"])
+        problems = []
+
+        def owner_known():
+            _, doc = dump_json(dump)
+            return (doc["subService"].get("owner") or {}).get("who") is not None or run.poll() is not None
+
+        if not wait_until(owner_known, 30) or run.poll() is not None:
+            problems.append("the squatter's event never appeared")
+        code, doc = dump_json(dump)
+        owner = doc["subService"].get("owner") or {}
+        if owner.get("who") != who:
+            problems.append(f"owner {owner}")
+        if doc["mutex"]["how"] != "found no mutex, so no worker is running" or code != 0:
+            problems.append(f"exit {code}, mutex {doc['mutex']['text']}")
+        health = dump.run(["-H"], check=False)
+        text = health.stdout.decode(errors="replace")
+        # No mutex, so no worker: stale either way, the event's owner said beside it.
+        if health.returncode & 5 != 4:
+            problems.append(f"-H exit {health.returncode}: {text}")
+        if words not in text:
+            problems.append(f"-H does not say \"{words}\": {text}")
+        # Ended at once: the name goes with the process, so the next case starts with none.
+        run.process.kill()
+        run.finish(60)
+        results.check(f"a collect event made first by a squatter ({kind}): the reader names its owner as {who} "
+                      "and judges the data set stale", problems)
 
 
 def field(value, name):

@@ -9,6 +9,7 @@
 #include "dataset/dataset_read.h"
 #include "dataset/record_layouts.h"
 #include "record_fixtures.h"
+#include "vlwin32_test.h"
 
 namespace {
 
@@ -50,11 +51,20 @@ DWORD WINAPI holdMutex(LPVOID argument) {
     return 0;
 }
 
-TEST_F(DataSetRead_, WithoutAWorkerTheReaderCreatesTheBareMutex) {
+TEST_F(DataSetRead_, WithoutAWorkerTheReaderMakesNoMutexAndReadsWithoutOne) {
     DataSetRead read = readDataSetUnderMutex(1000, false);
-    EXPECT_TRUE(read.mutex.taken);
+    EXPECT_TRUE(read.mutex.missing);
+    EXPECT_FALSE(read.mutex.taken);
+    EXPECT_EQ(0u, read.mutex.openError);
     EXPECT_EQ(kBareDataSetMutexName, read.mutex.name);
-    EXPECT_EQ("created the mutex, so no worker was running", read.mutex.how);
+    EXPECT_EQ("found no mutex, so no worker is running", read.mutex.how);
+    EXPECT_NE(std::string::npos, describeMutex(read.mutex).find("nothing publishes"));
+    SetLastError(0);
+    EXPECT_EQ(nullptr, OpenMutexA(SYNCHRONIZE, FALSE, kBareDataSetMutexName)) << "the reader made none";
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+    SubServiceProbe probe = probeSubService(&read.mutex);
+    EXPECT_FALSE(probe.running);
+    EXPECT_EQ(std::string("no ") + kBareDataSetMutexName + " exists", probe.why);
     ASSERT_EQ(ERROR_SUCCESS, read.result);
     ASSERT_EQ(2u, read.keys.size());
     EXPECT_EQ("SYSTEM\\VelmarStorage\\Ide\\AtaDisk", read.keys[1].path);
@@ -62,6 +72,90 @@ TEST_F(DataSetRead_, WithoutAWorkerTheReaderCreatesTheBareMutex) {
     EXPECT_EQ(disk_, read.keys[1].values[0].data);
     EXPECT_FALSE(read.keys[1].volatilityKnown);
 }
+
+// The worker's objects as it makes them: owned by the Administrators group, open to SYSTEM and Administrators.
+struct WorkerObjects {
+    HANDLE mutex = nullptr;
+    HANDLE event = nullptr;
+    explicit WorkerObjects(const char* descriptor = "O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)") {
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(descriptor, SDDL_REVISION_1, &sd, nullptr));
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, sd, FALSE};
+        mutex = CreateMutexA(&attributes, FALSE, kBareDataSetMutexName);
+        event = CreateEventA(&attributes, FALSE, FALSE, kBareCollectEventName);
+        LocalFree(sd);
+    }
+    ~WorkerObjects() {
+        if (mutex) CloseHandle(mutex);
+        if (event) CloseHandle(event);
+    }
+};
+
+TEST_F(DataSetRead_, TheEventsOwnerIsReportedBesideRunning) {
+    {
+        WorkerObjects worker;
+        ASSERT_NE(nullptr, worker.event);
+        DataSetRead read = readDataSetUnderMutex(1000, false);
+        EXPECT_TRUE(read.mutex.taken);
+        SubServiceProbe probe = probeSubService(&read.mutex);
+        EXPECT_TRUE(probe.running);
+        EXPECT_EQ(EventOwner::Administrators, probe.owner);
+        EXPECT_FALSE(probe.takenOver());
+        EXPECT_EQ("its collect event is owned by the Administrators group", probe.ownerText);
+    }
+    // Made without a descriptor: SYSTEM owns it on Windows (and in the layer, which runs as SYSTEM); Wine names
+    // no owner, and the reader says so and keeps its judgement.
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, kBareCollectEventName);
+    ASSERT_NE(nullptr, event);
+    SubServiceProbe probe = probeSubService(nullptr);
+    EXPECT_TRUE(probe.running);
+    EXPECT_FALSE(probe.takenOver());
+#if defined(_WIN32)
+    EXPECT_EQ(EventOwner::NoneReported, probe.owner);
+    EXPECT_EQ("the system names no owner of its collect event", probe.ownerText);
+#else
+    EXPECT_EQ(EventOwner::System, probe.owner);
+    EXPECT_EQ("its collect event is owned by SYSTEM", probe.ownerText);
+#endif
+    CloseHandle(event);
+}
+
+#if !defined(_WIN32)
+// Accounts exist only in the layer's model: another account's objects, and a reader that is not an administrator.
+constexpr char kUser[] = "S-1-5-21-1004336348-1177238915-682003330-1001";
+
+TEST_F(DataSetRead_, AnEventOfAnotherAccountIsReportedAsTakenOver) {
+    vlw32SetAccount(kUser, FALSE);
+    HANDLE event = CreateEventA(nullptr, TRUE, TRUE, kBareCollectEventName);
+    vlw32SetAccount("S-1-5-18", TRUE);
+    ASSERT_NE(nullptr, event);
+    SubServiceProbe probe = probeSubService(nullptr);
+    EXPECT_TRUE(probe.running);
+    EXPECT_EQ(EventOwner::Other, probe.owner);
+    EXPECT_TRUE(probe.takenOver());
+    EXPECT_EQ(kUser, probe.ownerSid);
+    EXPECT_NE(std::string::npos, probe.ownerText.find("may have been taken over")) << probe.ownerText;
+    EXPECT_NE(std::string::npos, probe.ownerText.find(kUser)) << probe.ownerText;
+    CloseHandle(event);
+}
+
+TEST_F(DataSetRead_, AReaderThatMayNotOpenTheObjectsSaysAccessDeniedNotMissing) {
+    WorkerObjects worker;
+    ASSERT_NE(nullptr, worker.mutex);
+    vlw32SetAccount(kUser, FALSE);
+    DataSetRead read = readDataSetUnderMutex(1000, false);
+    SubServiceProbe probe = probeSubService(&read.mutex);
+    vlw32SetAccount("S-1-5-18", TRUE);
+    EXPECT_FALSE(read.mutex.missing);
+    EXPECT_FALSE(read.mutex.taken);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), read.mutex.openError);
+    EXPECT_NE(std::string::npos, describeMutex(read.mutex).find("SYSTEM or an administrator")) << describeMutex(read.mutex);
+    EXPECT_TRUE(probe.running) << "the event exists, though the reader may not open it";
+    EXPECT_EQ(EventOwner::Unreadable, probe.owner);
+    EXPECT_FALSE(probe.takenOver());
+    EXPECT_NE(std::string::npos, probe.ownerText.find("may not open")) << probe.ownerText;
+}
+#endif
 
 TEST_F(DataSetRead_, AGlobalMutexIsPreferredAndAnExistingOneIsNeverReportedAsCreated) {
     HANDLE global = CreateMutexA(nullptr, FALSE, kGlobalDataSetMutexName);

@@ -20,6 +20,11 @@ def promtool(text):
     return out.returncode, (out.stdout + out.stderr).decode(errors="replace").strip()
 
 
+def leftovers(folder, expected):
+    """Files in the folder beyond the expected ones (and the saved input): a temporary file left behind."""
+    return [f"{name} is left" for name in sorted(set(os.listdir(folder)) - expected - {"data-set.json"})]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dump", required=True)
@@ -72,7 +77,40 @@ def main():
             written = f.read()
         results.check("--output writes the same metrics and leaves no temporary file",
                       ([] if written == text else ["the file differs from standard output"]) +
-                      ([] if not os.path.exists(target + ".tmp") else [target + ".tmp is left"]))
+                      ([] if not os.path.exists(target + ".tmp") else [target + ".tmp is left"]) +
+                      leftovers(work, {"vlmide.prom"}))
+
+        # Links planted in the folder, at the temporary name of old and at the target itself: neither is followed,
+        # and the target becomes a file of its own.
+        victim = os.path.join(work, "victim")
+        planted = os.path.join(work, "planted.prom")
+        with open(victim, "wb") as f:
+            f.write(b"keep me\n")
+        os.symlink(victim, planted + ".tmp")
+        os.symlink(victim, planted)
+        dump.run(["--prometheus", "--input", saved, "--output", planted])
+        problems = []
+        with open(victim, "rb") as f:
+            if f.read() != b"keep me\n":
+                problems.append("the linked file was overwritten")
+        if os.path.islink(planted):
+            problems.append("the target is still the link")
+        else:
+            with open(planted, "rb") as f:
+                if f.read() != text:
+                    problems.append("the target does not hold the metrics")
+        problems += leftovers(work, {"vlmide.prom", "victim", "planted.prom", "planted.prom.tmp"})
+        results.check("--output follows no link planted at the temporary name or the target", problems)
+
+        # A target that cannot be replaced (a folder): refused, and the temporary file is removed.
+        folder = os.path.join(work, "folder.prom")
+        os.mkdir(folder)
+        out = dump.run(["--prometheus", "--input", saved, "--output", folder], check=False)
+        problems = [] if out.returncode == 2 else [f"exit {out.returncode}, expected 2"]
+        if b"cannot rename" not in out.stderr:
+            problems.append("stderr: " + out.stderr.decode(errors="replace"))
+        problems += leftovers(work, {"vlmide.prom", "victim", "planted.prom", "planted.prom.tmp", "folder.prom"})
+        results.check("an --output that cannot be replaced is refused and leaves no temporary file", problems)
 
         failed_input = os.path.join(work, "failed.json")
         with open(failed_input, "w") as f:

@@ -19,8 +19,7 @@
 
 namespace {
 
-DWORD runPeer(const std::string& arguments, bool wait, HANDLE* process) {
-    std::string command = "dataset_peer.exe " + arguments;
+DWORD runProgram(std::string command, bool wait, HANDLE* process) {
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
@@ -38,10 +37,15 @@ DWORD runPeer(const std::string& arguments, bool wait, HANDLE* process) {
     return code;
 }
 
-class CrossProcessWorkerTest : public ::testing::Test {
+DWORD runPeer(const std::string& arguments, bool wait, HANDLE* process) {
+    return runProgram("dataset_peer.exe " + arguments, wait, process);
+}
+
+class WineWorkerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void launch() {
         ASSERT_EQ(simInstallMachine(&machine), 0u);
+        installed = true;
         controller = simAddCsmiController(machine, 3, SimCsmiDescription{}, "simcsmi");
         ASSERT_EQ(resetKeyTree(), 0u);
         context.timeoutMs = 60000;
@@ -59,10 +63,9 @@ protected:
         c->disks = insertByIndex(nullptr, d);
         countMonitoredDisk(&context.dataSet);
         ASSERT_EQ(launchWorker(&context), 0u);
-        ASSERT_EQ(sendWorkerCommand(&context, kCommandStartPolling), 0u);
-        simClearEvents();
     }
     void TearDown() override {
+        if (!installed) return;
         EXPECT_EQ(stopSubService(&context), 0u);
         WaitForSingleObject(context.workerThread, 5000);
         CloseHandle(context.workerThread);
@@ -79,8 +82,18 @@ protected:
     }
 
     SimMachine machine;
+    bool installed = false;
     std::shared_ptr<SimCsmiController> controller;
     SubServiceContext context{};
+};
+
+class CrossProcessWorkerTest : public WineWorkerTest {
+protected:
+    void SetUp() override {
+        launch();
+        ASSERT_EQ(sendWorkerCommand(&context, kCommandStartPolling), 0u);
+        simClearEvents();
+    }
 };
 
 TEST_F(CrossProcessWorkerTest, MutexHeldByAnotherProcessSkipsThePoll) {
@@ -119,5 +132,93 @@ TEST_F(CrossProcessWorkerTest, CollectEventFromAnotherProcessRefreshesAtOnce) {
 }
 
 TEST_F(CrossProcessWorkerTest, PublishedKeysAreVolatileInWinesRegistry) { expectPublishedKeysVolatile(); }
+
+// Another local process made one of the names first, with no descriptor (Wine then names no owner) or one that
+// grants nothing. The worker refuses the object once, no signal of the squatter's wakes it, and once the squatter
+// has ended it makes its own objects at its next wake: publication and on-demand refresh come back by themselves.
+struct WineSquat {
+    const char* kind;
+    DWORD code;   // reported once at the worker's start, with the name
+    DWORD error;  // and this error
+    bool mutexLost;
+};
+
+class WineSquatTest : public WineWorkerTest, public ::testing::WithParamInterface<WineSquat> {
+protected:
+    void TearDown() override {
+        WineWorkerTest::TearDown();
+        // A case that failed half-way must not leave its squatter holding a name for the next one.
+        if (squatter != nullptr) {
+            if (WaitForSingleObject(squatter, 0) == WAIT_TIMEOUT) TerminateProcess(squatter, 9);
+            WaitForSingleObject(squatter, 5000);
+            CloseHandle(squatter);
+        }
+    }
+    HANDLE squatter = nullptr;
+};
+
+TEST_P(WineSquatTest, RefusedOnceAndRecoveredWhenTheSquatterEnds) {
+    const WineSquat& c = GetParam();
+    HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, "vlmide-test-squatter-ready");
+    ResetEvent(ready);
+    ASSERT_EQ(runProgram(std::string("object_squatter.exe ") + c.kind + " 3000", false, &squatter), 0u);
+    ASSERT_EQ(WaitForMultipleObjects(2, std::vector<HANDLE>{ready, squatter}.data(), FALSE, 20000), WAIT_OBJECT_0)
+        << "the squatter holds the name";
+    launch();
+    const char* name = c.code == 0x84350E09u ? kDataSetMutexName : kCollectEventName;
+    std::vector<SimEvent> events = simEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].code, c.code);
+    EXPECT_EQ(events[0].text, name);
+    EXPECT_EQ(events[0].number, c.error);
+    simClearEvents();
+
+    ASSERT_EQ(sendWorkerCommand(&context, kCommandStartPolling), 0u);
+    Sleep(300);
+    EXPECT_EQ(refreshes(), c.mutexLost ? 0u : 1u) << "no refresh but command 2's: no storm";
+    events = simEvents();
+    ASSERT_EQ(events.size(), c.mutexLost ? 1u : 0u) << "the refusal is not reported again";
+    if (c.mutexLost) {
+        EXPECT_EQ(events[0].code, 0x84350E0Du);
+        EXPECT_EQ(events[0].number, WAIT_FAILED);
+    }
+    if (!c.mutexLost) {
+        // A reader signals what it finds under the name (the squatter's event, or nothing it may open).
+        runPeer("signal-collect", true, nullptr);
+        Sleep(300);
+        EXPECT_EQ(refreshes(), 1u) << "no on-demand refresh through the squatter's event";
+    }
+
+    ASSERT_EQ(WaitForSingleObject(squatter, 20000), WAIT_OBJECT_0);
+    CloseHandle(ready);
+    simClearEvents();
+    unsigned before = refreshes();
+    EXPECT_EQ(sendWorkerCommand(&context, kCommandPollNow), 0u);
+    EXPECT_EQ(refreshes(), before + 1) << "publication resumes without a restart";
+    // The worker makes its event again just after it acknowledged: give it a moment.
+    DWORD signalled = 1;
+    for (int tries = 0; tries < 50 && signalled != 0; ++tries) {
+        signalled = runPeer("signal-collect", true, nullptr);
+        if (signalled != 0) Sleep(20);
+    }
+    EXPECT_EQ(signalled, 0u);
+    EXPECT_TRUE(waitForRefreshes(before + 2, 10000)) << "on-demand refresh resumes";
+    EXPECT_TRUE(simEvents().empty());
+}
+
+const WineSquat kWineSquats[] = {
+    {"mutex", 0x84350E09u, ERROR_ALREADY_EXISTS, true},
+    {"mutex-event", 0x84350E09u, ERROR_INVALID_HANDLE, true},
+    {"manual-event", 0x84350E06u, ERROR_ALREADY_EXISTS, false},
+    {"empty-dacl", 0x84350E06u, ERROR_ACCESS_DENIED, false},
+    {"foreign-owner", 0x84350E06u, ERROR_ALREADY_EXISTS, false},
+};
+INSTANTIATE_TEST_SUITE_P(Squats, WineSquatTest, ::testing::ValuesIn(kWineSquats),
+                         [](const ::testing::TestParamInfo<WineSquat>& info) {
+                             std::string name;
+                             for (const char* p = info.param.kind; *p; ++p)
+                                 if (*p != '-') name += *p;
+                             return name;
+                         });
 
 }  // namespace

@@ -4,7 +4,6 @@
 // document instead, on any build.
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -25,6 +24,7 @@
 #include "views/dataset_text.h"
 #include "views/health_check.h"
 #include "views/prometheus_text.h"
+#include "output_file.h"
 
 namespace {
 
@@ -47,30 +47,22 @@ bool readText(const std::string& path, std::string* text) {
     return true;
 }
 
-// The textfile collector may read the file at any moment: the metrics are written beside it and renamed over it,
-// so that it never sees half a file. The temporary name does not end in .prom, so the collector skips it.
-bool writeAtomically(const std::string& path, const std::string& text, std::string* error) {
-    std::string temporary = path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            *error = "cannot write \"" + temporary + "\"";
-            return false;
-        }
-        out << text;
-        if (!out.flush()) {
-            *error = "cannot write \"" + temporary + "\"";
-            return false;
-        }
+nlohmann::ordered_json eventOwnerJson(const SubServiceProbe& probe) {
+    nlohmann::ordered_json owner;
+    const char* who = nullptr;
+    switch (probe.owner) {
+        case EventOwner::System: who = "SYSTEM"; break;
+        case EventOwner::Administrators: who = "Administrators"; break;
+        case EventOwner::Other: who = "another account"; break;
+        case EventOwner::NoneReported: who = "none reported"; break;
+        case EventOwner::Unreadable: who = "unreadable"; break;
+        case EventOwner::NotRead: break;
     }
-    std::error_code code;
-    std::filesystem::rename(temporary, path, code);
-    if (code) {
-        *error = "cannot rename \"" + temporary + "\" to \"" + path + "\": " + code.message();
-        std::filesystem::remove(temporary, code);
-        return false;
-    }
-    return true;
+    owner["who"] = who ? nlohmann::ordered_json(who) : nlohmann::ordered_json(nullptr);
+    owner["sid"] = probe.ownerSid.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(probe.ownerSid);
+    owner["takenOver"] = probe.takenOver();
+    owner["text"] = probe.ownerText;
+    return owner;
 }
 
 constexpr char kExitStatuses[] =
@@ -78,7 +70,7 @@ constexpr char kExitStatuses[] =
     "  1  it was not: the key is missing or the mutex could not be taken\n"
     "  2  refused: an option, the input file, or the output file could not be written\n"
     "With --health, the sum of these bits (1 and 2 as above):\n"
-    "  4  no sub-service is running: the published values are stale\n"
+    "  4  no sub-service is running (or another account owns its collect event): the published values are stale\n"
     "  8  something is degraded\n"
     " 16  something has failed\n"
     " 32  a solid-state disk has used 95% or more of its rated wear\n";
@@ -110,6 +102,8 @@ int main(int argc, char** argv) {
     std::string source;
     SubServiceState running = SubServiceState::Unknown;
     std::string runningWhy = "a saved document that does not say";
+    SubServiceProbe probe;
+    bool probed = false;
     if (!o.input.empty()) {
         std::string text, error;
         if (!readText(o.input, &text)) {
@@ -127,12 +121,24 @@ int main(int argc, char** argv) {
     } else {
         read = o.noMutex ? readDataSetUnguarded(false) : readDataSetUnderMutex(o.mutexWaitMs, false);
         source = std::string("HKLM\\") + kPublishedRootPath;
-        SubServiceProbe probe = probeSubService(read.usedMutex ? &read.mutex : nullptr);
+        probe = probeSubService(read.usedMutex ? &read.mutex : nullptr);
+        probed = true;
         running = probe.running ? SubServiceState::Running : SubServiceState::NotRunning;
         runningWhy = probe.why;
+        // An event another account owns may be a squatter's while no worker of ours runs: the data set is stale.
+        if (probe.takenOver()) {
+            running = SubServiceState::NotRunning;
+            runningWhy = probe.ownerText;
+        }
     }
     DecodedDataSet set = decodeDataSet(read.result, read.keys);
-    bool mutexOk = !read.usedMutex || read.mutex.taken;
+    // No mutex at all: no worker publishes, so there is nothing to keep out.
+    bool mutexOk = !read.usedMutex || read.mutex.taken || read.mutex.missing;
+    std::string subServiceText;
+    if (probed) {
+        subServiceText = std::string(probe.running ? "running" : "not running") + " (" + probe.why + ")";
+        if (!probe.ownerText.empty()) subServiceText += "; " + probe.ownerText;
+    }
     std::string mutexText = !o.input.empty() ? "saved document, no mutex"
                             : read.usedMutex ? describeMutex(read.mutex)
                                              : "read without the mutex (--no-mutex)";
@@ -144,6 +150,7 @@ int main(int argc, char** argv) {
         verdict = assessHealth(set, readOk, running, runningWhy);
         out << "source: " << source << "\n";
         out << "mutex: " << mutexText << "\n";
+        if (probed) out << "sub-service: " << subServiceText << "\n";
         out << healthText(verdict);
     } else if (o.prometheus) {
         out << prometheusText(set, readOk, running);
@@ -158,8 +165,10 @@ int main(int argc, char** argv) {
         mutex["how"] = read.usedMutex ? nlohmann::ordered_json(read.mutex.how) : nlohmann::ordered_json(nullptr);
         mutex["taken"] = read.usedMutex && read.mutex.taken;
         mutex["abandoned"] = read.usedMutex && read.mutex.abandoned;
-        mutex["wait"] = read.usedMutex ? nlohmann::ordered_json(read.mutex.wait) : nlohmann::ordered_json(nullptr);
-        const char* waitName = read.usedMutex ? waitResultName(read.mutex.wait) : nullptr;
+        // No wait without a mutex opened (none exists, or the reader may not open it).
+        bool waited = read.usedMutex && !read.mutex.missing && read.mutex.openError == 0;
+        mutex["wait"] = waited ? nlohmann::ordered_json(read.mutex.wait) : nlohmann::ordered_json(nullptr);
+        const char* waitName = waited ? waitResultName(read.mutex.wait) : nullptr;
         mutex["waitName"] = waitName ? nlohmann::ordered_json(waitName) : nlohmann::ordered_json(nullptr);
         mutex["text"] = mutexText;
         doc["mutex"] = mutex;
@@ -168,18 +177,22 @@ int main(int argc, char** argv) {
                                     ? nlohmann::ordered_json(nullptr)
                                     : nlohmann::ordered_json(running == SubServiceState::Running);
         subService["why"] = runningWhy;
+        if (probed) subService["owner"] = eventOwnerJson(probe);
         doc["subService"] = subService;
         doc["published"] = publishedJson(set);
         out << dumpJson(doc) << "\n";
     } else {
         out << "source: " << source << "\n";
-        out << "mutex: " << mutexText << "\n\n";
+        out << "mutex: " << mutexText << "\n";
+        if (probed) out << "sub-service: " << subServiceText << "\n";
+        out << "\n";
         printDataSetText(out, set);
     }
 
     if (!o.output.empty()) {
         std::string error;
-        if (!writeAtomically(o.output, out.str(), &error)) {
+        // The textfile collector may read the file at any moment: it is replaced whole, never seen half-written.
+        if (!writeReplacing(o.output, out.str(), &error)) {
             std::fprintf(stderr, "vlmide-dump: %s\n", error.c_str());
             return kExitRefused;
         }

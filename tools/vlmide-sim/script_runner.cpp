@@ -1,6 +1,7 @@
 #include "script_runner.h"
 
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <mutex>
 
@@ -37,7 +38,7 @@ struct Holders {
 struct Holder {
     Holders* holders = nullptr;
     unsigned ms = 0;
-    HANDLE taken = nullptr;  // signalled once the outcome of the take is known
+    std::promise<void> taken;  // set once the outcome of the take is known
     DWORD wait = 0;
     DWORD error = 0;
     HANDLE thread = nullptr;
@@ -45,10 +46,12 @@ struct Holder {
 
 DWORD WINAPI holderMain(LPVOID argument) {
     Holder* h = static_cast<Holder*>(argument);
-    HANDLE mutex = CreateMutexA(nullptr, FALSE, kDataSetMutexName);
+    // Opened, never made: the worker's mutex is the one to hold, and one made here would be refused by a worker
+    // that starts later.
+    HANDLE mutex = OpenMutexA(kMutexAccess, FALSE, kDataSetMutexName);
     if (mutex == nullptr) {
         h->error = GetLastError();
-        SetEvent(h->taken);
+        h->taken.set_value();
         return 0;
     }
     h->wait = WaitForSingleObject(mutex, kHolderTakeWaitMs);
@@ -57,7 +60,7 @@ DWORD WINAPI holderMain(LPVOID argument) {
         std::lock_guard<std::mutex> guard(h->holders->guard);
         h->holders->holding++;
     }
-    SetEvent(h->taken);
+    h->taken.set_value();
     if (owned) {
         Sleep(h->ms);
         std::lock_guard<std::mutex> guard(h->holders->guard);
@@ -144,18 +147,18 @@ private:
         auto h = std::make_unique<Holder>();
         h->holders = &holders_;
         h->ms = s.ms;
-        h->taken = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        std::future<void> taken = h->taken.get_future();
         h->thread = CreateThread(nullptr, 0, holderMain, h.get(), 0, nullptr);
         if (h->thread == nullptr) {
             o.result = GetLastError();
             o.detail = "no thread to hold the mutex";
-            CloseHandle(h->taken);
             return;
         }
-        WaitForSingleObject(h->taken, INFINITE);
+        taken.wait();
         if (h->error != 0) {
             o.result = h->error;
-            o.detail = std::string("the mutex ") + kDataSetMutexName + " could not be created or opened";
+            o.detail = std::string("the mutex ") + kDataSetMutexName +
+                       (h->error == ERROR_FILE_NOT_FOUND ? " does not exist: no worker is running" : " could not be opened");
         } else if (h->wait != WAIT_OBJECT_0 && h->wait != WAIT_ABANDONED_0) {
             o.result = h->wait;
             o.detail = std::string("the mutex ") + kDataSetMutexName + " could not be taken";
@@ -251,7 +254,6 @@ private:
         auto ended = [](const std::unique_ptr<Holder>& h) {
             if (WaitForSingleObject(h->thread, 0) != WAIT_OBJECT_0) return false;
             CloseHandle(h->thread);
-            CloseHandle(h->taken);
             return true;
         };
         holderList_.erase(std::remove_if(holderList_.begin(), holderList_.end(), ended), holderList_.end());
@@ -261,7 +263,6 @@ private:
         for (auto& h : holderList_) {
             WaitForSingleObject(h->thread, INFINITE);
             CloseHandle(h->thread);
-            CloseHandle(h->taken);
         }
         holderList_.clear();
     }

@@ -22,7 +22,7 @@ KObject* lookupHandle(HANDLE h) {
     return index < k.slots.size() ? k.slots[index] : nullptr;
 }
 
-HANDLE addHandle(KObject* object) {
+HANDLE addHandle(KObject* object, DWORD access) {
     Kernel& k = kernel();
     size_t index;
     // Lowest free value first, so that handle values stay small as Windows keeps them.
@@ -33,11 +33,19 @@ HANDLE addHandle(KObject* object) {
     } else {
         index = k.slots.size();
         k.slots.push_back(nullptr);
+        k.access.push_back(0);
     }
     k.slots[index] = object;
+    k.access[index] = access;
     object->handles++;
     object->refs++;
     return reinterpret_cast<HANDLE>((index + 1) * 4);
+}
+
+DWORD handleAccess(HANDLE h) {
+    uintptr_t value = reinterpret_cast<uintptr_t>(h);
+    if (lookupHandle(h) == nullptr) return 0;
+    return kernel().access[value / 4 - 1];
 }
 
 KObject* newObject(KType type) {

@@ -17,6 +17,13 @@ namespace vlw32 {
 
 enum class KType { Event, Mutex, Thread };
 
+// An allow entry of a DACL: a SID in its string form and the rights it grants, generic rights already mapped to
+// the object's own.
+struct KAce {
+    std::string sid;
+    DWORD mask = 0;
+};
+
 struct KObject {
     KType type = KType::Event;
     int handles = 0;  // open handles; the name leaves the namespace when this reaches 0, as on Windows
@@ -30,6 +37,12 @@ struct KObject {
     unsigned recursion = 0;  // mutex
     bool abandoned = false;  // mutex: its owner ended while owning it; reported to the next acquirer
 
+    // Security, as the descriptor given at creation (or the creator's default) left it. ownerSid is a SID string,
+    // empty for none; without a DACL everyone is granted everything.
+    std::string ownerSid;
+    bool hasDacl = false;
+    std::vector<KAce> dacl;
+
     DWORD threadId = 0;             // thread
     bool finished = false;          // thread: the handle is signalled
     bool terminated = false;        // thread: TerminateThread was called; the pthread must stop at its next call
@@ -40,6 +53,7 @@ struct Kernel {
     std::mutex lock;
     std::condition_variable changed;
     std::vector<KObject*> slots;  // handle value = (index + 1) * 4
+    std::vector<DWORD> access;    // the rights each handle was opened with, mapped to the object's own
     std::vector<size_t> freeSlots;
     std::map<std::string, KObject*> names;
     // Every live object, with or without handles: a mutex whose handles are closed while a thread still waits
@@ -64,9 +78,20 @@ KObject* newObject(KType type);
 bool injectedCreationFailure();
 void destroyObject(KObject* object);
 KObject* lookupHandle(HANDLE h);
-HANDLE addHandle(KObject* object);
+HANDLE addHandle(KObject* object, DWORD access = 0x001F0FFFu);
+DWORD handleAccess(HANDLE h);
 void unref(KObject* object);
 void abandonMutexesOwnedBy(DWORD threadId);
+
+// Security (security.cpp), with the kernel locked. Generic rights in `access` become the type's own rights.
+DWORD mapGenericRights(KType type, DWORD access);
+// Sets the owner and DACL of a new object from its creator's attributes (null: the account's default). False, with
+// the last error set, when the descriptor is not one the layer knows or names an owner the account may not set.
+bool applyCreationSecurity(KObject* fresh, const SECURITY_ATTRIBUTES* attributes);
+// Whether the process's account is granted `access` (already mapped) on the object.
+bool accessGranted(const KObject* object, DWORD access);
+// Every right of the type: what a create asks for when it opens an existing object.
+DWORD allAccess(KType type);
 
 // The calling thread's id, assigned on first use for threads the layer did not create.
 DWORD currentThreadId();

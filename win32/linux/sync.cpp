@@ -1,5 +1,6 @@
 // Events, mutexes, waits and Sleep.
 #include <chrono>
+#include <cstring>
 #include <sched.h>
 
 #include "kernel.h"
@@ -21,16 +22,14 @@ std::string objectName(LPCSTR name) {
 }
 
 // Creates `fresh` under `name`, or opens the object already there. Last error: 0 when created, 183 when opened,
-// 6 when the name belongs to an object of another type. Takes ownership of `fresh`.
-HANDLE createOrOpen(KObject* fresh, LPCSTR name) {
+// 6 when the name belongs to an object of another type, 5 when the existing object's DACL does not grant the
+// account every right (what a create asks for). The attributes' descriptor applies only to an object made here.
+// Takes ownership of `fresh`.
+HANDLE createOrOpen(KObject* fresh, LPCSTR name, const SECURITY_ATTRIBUTES* attributes) {
     Kernel& k = kernel();
-    if (name == nullptr || *name == '\0') {
-        HANDLE h = addHandle(fresh);
-        SetLastError(0);
-        return h;
-    }
-    std::string key = objectName(name);
-    auto found = k.names.find(key);
+    bool named = name != nullptr && *name != '\0';
+    std::string key = named ? objectName(name) : std::string();
+    auto found = named ? k.names.find(key) : k.names.end();
     if (found != k.names.end()) {
         KType wanted = fresh->type;
         destroyObject(fresh);
@@ -38,18 +37,33 @@ HANDLE createOrOpen(KObject* fresh, LPCSTR name) {
             SetLastError(ERROR_INVALID_HANDLE);
             return nullptr;
         }
-        HANDLE h = addHandle(found->second);
+        if (!accessGranted(found->second, allAccess(wanted))) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+        HANDLE h = addHandle(found->second, allAccess(wanted));
         SetLastError(ERROR_ALREADY_EXISTS);
+        return h;
+    }
+    if (!applyCreationSecurity(fresh, attributes)) {
+        DWORD error = GetLastError();
+        destroyObject(fresh);
+        SetLastError(error);
+        return nullptr;
+    }
+    if (!named) {
+        HANDLE h = addHandle(fresh, allAccess(fresh->type));
+        SetLastError(0);
         return h;
     }
     fresh->name = key;
     k.names[key] = fresh;
-    HANDLE h = addHandle(fresh);
+    HANDLE h = addHandle(fresh, allAccess(fresh->type));
     SetLastError(0);
     return h;
 }
 
-HANDLE openNamed(KType type, LPCSTR name) {
+HANDLE openNamed(KType type, LPCSTR name, DWORD access) {
     if (name == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -64,7 +78,12 @@ HANDLE openNamed(KType type, LPCSTR name) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    return addHandle(found->second);
+    DWORD mapped = mapGenericRights(type, access);
+    if (!accessGranted(found->second, mapped)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return addHandle(found->second, mapped);
 }
 
 bool isSignalled(const KObject* o, DWORD self) {
@@ -190,12 +209,12 @@ extern "C" HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL man
     KObject* fresh = newObject(KType::Event);
     fresh->manualReset = manualReset != FALSE;
     fresh->signalled = initialState != FALSE;
-    return createOrOpen(fresh, name);
+    return createOrOpen(fresh, name, attributes);
 }
 
 extern "C" HANDLE WINAPI OpenEventA(DWORD access, BOOL inherit, LPCSTR name) {
     std::unique_lock<std::mutex> lk = enterKernel();
-    return openNamed(KType::Event, name);
+    return openNamed(KType::Event, name, access);
 }
 
 namespace {
@@ -215,6 +234,22 @@ BOOL setEventState(HANDLE event, bool signalled) {
 }
 }  // namespace
 
+extern "C" NTSTATUS NTAPI NtQueryEvent(HANDLE event, int informationClass, PVOID information, ULONG length,
+                                       ULONG* returned) {
+    std::unique_lock<std::mutex> lk = enterKernel();
+    KObject* o = lookupHandle(event);
+    if (o == nullptr) return STATUS_INVALID_HANDLE;
+    if (o->type != KType::Event) return STATUS_OBJECT_TYPE_MISMATCH;
+    if ((handleAccess(event) & EVENT_QUERY_STATE) == 0) return STATUS_ACCESS_DENIED;
+    if (informationClass != kEventBasicInformation) return static_cast<NTSTATUS>(0xC0000003u);  // invalid class
+    if (information == nullptr || length < sizeof(VlEventBasicInformation))
+        return static_cast<NTSTATUS>(0xC0000004u);  // info length mismatch
+    VlEventBasicInformation info{o->manualReset ? kEventTypeManualReset : kEventTypeAutoReset, o->signalled ? 1 : 0};
+    std::memcpy(information, &info, sizeof info);
+    if (returned != nullptr) *returned = sizeof info;
+    return STATUS_SUCCESS;
+}
+
 extern "C" BOOL WINAPI SetEvent(HANDLE event) { return setEventState(event, true); }
 
 extern "C" BOOL WINAPI ResetEvent(HANDLE event) { return setEventState(event, false); }
@@ -231,12 +266,12 @@ extern "C" HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL ini
         fresh->owner = currentThreadId();
         fresh->recursion = 1;
     }
-    return createOrOpen(fresh, name);
+    return createOrOpen(fresh, name, attributes);
 }
 
 extern "C" HANDLE WINAPI OpenMutexA(DWORD access, BOOL inherit, LPCSTR name) {
     std::unique_lock<std::mutex> lk = enterKernel();
-    return openNamed(KType::Mutex, name);
+    return openNamed(KType::Mutex, name, access);
 }
 
 extern "C" BOOL WINAPI ReleaseMutex(HANDLE mutex) {

@@ -1,6 +1,8 @@
 // Reading the published data set as the agent's readers do: under the data-set mutex, so that no refresh is
 // half-written into what is read. On a live machine the agent's service made the mutex in the global namespace;
-// it exists only while a worker runs, so a reader that finds no global one creates or opens the bare name.
+// the reader looks it up there, then by its bare name, and only opens it: a mutex the reader made would be one
+// another account's worker could never use, and no worker publishes without its mutex, so none means nothing to
+// wait for. The worker's objects let only SYSTEM and the Administrators group in.
 #pragma once
 
 #include <string>
@@ -11,12 +13,12 @@
 
 struct MutexReport {
     std::string name;        // the name of the mutex taken or tried; empty when none could be had
-    std::string how;         // "opened the global mutex", "opened the existing mutex", "created the mutex"
-    DWORD openError = 0;     // last error when no mutex could be had
+    std::string how;         // "opened the global mutex", "opened the existing mutex", "found no mutex", ...
+    DWORD openError = 0;     // last error when the mutex exists but could not be opened (5: access denied)
+    bool missing = false;    // no mutex under either name: no worker publishes
     DWORD wait = 0;          // WaitForSingleObject's result
     bool taken = false;      // owned while the data set was read (also after an abandonment)
     bool abandoned = false;  // its previous owner ended while holding it
-    bool created = false;    // the reader made it: no worker had it
     unsigned waitMs = 0;
 };
 
@@ -33,11 +35,26 @@ constexpr char kBareDataSetMutexName[] = "VelmarTelvaneIDEDataSetMutex";
 constexpr char kGlobalCollectEventName[] = "Global\\VelmarTelvaneIDECollectSem";
 constexpr char kBareCollectEventName[] = "VelmarTelvaneIDECollectSem";
 
-// Whether a sub-service's worker runs: its collect event exists only while it does, and a reader that had to
-// create the data-set mutex found none. The event is looked up as the mutex is, the global name first.
+// Who owns the collect event, by GetSecurityInfo.
+enum class EventOwner {
+    NotRead,         // the event was not found or could not be opened
+    System,          // SYSTEM
+    Administrators,  // the Administrators group
+    Other,           // another account: the object may have been taken over
+    NoneReported,    // the system names no owner (Wine, for an object made without a descriptor)
+    Unreadable,      // opened, but its owner could not be read
+};
+
+// Whether a sub-service's worker runs: its collect event exists only while it does, and no worker publishes
+// without the data-set mutex. The event is looked up as the mutex is, the global name first, and opened only.
 struct SubServiceProbe {
     bool running = false;
-    std::string why;  // "VelmarTelvaneIDECollectSem exists", "... does not exist", "the reader created the mutex"
+    std::string why;  // "VelmarTelvaneIDECollectSem exists", "... does not exist", "no ... mutex exists"
+    EventOwner owner = EventOwner::NotRead;
+    std::string ownerSid;   // the owner's SID when it is another account
+    std::string ownerText;  // "its collect event is owned by SYSTEM", "... by another account (S-1-5-21-...): ..."
+    // Another account owns the event: whatever the data set holds, it may not be the worker's, so it counts as stale.
+    bool takenOver() const { return owner == EventOwner::Other; }
 };
 SubServiceProbe probeSubService(const MutexReport* mutex);
 
@@ -46,5 +63,7 @@ SubServiceProbe probeSubService(const MutexReport* mutex);
 DataSetRead readDataSetUnderMutex(unsigned waitMs, bool probeVolatility);
 // Reads without any mutex: for a caller that itself keeps the publisher out.
 DataSetRead readDataSetUnguarded(bool probeVolatility);
+// The owner of an object opened with READ_CONTROL, with its SID for another account.
+EventOwner objectOwner(HANDLE object, std::string* sid);
 // "took VelmarTelvaneIDEDataSetMutex (opened the existing mutex)" or why not.
 std::string describeMutex(const MutexReport& report);
