@@ -19,17 +19,17 @@ set "TASK=vlmide textfile"
 
 if not exist "%TARGET%\" mkdir "%TARGET%"
 if not exist "%TARGET%\" (
-  echo install.cmd: cannot create the folder "%TARGET%" 1>&2
+  >&2 echo install.cmd: cannot create the folder "%TARGET%"
   exit /b 2
 )
 for %%F in (vlmide.dll vlstrutl.dll VLMMDISK.dll vlmide-dump.exe vlmide-textfile.cmd) do (
   if not exist "%SOURCE%\%%F" (
-    echo install.cmd: "%SOURCE%\%%F" is missing from the package 1>&2
+    >&2 echo install.cmd: "%SOURCE%\%%F" is missing from the package
     exit /b 2
   )
   copy /y "%SOURCE%\%%F" "%TARGET%\%%F" >nul
   if errorlevel 1 (
-    echo install.cmd: cannot copy %%F to "%TARGET%"; if the agent runs, stop it first 1>&2
+    >&2 echo install.cmd: cannot copy %%F to "%TARGET%"; if the agent runs, stop it first
     exit /b 2
   )
   echo installed %TARGET%\%%F
@@ -43,18 +43,18 @@ echo registered the Event Log source vlmide: %TARGET%\vlstrutl.dll
 
 schtasks /create /tn "%TASK%" /sc minute /mo 1 /ru SYSTEM /tr "\"%TARGET%\vlmide-textfile.cmd\"" /f >nul
 if errorlevel 1 (
-  echo install.cmd: the scheduled task "%TASK%" could not be created 1>&2
+  >&2 echo install.cmd: the scheduled task "%TASK%" could not be created
   exit /b 4
 )
 echo created the scheduled task "%TASK%": every minute, as SYSTEM
 exit /b 0
 
 :registry
-echo install.cmd: cannot write %EVENTSOURCE%; run from an elevated prompt 1>&2
+>&2 echo install.cmd: cannot write %EVENTSOURCE%; run from an elevated prompt
 exit /b 3
 
 :usage
-echo usage: install.cmd FOLDER 1>&2
-echo   copies the sub-service and its tools to FOLDER, registers its Event Log source and creates the 1>&2
-echo   scheduled task "vlmide textfile"; run it from an elevated prompt 1>&2
+>&2 echo usage: install.cmd FOLDER
+>&2 echo   copies the sub-service and its tools to FOLDER, registers its Event Log source and creates the
+>&2 echo   scheduled task "vlmide textfile"; run it from an elevated prompt
 exit /b 1

@@ -13,13 +13,18 @@ set "EVENTSOURCE=HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\vlm
 set "TASK=vlmide textfile"
 set STATUS=0
 
-schtasks /query /tn "%TASK%" >nul 2>&1
-if errorlevel 1 (
+rem A task that is there is listed; an answer of 0 that lists nothing is no task either.
+set "LISTING=%TEMP%\vlmide-uninstall-%RANDOM%.txt"
+set TASKFOUND=0
+schtasks /query /tn "%TASK%" >"%LISTING%" 2>nul
+if not errorlevel 1 for %%A in ("%LISTING%") do if %%~zA GTR 0 set TASKFOUND=1
+del "%LISTING%" >nul 2>&1
+if %TASKFOUND%==0 (
   echo no scheduled task "%TASK%"
 ) else (
   schtasks /delete /tn "%TASK%" /f >nul
   if errorlevel 1 (
-    echo uninstall.cmd: the scheduled task "%TASK%" could not be deleted 1>&2
+    >&2 echo uninstall.cmd: the scheduled task "%TASK%" could not be deleted
     set STATUS=4
   ) else (
     echo deleted the scheduled task "%TASK%"
@@ -32,7 +37,7 @@ if errorlevel 1 (
 ) else (
   reg delete "%EVENTSOURCE%" /f >nul
   if errorlevel 1 (
-    echo uninstall.cmd: cannot delete %EVENTSOURCE%; run from an elevated prompt 1>&2
+    >&2 echo uninstall.cmd: cannot delete %EVENTSOURCE%; run from an elevated prompt
     set STATUS=3
   ) else (
     echo deleted the Event Log source vlmide
@@ -43,7 +48,7 @@ for %%F in (vlmide.dll vlstrutl.dll VLMMDISK.dll vlmide-dump.exe vlmide-textfile
   if exist "%TARGET%\%%F" (
     del /f /q "%TARGET%\%%F" >nul 2>&1
     if exist "%TARGET%\%%F" (
-      echo uninstall.cmd: cannot delete "%TARGET%\%%F"; if the agent runs, stop it first 1>&2
+      >&2 echo uninstall.cmd: cannot delete "%TARGET%\%%F"; if the agent runs, stop it first
       set STATUS=2
     ) else (
       echo deleted %TARGET%\%%F
@@ -55,7 +60,7 @@ if exist "%TARGET%\" echo left "%TARGET%": it holds other files
 exit /b %STATUS%
 
 :usage
-echo usage: uninstall.cmd FOLDER 1>&2
-echo   deletes the scheduled task "vlmide textfile", the Event Log source vlmide and the files install.cmd 1>&2
-echo   copied to FOLDER; run it from an elevated prompt with the agent stopped 1>&2
+>&2 echo usage: uninstall.cmd FOLDER
+>&2 echo   deletes the scheduled task "vlmide textfile", the Event Log source vlmide and the files install.cmd
+>&2 echo   copied to FOLDER; run it from an elevated prompt with the agent stopped
 exit /b 1
