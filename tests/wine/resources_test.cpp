@@ -34,8 +34,8 @@ namespace {
 const char kCopyright[] = "Copyright (C) 2026 Velmar Storage. All rights reserved.";
 
 // The message as the Event Viewer shows it: FormatMessage over the library's table with the event's three strings.
-bool formatEvent(HMODULE table, DWORD code, const char* text, const char* number, const char* name,
-                 std::string* out, DWORD* error) {
+bool formatEvent(HMODULE table, DWORD code, const char* text, const char* number, const char* name, std::string* out,
+                 DWORD* error) {
     DWORD_PTR inserts[3] = {reinterpret_cast<DWORD_PTR>(text), reinterpret_cast<DWORD_PTR>(number),
                             reinterpret_cast<DWORD_PTR>(name)};
     char buffer[1024];

@@ -265,7 +265,9 @@ TEST(VlstrutlReportError, WritesAWarningEventWithTheNumbersNameUnderTheSubServic
     } rows[] = {
         {0x84350E03u, "VLMIDE", 2, {"VLMIDE", "2", "ERROR_FILE_NOT_FOUND"}},
         {0x84350E0Fu, nullptr, 258, {"-", "258", "WAIT_TIMEOUT"}},
-        {0x84350E0Du, "VelmarTelvaneIDEDataSetMutex", 0xFFFFFFFFu,
+        {0x84350E0Du,
+         "VelmarTelvaneIDEDataSetMutex",
+         0xFFFFFFFFu,
          {"VelmarTelvaneIDEDataSetMutex", "4294967295", "WAIT_FAILED"}},
         {0x84350E05u, "Timeout", 1, {"Timeout", "1", "REG_SZ"}},
         // A number without a name, and a command code, which is no Windows number.
@@ -290,13 +292,12 @@ TEST(VlstrutlReportError, TheEventTypeAgreesWithTheMessageTablesSeverity) {
         {"ADVAPI32.dll", "DeregisterEventSource", reinterpret_cast<void*>(FakeEventLog::deregister)},
     };
     for (const auto& swap : swaps) ASSERT_EQ(swap.result, 0u) << swap.function;
-    const DWORD messages[] = {VLMIDE_MSG_SYSTEM_KEY_NOT_OPENED, VLMIDE_MSG_KEY_NOT_CREATED,
-                              VLMIDE_MSG_KEY_NOT_OPENED,        VLMIDE_MSG_TIMEOUT_NOT_READ,
-                              VLMIDE_MSG_TIMEOUT_WRONG_TYPE,    VLMIDE_MSG_EVENT_NOT_CREATED,
-                              VLMIDE_MSG_COMMAND_NOT_SIGNALLED, VLMIDE_MSG_MUTEX_NOT_CREATED,
-                              VLMIDE_MSG_THREAD_NOT_CREATED,    VLMIDE_MSG_EXIT_FAILED,
-                              VLMIDE_MSG_MUTEX_NOT_OBTAINED,    VLMIDE_MSG_WAIT_UNEXPECTED,
-                              VLMIDE_MSG_NO_ACKNOWLEDGE,        VLMIDE_MSG_UNKNOWN_COMMAND};
+    const DWORD messages[] = {
+        VLMIDE_MSG_SYSTEM_KEY_NOT_OPENED, VLMIDE_MSG_KEY_NOT_CREATED,    VLMIDE_MSG_KEY_NOT_OPENED,
+        VLMIDE_MSG_TIMEOUT_NOT_READ,      VLMIDE_MSG_TIMEOUT_WRONG_TYPE, VLMIDE_MSG_EVENT_NOT_CREATED,
+        VLMIDE_MSG_COMMAND_NOT_SIGNALLED, VLMIDE_MSG_MUTEX_NOT_CREATED,  VLMIDE_MSG_THREAD_NOT_CREATED,
+        VLMIDE_MSG_EXIT_FAILED,           VLMIDE_MSG_MUTEX_NOT_OBTAINED, VLMIDE_MSG_WAIT_UNEXPECTED,
+        VLMIDE_MSG_NO_ACKNOWLEDGE,        VLMIDE_MSG_UNKNOWN_COMMAND};
     // The message compiler's severities: 0 success, 1 informational, 2 warning, 3 error.
     const WORD typeOfSeverity[] = {EVENTLOG_SUCCESS, EVENTLOG_INFORMATION_TYPE, EVENTLOG_WARNING_TYPE,
                                    EVENTLOG_ERROR_TYPE};
