@@ -210,7 +210,6 @@ def main():
             os.mkdir(textfiles)
             target = os.path.join(textfiles, "vlmide.prom")
             exporter, prometheus, alertmanager = free_port(), free_port(), free_port()
-            cluster = free_port()
             log = open(os.path.join(work, "servers.log"), "w")
 
             def start(command):
@@ -222,7 +221,8 @@ def main():
             start([programs["prometheus-alertmanager"],
                    f"--config.file={alertmanager_config(args.source, work, webhook)}",
                    f"--storage.path={work}/alertmanager", f"--web.listen-address=127.0.0.1:{alertmanager}",
-                   f"--cluster.listen-address=127.0.0.1:{cluster}", "--cluster.advertise-address=127.0.0.1:0"])
+                   # One Alertmanager, no cluster: it listens on nothing else.
+                   "--cluster.listen-address="])
             config = os.path.join(work, "prometheus.yml")
             with open(config, "w") as f:
                 json.dump({"global": {"scrape_interval": "1s", "evaluation_interval": "1s"},
