@@ -3,6 +3,7 @@ script, with their labels and summaries, worked out from the step's decoded data
 vlmide-dump gives them), not from the metrics: a rule that reads a code wrongly, joins the wrong description or
 names a status in other words than the tools fails."""
 import os
+import re
 
 import yaml
 
@@ -35,10 +36,8 @@ def humanize_percentage(ratio):
 
 
 def render_labels(template, labels):
-    """A description's template: only {{ $labels.NAME }} is used in them."""
-    for name, value in labels.items():
-        template = template.replace("{{ $labels." + name + " }}", value)
-    return template
+    """A description's template: only {{ $labels.NAME }} is used in them; a label not there is empty."""
+    return re.sub(r"\{\{ \$labels\.([a-z_]+) \}\}", lambda m: labels.get(m.group(1), ""), template)
 
 
 def _f(fields, name):
@@ -80,10 +79,14 @@ def device_alerts(step, published, most_disks, host):
         if _f(c, "condition") == 3:
             add("VlmideControllerDegraded", "warning", who,
                 f"{named} is degraded (a disk or logical drive behind it is not ok); its status is {status}.")
+    def controller_model(ctl):
+        return controllers[ctl]["model"]["value"] if ctl in controllers else ""
+
     counts = {}
     for d in records(published, "AtaDisk"):
         ctl, disk = str(_f(d, "controllerIndex")), str(_f(d, "diskIndex"))
-        who = {"controller": ctl, "disk": disk, "model": d["model"]["value"], "serial": d["serialNumber"]["value"]}
+        who = {"controller": ctl, "disk": disk, "model": d["model"]["value"], "serial": d["serialNumber"]["value"],
+               "controller_model": controller_model(ctl)}
         counts[ctl] = counts.get(ctl, 0) + 1
         named = f"Disk {disk} of controller {ctl} ({described(who)}) on {instance}"
         status = _w(d, "status")
@@ -101,7 +104,8 @@ def device_alerts(step, published, most_disks, host):
                 f"{named} has used {humanize_percentage(used / 10000)} of its rated wear (98 % or more); replace it.")
     for l in records(published, "LogicalDrive"):
         ctl, drive = str(_f(l, "controllerIndex")), str(_f(l, "logicalDriveIndex"))
-        who = {"controller": ctl, "drive": drive, "raid_level": _w(l, "raidLevel")}
+        who = {"controller": ctl, "drive": drive, "raid_level": _w(l, "raidLevel"),
+               "controller_model": controller_model(ctl)}
         named = f"Logical drive {drive} ({who['raid_level']}) of controller {ctl} on {instance}"
         status = _w(l, "status")
         if _f(l, "condition") == 4 or _f(l, "status") == 5:
