@@ -10,6 +10,7 @@ apt-get update -qq
 apt-get install -y -qq --no-install-recommends \
   cmake make g++ libgtest-dev libgmock-dev googletest nlohmann-json3-dev libcli11-dev \
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 python3 prometheus libbenchmark-dev valgrind \
-  python3-jsonschema prometheus-node-exporter clang libclang-rt-14-dev >/dev/null
+  python3-jsonschema python3-yaml prometheus-node-exporter prometheus-alertmanager clang libclang-rt-14-dev >/dev/null
 echo "setup.sh: build tools, GoogleTest, Google Benchmark, valgrind, clang with libFuzzer, nlohmann-json, CLI11,
-  mingw-w64, wine64, jsonschema, Prometheus, promtool and the node exporter are installed"
+  mingw-w64, wine64, jsonschema, PyYAML, Prometheus, promtool, the node exporter and Alertmanager (amtool) are
+  installed"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/vlstrutl.h"
+#include "platform/windows_words.h"
 
 namespace {
 
@@ -41,6 +42,16 @@ DWORD readFirmwareTable(DWORD tableAddress, DWORD address, DWORD length, BYTE* o
     return 0;
 }
 
+// The event type that agrees with the severity in an event code's top two bits (and so with its message).
+WORD eventTypeOf(DWORD code) {
+    switch (code >> 30) {
+        case 3: return EVENTLOG_ERROR_TYPE;
+        case 2: return EVENTLOG_WARNING_TYPE;
+        case 1: return EVENTLOG_INFORMATION_TYPE;
+        default: return EVENTLOG_SUCCESS;
+    }
+}
+
 }  // namespace
 
 VLSTRUTL_API DWORD VlmMgmtReportError(DWORD code, const char* text, DWORD number) {
@@ -48,11 +59,14 @@ VLSTRUTL_API DWORD VlmMgmtReportError(DWORD code, const char* text, DWORD number
     if (!source) return GetLastError();
     char numberText[16];
     std::snprintf(numberText, sizeof numberText, "%lu", static_cast<unsigned long>(number));
-    // Always two insertion strings, "-" for a missing text: the message table's %1 and %2 read right for every code.
-    const char* strings[2] = {text ? text : "-", numberText};
-    const WORD count = 2;
-    // The code is the event id, so that an operator's filter on one failure sees exactly its reports.
-    BOOL reported = ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, code, nullptr, count, 0, strings, nullptr);
+    // Always three insertion strings, "-" for a missing text or a number without a name: the message table's %1,
+    // %2 and %3 read right for every code.
+    const char* name = eventNumberName(code, number);
+    const char* strings[3] = {text ? text : "-", numberText, name ? name : "-"};
+    const WORD count = 3;
+    // The code is the event id, so that an operator's filter on one failure sees exactly its reports; its
+    // severity bits are the message table's, and the Event Viewer's level follows them.
+    BOOL reported = ReportEventA(source, eventTypeOf(code), 0, code, nullptr, count, 0, strings, nullptr);
     DWORD result = reported ? 0 : GetLastError();
     DeregisterEventSource(source);
     return result;

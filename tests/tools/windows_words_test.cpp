@@ -2,7 +2,8 @@
 // which knows every one of them), and a number without a name stays a bare number.
 #include <gtest/gtest.h>
 
-#include "dataset/windows_words.h"
+#include "platform/windows_words.h"
+#include "platform/event_codes.h"
 #include "vlwin32.h"
 
 namespace {
@@ -80,6 +81,51 @@ TEST(WindowsWords, NumbersWithoutANameStayNumbers) {
     // A wait result is not an error code: 2 is no wait's answer.
     EXPECT_EQ(nullptr, waitResultName(2));
     EXPECT_EQ("2", waitResultText(2));
+}
+
+TEST(WindowsWords, RegistryTypesCarryThePlatformsNumbers) {
+    const Named types[] = {NAMED(REG_NONE),  NAMED(REG_SZ),       NAMED(REG_EXPAND_SZ), NAMED(REG_BINARY),
+                           NAMED(REG_DWORD), NAMED(REG_MULTI_SZ), NAMED(REG_QWORD)};
+    for (const Named& t : types) EXPECT_STREQ(t.name, registryTypeWord(t.number)) << t.number;
+    EXPECT_EQ(nullptr, registryTypeWord(5));
+    EXPECT_EQ(nullptr, registryTypeWord(12));
+}
+
+// An event's number is named as that event means it: 258 is a wait's time-out for the mutex, 2 a registry error
+// for a key, 1 a registry type for "Timeout" and nothing for a command code.
+TEST(WindowsWords, EventNumbersAreNamedAsTheirEventMeansThem) {
+    const struct {
+        uint32_t code, number;
+        const char* name;
+    } rows[] = {
+        {kEventSystemKeyNotOpened, 5, "ERROR_ACCESS_DENIED"},
+        {kEventKeyNotCreated, 1021, "ERROR_CHILD_MUST_BE_VOLATILE"},
+        {kEventKeyNotOpened, 2, "ERROR_FILE_NOT_FOUND"},
+        {kEventTimeoutNotRead, 234, "ERROR_MORE_DATA"},
+        {kEventTimeoutWrongType, 1, "REG_SZ"},
+        {kEventTimeoutWrongType, 2, "REG_EXPAND_SZ"},
+        {kEventTimeoutWrongType, 5, nullptr},
+        {kEventEventNotCreated, 6, "ERROR_INVALID_HANDLE"},
+        {kEventCommandNotSignalled, 6, "ERROR_INVALID_HANDLE"},
+        {kEventMutexNotCreated, 5, "ERROR_ACCESS_DENIED"},
+        {kEventThreadNotCreated, 8, "ERROR_NOT_ENOUGH_MEMORY"},
+        {kEventExitFailed, 258, "WAIT_TIMEOUT"},
+        {kEventMutexNotObtained, 258, "WAIT_TIMEOUT"},
+        {kEventMutexNotObtained, 0xFFFFFFFFu, "WAIT_FAILED"},
+        // A wait result, not ERROR_FILE_NOT_FOUND.
+        {kEventWaitUnexpected, 2, nullptr},
+        {kEventWaitUnexpected, 0x80, "WAIT_ABANDONED_0"},
+        {kEventNoAcknowledge, 258, "WAIT_TIMEOUT"},
+        {kEventUnknownCommand, 2, nullptr},
+        {kEventKeyNotOpened, 4242, nullptr},
+    };
+    for (const auto& row : rows) {
+        const char* name = eventNumberName(row.code, row.number);
+        if (row.name == nullptr)
+            EXPECT_EQ(nullptr, name) << std::hex << row.code << " " << std::dec << row.number;
+        else
+            EXPECT_STREQ(row.name, name) << std::hex << row.code << " " << std::dec << row.number;
+    }
 }
 
 }  // namespace

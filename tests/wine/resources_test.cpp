@@ -31,9 +31,13 @@ static_assert(VLMIDE_MSG_UNKNOWN_COMMAND == kEventUnknownCommand);
 
 namespace {
 
-// The message as the Event Viewer shows it: FormatMessage over the library's table with the event's two strings.
-bool formatEvent(HMODULE table, DWORD code, const char* text, const char* number, std::string* out, DWORD* error) {
-    DWORD_PTR inserts[2] = {reinterpret_cast<DWORD_PTR>(text), reinterpret_cast<DWORD_PTR>(number)};
+const char kCopyright[] = "Copyright (C) 2026 Velmar Storage. All rights reserved.";
+
+// The message as the Event Viewer shows it: FormatMessage over the library's table with the event's three strings.
+bool formatEvent(HMODULE table, DWORD code, const char* text, const char* number, const char* name, std::string* out,
+                 DWORD* error) {
+    DWORD_PTR inserts[3] = {reinterpret_cast<DWORD_PTR>(text), reinterpret_cast<DWORD_PTR>(number),
+                            reinterpret_cast<DWORD_PTR>(name)};
     char buffer[1024];
     DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, table, code,
                                   MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buffer, sizeof buffer,
@@ -43,51 +47,56 @@ bool formatEvent(HMODULE table, DWORD code, const char* text, const char* number
     return length != 0;
 }
 
-TEST(EventMessages, EveryEventCodeHasItsTextWithBothInsertions) {
+TEST(EventMessages, EveryEventCodeHasItsTextWithItsInsertions) {
     HMODULE table = LoadLibraryExA("vlstrutl.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);
     ASSERT_NE(table, nullptr) << GetLastError();
     const struct {
         DWORD code;
         const char* text;
         const char* number;
+        const char* name;
         const char* message;
     } rows[] = {
-        {kEventSystemKeyNotOpened, "-", "5",
-         "The IDE sub-service could not open HKLM\\SYSTEM. Key: -. Registry error: 5."},
-        {kEventKeyNotCreated, "SYSTEM\\VelmarStorage\\Ide\\AtaDisk", "1021",
+        {kEventSystemKeyNotOpened, "-", "5", "ERROR_ACCESS_DENIED",
+         "The IDE sub-service could not open HKLM\\SYSTEM. Key: -. Registry error: 5 (ERROR_ACCESS_DENIED)."},
+        {kEventKeyNotCreated, "SYSTEM\\VelmarStorage\\Ide\\AtaDisk", "1021", "ERROR_CHILD_MUST_BE_VOLATILE",
          "The IDE sub-service could not create a key of its data set. Key: SYSTEM\\VelmarStorage\\Ide\\AtaDisk. "
-         "Registry error: 1021."},
-        {kEventKeyNotOpened, "VLMIDE", "2",
-         "The IDE sub-service could not open a key. Key: VLMIDE. Registry error: 2."},
-        {kEventTimeoutNotRead, "Timeout", "234",
-         "The IDE sub-service could not read its poll interval. Value: Timeout. Registry error: 234."},
-        {kEventTimeoutWrongType, "Timeout", "1",
-         "The IDE sub-service's poll interval is not a REG_DWORD. Value: Timeout. Registry type found: 1."},
-        {kEventEventNotCreated, "VelmarTelvaneIDECollectSem", "5",
-         "The IDE sub-service could not create an event. Event: VelmarTelvaneIDECollectSem. Error: 5."},
-        {kEventCommandNotSignalled, "-", "6",
-         "The IDE sub-service could not signal a command to its worker. Detail: -. Error: 6."},
-        {kEventMutexNotCreated, "VelmarTelvaneIDEDataSetMutex", "5",
-         "The IDE sub-service could not create the data-set mutex. Mutex: VelmarTelvaneIDEDataSetMutex. Error: 5."},
-        {kEventThreadNotCreated, "-", "8",
-         "The IDE sub-service could not create its worker thread. Detail: -. Error: 8."},
-        {kEventExitFailed, "-", "258",
+         "Registry error: 1021 (ERROR_CHILD_MUST_BE_VOLATILE)."},
+        {kEventKeyNotOpened, "VLMIDE", "2", "ERROR_FILE_NOT_FOUND",
+         "The IDE sub-service could not open a key. Key: VLMIDE. Registry error: 2 (ERROR_FILE_NOT_FOUND)."},
+        {kEventTimeoutNotRead, "Timeout", "4242", "-",
+         "The IDE sub-service could not read its poll interval. Value: Timeout. Registry error: 4242 (-)."},
+        {kEventTimeoutWrongType, "Timeout", "1", "REG_SZ",
+         "The IDE sub-service's poll interval is not a REG_DWORD. Value: Timeout. Registry type found: 1 (REG_SZ)."},
+        {kEventEventNotCreated, "VelmarTelvaneIDECollectSem", "5", "ERROR_ACCESS_DENIED",
+         "The IDE sub-service could not create an event. Event: VelmarTelvaneIDECollectSem. Error: 5 "
+         "(ERROR_ACCESS_DENIED)."},
+        {kEventCommandNotSignalled, "-", "6", "ERROR_INVALID_HANDLE",
+         "The IDE sub-service could not signal a command to its worker. Detail: -. Error: 6 (ERROR_INVALID_HANDLE)."},
+        {kEventMutexNotCreated, "VelmarTelvaneIDEDataSetMutex", "5", "ERROR_ACCESS_DENIED",
+         "The IDE sub-service could not create the data-set mutex. Mutex: VelmarTelvaneIDEDataSetMutex. Error: 5 "
+         "(ERROR_ACCESS_DENIED)."},
+        {kEventThreadNotCreated, "-", "8", "ERROR_NOT_ENOUGH_MEMORY",
+         "The IDE sub-service could not create its worker thread. Detail: -. Error: 8 (ERROR_NOT_ENOUGH_MEMORY)."},
+        {kEventExitFailed, "-", "258", "WAIT_TIMEOUT",
          "The IDE sub-service's worker did not take the stop command and was ended. Detail: -. Handshake result: "
-         "258."},
-        {kEventMutexNotObtained, "VelmarTelvaneIDEDataSetMutex", "258",
+         "258 (WAIT_TIMEOUT)."},
+        {kEventMutexNotObtained, "VelmarTelvaneIDEDataSetMutex", "258", "WAIT_TIMEOUT",
          "The IDE sub-service did not obtain the data-set mutex; the poll was skipped. Mutex: "
-         "VelmarTelvaneIDEDataSetMutex. Wait result: 258."},
-        {kEventWaitUnexpected, "-", "4294967295",
-         "The IDE sub-service's worker was woken by an unexpected wait result. Detail: -. Wait result: 4294967295."},
-        {kEventNoAcknowledge, "-", "258",
-         "The IDE sub-service's worker did not acknowledge a command in time. Detail: -. Wait result: 258."},
-        {kEventUnknownCommand, "-", "9",
+         "VelmarTelvaneIDEDataSetMutex. Wait result: 258 (WAIT_TIMEOUT)."},
+        {kEventWaitUnexpected, "-", "4294967295", "WAIT_FAILED",
+         "The IDE sub-service's worker was woken by an unexpected wait result. Detail: -. Wait result: 4294967295 "
+         "(WAIT_FAILED)."},
+        {kEventNoAcknowledge, "-", "258", "WAIT_TIMEOUT",
+         "The IDE sub-service's worker did not acknowledge a command in time. Detail: -. Wait result: 258 "
+         "(WAIT_TIMEOUT)."},
+        {kEventUnknownCommand, "-", "9", "-",
          "The IDE sub-service's worker was handed an unknown command. Detail: -. Command: 9."},
     };
     for (const auto& row : rows) {
         std::string message;
         DWORD error = 0;
-        ASSERT_TRUE(formatEvent(table, row.code, row.text, row.number, &message, &error))
+        ASSERT_TRUE(formatEvent(table, row.code, row.text, row.number, row.name, &message, &error))
             << std::hex << row.code << ": " << error;
         EXPECT_EQ(std::string(row.message) + "\r\n", message) << std::hex << row.code;
     }
@@ -95,7 +104,7 @@ TEST(EventMessages, EveryEventCodeHasItsTextWithBothInsertions) {
     for (DWORD code : {0x84350E07u, 0x84350E0Au, 0x84350E11u, 0x00000E03u}) {
         std::string message;
         DWORD error = 0;
-        EXPECT_FALSE(formatEvent(table, code, "-", "0", &message, &error)) << std::hex << code << ": " << message;
+        EXPECT_FALSE(formatEvent(table, code, "-", "0", "-", &message, &error)) << std::hex << code << ": " << message;
         EXPECT_EQ(DWORD(ERROR_MR_MID_NOT_FOUND), error) << std::hex << code;
     }
     FreeLibrary(table);
@@ -126,7 +135,10 @@ TEST(VersionResources, EveryShippedFileCarriesTheProductsVersion) {
         const struct {
             const char* name;
             std::string expected;
-        } strings[] = {{"ProductVersion", version}, {"FileVersion", version}, {"OriginalFilename", file}};
+        } strings[] = {{"ProductVersion", version},
+                       {"FileVersion", version},
+                       {"OriginalFilename", file},
+                       {"LegalCopyright", kCopyright}};
         for (const auto& s : strings) {
             char* text = nullptr;
             UINT textLength = 0;

@@ -9,6 +9,7 @@
 
 #include "machine/host_win.h"
 #include "platform/vlstrutl.h"
+#include "vlstrutl_messages.h"
 
 #include <setupapi.h>
 
@@ -249,7 +250,7 @@ DWORD FakeEventLog::id = 0;
 std::vector<std::string> FakeEventLog::strings;
 int FakeEventLog::open = 0;
 
-TEST(VlstrutlReportError, WritesAnErrorEventUnderTheSubServicesSource) {
+TEST(VlstrutlReportError, WritesAWarningEventWithTheNumbersNameUnderTheSubServicesSource) {
     ImportSwap swaps[] = {
         {"ADVAPI32.dll", "RegisterEventSourceA", reinterpret_cast<void*>(FakeEventLog::registerSource)},
         {"ADVAPI32.dll", "ReportEventA", reinterpret_cast<void*>(FakeEventLog::report)},
@@ -262,17 +263,49 @@ TEST(VlstrutlReportError, WritesAnErrorEventUnderTheSubServicesSource) {
         DWORD number;
         std::vector<std::string> strings;
     } rows[] = {
-        {0x84350E03u, "VLMIDE", 2, {"VLMIDE", "2"}},
-        {0x84350E0Fu, nullptr, 258, {"-", "258"}},
-        {0x84350E0Du, "VelmarTelvaneIDEDataSetMutex", 0xFFFFFFFFu, {"VelmarTelvaneIDEDataSetMutex", "4294967295"}},
+        {0x84350E03u, "VLMIDE", 2, {"VLMIDE", "2", "ERROR_FILE_NOT_FOUND"}},
+        {0x84350E0Fu, nullptr, 258, {"-", "258", "WAIT_TIMEOUT"}},
+        {0x84350E0Du,
+         "VelmarTelvaneIDEDataSetMutex",
+         0xFFFFFFFFu,
+         {"VelmarTelvaneIDEDataSetMutex", "4294967295", "WAIT_FAILED"}},
+        {0x84350E05u, "Timeout", 1, {"Timeout", "1", "REG_SZ"}},
+        // A number without a name, and a command code, which is no Windows number.
+        {0x84350E02u, "SYSTEM\\VelmarStorage\\Ide", 4242, {"SYSTEM\\VelmarStorage\\Ide", "4242", "-"}},
+        {0x84350E10u, nullptr, 2, {"-", "2", "-"}},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(VlmMgmtReportError(row.code, row.text, row.number), 0u);
         EXPECT_EQ(FakeEventLog::source, "vlmide");
-        EXPECT_EQ(FakeEventLog::type, WORD(EVENTLOG_ERROR_TYPE));
         EXPECT_EQ(FakeEventLog::id, row.code);
-        EXPECT_EQ(FakeEventLog::strings, row.strings);
+        EXPECT_EQ(FakeEventLog::strings, row.strings) << std::hex << row.code;
         EXPECT_EQ(FakeEventLog::open, 0);
+    }
+}
+
+// The Event Viewer shows an event's level from its type and its text from the message table, whose severity is
+// in the top bits of the message id: the two agree for every code the sub-service reports.
+TEST(VlstrutlReportError, TheEventTypeAgreesWithTheMessageTablesSeverity) {
+    ImportSwap swaps[] = {
+        {"ADVAPI32.dll", "RegisterEventSourceA", reinterpret_cast<void*>(FakeEventLog::registerSource)},
+        {"ADVAPI32.dll", "ReportEventA", reinterpret_cast<void*>(FakeEventLog::report)},
+        {"ADVAPI32.dll", "DeregisterEventSource", reinterpret_cast<void*>(FakeEventLog::deregister)},
+    };
+    for (const auto& swap : swaps) ASSERT_EQ(swap.result, 0u) << swap.function;
+    const DWORD messages[] = {
+        VLMIDE_MSG_SYSTEM_KEY_NOT_OPENED, VLMIDE_MSG_KEY_NOT_CREATED,    VLMIDE_MSG_KEY_NOT_OPENED,
+        VLMIDE_MSG_TIMEOUT_NOT_READ,      VLMIDE_MSG_TIMEOUT_WRONG_TYPE, VLMIDE_MSG_EVENT_NOT_CREATED,
+        VLMIDE_MSG_COMMAND_NOT_SIGNALLED, VLMIDE_MSG_MUTEX_NOT_CREATED,  VLMIDE_MSG_THREAD_NOT_CREATED,
+        VLMIDE_MSG_EXIT_FAILED,           VLMIDE_MSG_MUTEX_NOT_OBTAINED, VLMIDE_MSG_WAIT_UNEXPECTED,
+        VLMIDE_MSG_NO_ACKNOWLEDGE,        VLMIDE_MSG_UNKNOWN_COMMAND};
+    // The message compiler's severities: 0 success, 1 informational, 2 warning, 3 error.
+    const WORD typeOfSeverity[] = {EVENTLOG_SUCCESS, EVENTLOG_INFORMATION_TYPE, EVENTLOG_WARNING_TYPE,
+                                   EVENTLOG_ERROR_TYPE};
+    for (DWORD message : messages) {
+        FakeEventLog::type = 0xFFFF;
+        EXPECT_EQ(VlmMgmtReportError(message, nullptr, 0), 0u);
+        EXPECT_EQ(FakeEventLog::type, typeOfSeverity[message >> 30]) << std::hex << message;
+        EXPECT_EQ(FakeEventLog::type, WORD(EVENTLOG_WARNING_TYPE)) << std::hex << message;
     }
 }
 

@@ -19,7 +19,7 @@
 #include "dataset/dataset_read.h"
 #include "dataset/published_input.h"
 #include "dataset/record_layouts.h"
-#include "dataset/windows_words.h"
+#include "platform/windows_words.h"
 #include "views/dataset_json.h"
 #include "views/dataset_text.h"
 #include "views/health_check.h"

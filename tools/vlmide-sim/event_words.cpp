@@ -1,7 +1,7 @@
 #include "event_words.h"
 
 #include "dataset/registry_tree.h"
-#include "dataset/windows_words.h"
+#include "platform/windows_words.h"
 #include "platform/event_codes.h"
 
 std::string eventMeaning(uint32_t code) {
@@ -22,20 +22,4 @@ std::string eventMeaning(uint32_t code) {
         case kEventUnknownCommand: return "the worker was handed an unknown command";
         default: return "";
     }
-}
-
-std::string eventNumberName(uint32_t code, uint32_t number) {
-    const char* name = nullptr;
-    switch (code) {
-        case kEventUnknownCommand: return "";
-        case kEventTimeoutWrongType: {
-            std::string type = registryTypeName(number);
-            return type.rfind("REG_", 0) == 0 ? type : "";
-        }
-        case kEventMutexNotObtained:
-        case kEventWaitUnexpected:
-        case kEventNoAcknowledge: name = waitResultName(number); break;
-        default: name = windowsErrorName(number); break;
-    }
-    return name == nullptr ? "" : name;
 }

@@ -6,6 +6,4 @@
 
 // "" for a code the sub-service does not report.
 std::string eventMeaning(uint32_t code);
-// The name of an event's number, as that event's number is meant: a Windows error, a wait result, a registry
-// type; "" when the number has no name (or is a command code).
-std::string eventNumberName(uint32_t code, uint32_t number);
+// The name of an event's number is eventNumberName (windows_words.h), which vlstrutl.dll uses too.

@@ -24,7 +24,7 @@
 #include "dataset/json_text.h"
 #include "dataset/record_layouts.h"
 #include "dataset/registry_tree.h"
-#include "dataset/windows_words.h"
+#include "platform/windows_words.h"
 #include "example_machine.h"
 #include "handshake_budget.h"
 #include "host_config.h"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "dataset/windows_words.h"
+#include "platform/windows_words.h"
 #include "event_words.h"
 #include "views/dataset_diff.h"
 #include "views/dataset_json.h"
@@ -30,8 +30,8 @@ ordered_json eventJson(const SimEvent& e) {
     j["code"] = hex32(e.code);
     j["text"] = e.hasText ? ordered_json(latin1ToUtf8(e.text)) : ordered_json(nullptr);
     j["number"] = e.number;
-    std::string name = eventNumberName(e.code, e.number);
-    j["numberName"] = name.empty() ? ordered_json(nullptr) : ordered_json(name);
+    const char* name = eventNumberName(e.code, e.number);
+    j["numberName"] = name == nullptr ? ordered_json(nullptr) : ordered_json(name);
     std::string meaning = eventMeaning(e.code);
     j["meaning"] = meaning.empty() ? ordered_json(nullptr) : ordered_json(meaning);
     return j;
@@ -84,8 +84,8 @@ void printStepText(std::ostream& out, size_t i, const StepOutcome& s, const RunC
         for (const SimEvent& e : s.events) {
             out << "    event " << hex32(e.code) << " "
                 << (e.hasText ? "\"" + printableText(e.text) + "\"" : std::string("(no text)")) << " " << e.number;
-            std::string numberName = eventNumberName(e.code, e.number);
-            if (!numberName.empty()) out << " " << numberName;
+            const char* numberName = eventNumberName(e.code, e.number);
+            if (numberName != nullptr) out << " " << numberName;
             std::string meaning = eventMeaning(e.code);
             if (!meaning.empty()) out << ": " << meaning;
             out << "\n";

@@ -1,7 +1,7 @@
 #include "dataset/dataset_read.h"
 
 #include "dataset/record_layouts.h"
-#include "dataset/windows_words.h"
+#include "platform/windows_words.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "dataset/registry_tree.h"
 
+#include "platform/windows_words.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -107,16 +109,8 @@ LONG deleteRegistryTree(HKEY root, const std::string& path) {
 }
 
 std::string registryTypeName(DWORD type) {
-    switch (type) {
-        case REG_NONE: return "REG_NONE";
-        case REG_SZ: return "REG_SZ";
-        case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
-        case REG_BINARY: return "REG_BINARY";
-        case REG_DWORD: return "REG_DWORD";
-        case REG_MULTI_SZ: return "REG_MULTI_SZ";
-        case REG_QWORD: return "REG_QWORD";
-        default: return "type " + std::to_string(type);
-    }
+    const char* name = registryTypeWord(type);
+    return name != nullptr ? name : "type " + std::to_string(type);
 }
 
 std::string hexBytes(const std::vector<BYTE>& bytes, const char* separator) {

@@ -3,7 +3,7 @@
 #include <map>
 
 #include "dataset/registry_tree.h"
-#include "dataset/windows_words.h"
+#include "platform/windows_words.h"
 #include "views/dataset_text.h"
 
 namespace {

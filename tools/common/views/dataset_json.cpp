@@ -1,6 +1,6 @@
 #include "views/dataset_json.h"
 
-#include "dataset/windows_words.h"
+#include "platform/windows_words.h"
 
 using nlohmann::ordered_json;
 

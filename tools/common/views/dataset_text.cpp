@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "dataset/windows_words.h"
+#include "platform/windows_words.h"
 #include "views/text_table.h"
 
 namespace {

@@ -1,4 +1,6 @@
-#include "dataset/windows_words.h"
+#include "platform/windows_words.h"
+
+#include "platform/event_codes.h"
 
 namespace {
 
@@ -59,6 +61,11 @@ const Name kWaits[] = {
     {0xFFFFFFFFu, "WAIT_FAILED"},
 };
 
+const Name kRegistryTypes[] = {
+    {0, "REG_NONE"},  {1, "REG_SZ"},       {2, "REG_EXPAND_SZ"}, {3, "REG_BINARY"},
+    {4, "REG_DWORD"}, {7, "REG_MULTI_SZ"}, {11, "REG_QWORD"},
+};
+
 template <size_t N>
 const char* find(const Name (&table)[N], uint32_t number) {
     for (const Name& n : table)
@@ -74,5 +81,17 @@ std::string withName(uint32_t number, const char* name) {
 
 const char* windowsErrorName(uint32_t error) { return find(kErrors, error); }
 const char* waitResultName(uint32_t wait) { return find(kWaits, wait); }
+const char* registryTypeWord(uint32_t type) { return find(kRegistryTypes, type); }
+
+const char* eventNumberName(uint32_t code, uint32_t number) {
+    switch (code) {
+        case kEventUnknownCommand: return nullptr;
+        case kEventTimeoutWrongType: return registryTypeWord(number);
+        case kEventMutexNotObtained:
+        case kEventWaitUnexpected:
+        case kEventNoAcknowledge: return waitResultName(number);
+        default: return windowsErrorName(number);
+    }
+}
 std::string windowsErrorText(uint32_t error) { return withName(error, windowsErrorName(error)); }
 std::string waitResultText(uint32_t wait) { return withName(wait, waitResultName(wait)); }
