@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "device/device_handle.h"
 #include "discovery/xide_controller_identity.h"
 #include "platform/vlstrutl.h"
@@ -19,6 +23,7 @@ constexpr DWORD kRomSignatureOffset = 6;
 constexpr DWORD kRomVersionMaxLength = 13;
 
 char lowerAscii(BYTE c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c); }
+char upperAscii(BYTE c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : char(c); }
 
 bool equalIgnoringCase(const BYTE* bytes, const char* text, DWORD length) {
     for (DWORD i = 0; i < length; ++i)
@@ -29,12 +34,43 @@ bool equalIgnoringCase(const BYTE* bytes, const char* text, DWORD length) {
 }  // namespace
 
 int32_t findAfter(const BYTE* buffer, DWORD bound, DWORD windowSize, const char* text) {
-    DWORD length = DWORD(std::strlen(text));
+    const DWORD length = DWORD(std::strlen(text));
     if (bound > windowSize) bound = windowSize;
-    for (DWORD start = 0; start < bound; ++start) {
-        if (length > windowSize - start) return -1;  // every later start runs past the window too
-        if (equalIgnoringCase(buffer + start, text, length)) return int32_t(start + length);
+    if (bound == 0 || length > windowSize) return -1;
+    // The last start whose comparison stays inside the window, and below the bound.
+    DWORD last = windowSize - length;
+    if (last > bound - 1) last = bound - 1;
+    DWORD start = 0;
+#if defined(__SSE2__)
+    // Sixteen starts at a time: a start is a candidate only when the bytes at three places of the text (its first
+    // two and its last) match, case ignored; only candidates are compared whole, in order, so the first match is
+    // the one the byte-by-byte search would find. Every load stays below start + 15 + length <= windowSize.
+    if (length >= 3) {
+        const DWORD places[3] = {0, 1, length - 1};
+        __m128i lower[3], upper[3];
+        for (int k = 0; k < 3; ++k) {
+            const BYTE c = BYTE(text[places[k]]);
+            lower[k] = _mm_set1_epi8(char(lowerAscii(c)));
+            upper[k] = _mm_set1_epi8(char(upperAscii(c)));
+        }
+        for (; start + 15 <= last; start += 16) {
+            int candidates = 0xFFFF;
+            for (int k = 0; k < 3 && candidates != 0; ++k) {
+                const __m128i bytes =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer + start + places[k]));
+                candidates &= _mm_movemask_epi8(
+                    _mm_or_si128(_mm_cmpeq_epi8(bytes, lower[k]), _mm_cmpeq_epi8(bytes, upper[k])));
+            }
+            while (candidates != 0) {
+                const DWORD at = start + DWORD(__builtin_ctz(unsigned(candidates)));
+                if (equalIgnoringCase(buffer + at, text, length)) return int32_t(at + length);
+                candidates &= candidates - 1;
+            }
+        }
     }
+#endif
+    for (; start <= last; ++start)
+        if (equalIgnoringCase(buffer + start, text, length)) return int32_t(start + length);
     return -1;
 }
 

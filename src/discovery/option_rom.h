@@ -19,5 +19,6 @@ DWORD scanOptionRom(DWORD fieldSize, char* field, DWORD pciId);
 // 0xFFFFFFFF. The field is cleared first in every case.
 DWORD checkRomWindow(const BYTE* window, DWORD windowSize, char* field, DWORD fieldSize, DWORD pciId);
 // The position just after the first case-insensitive occurrence of text starting below bound, or -1 when there
-// is none. A comparison may run past the bound but never past windowSize.
+// is none. A comparison may run past the bound but never past windowSize. The result is that of trying every start
+// in turn; the search only compares whole the starts whose first two and last bytes match.
 int32_t findAfter(const BYTE* buffer, DWORD bound, DWORD windowSize, const char* text);
