@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "device/device_handle.h"
@@ -23,7 +23,6 @@ constexpr DWORD kRomSignatureOffset = 6;
 constexpr DWORD kRomVersionMaxLength = 13;
 
 char lowerAscii(BYTE c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c); }
-char upperAscii(BYTE c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : char(c); }
 
 bool equalIgnoringCase(const BYTE* bytes, const char* text, DWORD length) {
     for (DWORD i = 0; i < length; ++i)
@@ -31,9 +30,68 @@ bool equalIgnoringCase(const BYTE* bytes, const char* text, DWORD length) {
     return true;
 }
 
+#if defined(__x86_64__)
+// The marker's search tries many starts at once: a start is a candidate only when the text's first and last bytes
+// match the window's there once bit 5 is set in both, which every case of a letter passes (and a few other bytes,
+// which the whole comparison then refuses). Candidates are compared whole in order, so the first match is the one
+// trying every start would find. A block reads up to start + width - 1 + length - 1, which stays inside the window
+// while start + width - 1 <= last. Returns the start the blocks stopped at; *found the match, if one was found.
+DWORD searchBlocks16(const BYTE* buffer, DWORD start, DWORD last, const char* text, DWORD length, int32_t* found) {
+    const __m128i bit5 = _mm_set1_epi8(0x20);
+    const __m128i first = _mm_set1_epi8(char(BYTE(text[0]) | 0x20));
+    const __m128i final = _mm_set1_epi8(char(BYTE(text[length - 1]) | 0x20));
+    for (; start + 15 <= last; start += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer + start));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer + start + length - 1));
+        unsigned candidates = unsigned(_mm_movemask_epi8(_mm_and_si128(
+            _mm_cmpeq_epi8(_mm_or_si128(a, bit5), first), _mm_cmpeq_epi8(_mm_or_si128(b, bit5), final))));
+        while (candidates != 0) {
+            const DWORD at = start + DWORD(__builtin_ctz(candidates));
+            if (equalIgnoringCase(buffer + at, text, length)) {
+                *found = int32_t(at + length);
+                return start;
+            }
+            candidates &= candidates - 1;
+        }
+    }
+    return start;
+}
+
+__attribute__((target("avx2"))) DWORD searchBlocks32(const BYTE* buffer, DWORD start, DWORD last, const char* text,
+                                                     DWORD length, int32_t* found) {
+    const __m256i bit5 = _mm256_set1_epi8(0x20);
+    const __m256i first = _mm256_set1_epi8(char(BYTE(text[0]) | 0x20));
+    const __m256i final = _mm256_set1_epi8(char(BYTE(text[length - 1]) | 0x20));
+    for (; start + 31 <= last; start += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buffer + start));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buffer + start + length - 1));
+        unsigned candidates = unsigned(_mm256_movemask_epi8(_mm256_and_si256(
+            _mm256_cmpeq_epi8(_mm256_or_si256(a, bit5), first), _mm256_cmpeq_epi8(_mm256_or_si256(b, bit5), final))));
+        while (candidates != 0) {
+            const DWORD at = start + DWORD(__builtin_ctz(candidates));
+            if (equalIgnoringCase(buffer + at, text, length)) {
+                *found = int32_t(at + length);
+                return start;
+            }
+            candidates &= candidates - 1;
+        }
+    }
+    return start;
+}
+#endif
+
 }  // namespace
 
-int32_t findAfter(const BYTE* buffer, DWORD bound, DWORD windowSize, const char* text) {
+RomSearchWidth romSearchWidest() {
+#if defined(__x86_64__)
+    static const RomSearchWidth widest = __builtin_cpu_supports("avx2") ? RomSearchWidth::avx2 : RomSearchWidth::sse2;
+    return widest;
+#else
+    return RomSearchWidth::bytes;
+#endif
+}
+
+int32_t findAfterUsing(RomSearchWidth width, const BYTE* buffer, DWORD bound, DWORD windowSize, const char* text) {
     const DWORD length = DWORD(std::strlen(text));
     if (bound > windowSize) bound = windowSize;
     if (bound == 0 || length > windowSize) return -1;
@@ -41,37 +99,21 @@ int32_t findAfter(const BYTE* buffer, DWORD bound, DWORD windowSize, const char*
     DWORD last = windowSize - length;
     if (last > bound - 1) last = bound - 1;
     DWORD start = 0;
-#if defined(__SSE2__)
-    // Sixteen starts at a time: a start is a candidate only when the bytes at three places of the text (its first
-    // two and its last) match, case ignored; only candidates are compared whole, in order, so the first match is
-    // the one the byte-by-byte search would find. Every load stays below start + 15 + length <= windowSize.
-    if (length >= 3) {
-        const DWORD places[3] = {0, 1, length - 1};
-        __m128i lower[3], upper[3];
-        for (int k = 0; k < 3; ++k) {
-            const BYTE c = BYTE(text[places[k]]);
-            lower[k] = _mm_set1_epi8(char(lowerAscii(c)));
-            upper[k] = _mm_set1_epi8(char(upperAscii(c)));
-        }
-        for (; start + 15 <= last; start += 16) {
-            int candidates = 0xFFFF;
-            for (int k = 0; k < 3 && candidates != 0; ++k) {
-                const __m128i bytes =
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer + start + places[k]));
-                candidates &= _mm_movemask_epi8(
-                    _mm_or_si128(_mm_cmpeq_epi8(bytes, lower[k]), _mm_cmpeq_epi8(bytes, upper[k])));
-            }
-            while (candidates != 0) {
-                const DWORD at = start + DWORD(__builtin_ctz(unsigned(candidates)));
-                if (equalIgnoringCase(buffer + at, text, length)) return int32_t(at + length);
-                candidates &= candidates - 1;
-            }
-        }
+#if defined(__x86_64__)
+    if (length >= 2 && width != RomSearchWidth::bytes) {
+        int32_t found = -1;
+        if (width == RomSearchWidth::avx2) start = searchBlocks32(buffer, start, last, text, length, &found);
+        if (found < 0) start = searchBlocks16(buffer, start, last, text, length, &found);
+        if (found >= 0) return found;
     }
 #endif
     for (; start <= last; ++start)
         if (equalIgnoringCase(buffer + start, text, length)) return int32_t(start + length);
     return -1;
+}
+
+int32_t findAfter(const BYTE* buffer, DWORD bound, DWORD windowSize, const char* text) {
+    return findAfterUsing(romSearchWidest(), buffer, bound, windowSize, text);
 }
 
 DWORD checkRomWindow(const BYTE* window, DWORD windowSize, char* field, DWORD fieldSize, DWORD pciId) {

@@ -41,9 +41,25 @@ void put(std::vector<BYTE>& window, size_t at, const std::string& s) {
     for (size_t i = 0; i < s.size() && at + i < window.size(); ++i) window[at + i] = BYTE(s[i]);
 }
 
+// findAfter, and every width of search this processor can run.
 void expectSame(const std::vector<BYTE>& window, DWORD bound, const char* text, const std::string& what) {
-    EXPECT_EQ(findAfter(window.data(), bound, DWORD(window.size()), text), straightforward(window, bound, text))
-        << what << ", window of " << window.size() << " bytes, bound " << bound << ", text \"" << text << "\"";
+    const int32_t expected = straightforward(window, bound, text);
+    const std::string where = what + ", window of " + std::to_string(window.size()) + " bytes, bound " +
+                              std::to_string(bound) + ", text \"" + text + "\"";
+    EXPECT_EQ(findAfter(window.data(), bound, DWORD(window.size()), text), expected) << where;
+    for (RomSearchWidth width : {RomSearchWidth::bytes, RomSearchWidth::sse2, RomSearchWidth::avx2}) {
+        if (int(width) > int(romSearchWidest())) continue;
+        EXPECT_EQ(findAfterUsing(width, window.data(), bound, DWORD(window.size()), text), expected)
+            << where << ", " << int(width) << " starts at once";
+    }
+}
+
+// The search tries more than one start at once on this processor, or the comparisons below compare one search with
+// itself.
+TEST(OptionRomSearch, SearchesManyStartsAtOnce) {
+#if defined(__x86_64__)
+    EXPECT_GE(int(romSearchWidest()), int(RomSearchWidth::sse2));
+#endif
 }
 
 // Windows of the marker's own letters in both cases, blanks and other bytes, some holding copies of the marker
