@@ -25,7 +25,10 @@ BenchCase startUpCase() {
     BenchCase c = benchCaseNamed(
         "start-up of the largest machine (code 1), CPU time / its reads and the devices' answers", "reported", 0, 20,
         1);
-    c.setUp = [=](std::string*) { return true; };
+    c.setUp = [=](std::string*) {
+        simMeasureDeviceCpu(true);
+        return true;
+    };
     c.step = [=](BenchTotals* totals) {
         BenchSubService service;
         BenchStartTimes times;
@@ -47,6 +50,6 @@ BenchCase startUpCase() {
         totals->fact("devicesCpuNs", double(times.deviceCpuNs));
         benchStop(&service);
     };
-    c.tearDown = [] {};
+    c.tearDown = [] { simMeasureDeviceCpu(false); };
     return c;
 }

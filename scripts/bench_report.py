@@ -170,6 +170,10 @@ def placement_notes(rows):
     if hand and hand in free:
         notes.append(f"The bare hand-over between two threads takes {us(one[hand]['baselineNs'])} on one core and "
                      f"{us(free[hand]['baselineNs'])} unpinned.")
+    if pub and pub in free and hand and hand in free:
+        faster = "one core" if one[pub]["baselineNs"] < free[pub]["baselineNs"] else "unpinned"
+        notes.append(f"In this run a round trip to wineserver was cheaper {'on one core' if faster == 'one core' else 'unpinned'}"
+                     f" ({one[pub]['baselineNs'] / free[pub]['baselineNs']:.2f} times the unpinned cost on one core).")
     for name in one:
         if name.startswith("refresh of 255 disks, no SSD") and name in free:
             notes.append(f"A refresh of 255 hard disks is {one[name]['ratio']:.3f} times its nominal latency and "
@@ -230,11 +234,11 @@ def main():
     out += ["", "## What the placement does under Wine", "",
             "Every registry call and every wait on a mutex or event is a round trip to wineserver. When wineserver",
             "and the program share a core, a round trip is a switch between two threads of that core; unpinned,",
-            "the scheduler may run wineserver on another core, which has to be woken first, and an idle core wakes",
-            "slowly. So the same code is faster when the machine is busy enough to keep wineserver near the",
-            "program, or when it is pinned there, than on an idle machine with spare cores. Measured here:", ""]
-    out += [f"- {note}" for note in placement_notes(builds["windows (W)"])] or ["- (no Wine figures in this run)"]
-
+            "the scheduler may put wineserver on another core, which has to be woken for every request (an idle",
+            "core wakes slowly), or on the program's own when the machine is busy. So the same code can be faster",
+            "on a busy machine than on an idle one, and a Wine figure says little without its placement.", ""]
+    notes = placement_notes(builds["windows (W)"])
+    out += [f"- {note}" for note in notes] or ["- (no Wine figures in this run)"]
     out += ["", "## Where a refresh's time goes", ""]
     for build, rows in builds.items():
         for placement in sorted({r.get("placement") for r in rows}):

@@ -43,12 +43,17 @@ const Vlw32OsCalls kSystemCalls = {::CreateFileA, ::DeviceIoControl, ::CloseHand
 #endif
 
 // CPU time the calling thread has spent inside the device models' answers, for the benchmarks that measure a
-// caller against the requests it has to make.
+// caller against the requests it has to make. Off unless asked for: reading a thread's CPU time is itself a
+// system call (under Wine a round trip to wineserver), which would weigh on every request.
 thread_local uint64_t tDeviceCpuNs = 0;
+std::atomic<bool> gMeasureDeviceCpu{false};
 
 struct DeviceCpuTimer {
-    uint64_t start = simThreadCpuNanoseconds();
-    ~DeviceCpuTimer() { tDeviceCpuNs += simThreadCpuNanoseconds() - start; }
+    const bool on = gMeasureDeviceCpu.load(std::memory_order_relaxed);
+    const uint64_t start = on ? simThreadCpuNanoseconds() : 0;
+    ~DeviceCpuTimer() {
+        if (on) tDeviceCpuNs += simThreadCpuNanoseconds() - start;
+    }
 };
 
 const Vlw32OsCalls* next() {
@@ -356,3 +361,5 @@ uint64_t simThreadCpuNanoseconds() {
 }
 
 uint64_t simThreadDeviceCpuNanoseconds() { return tDeviceCpuNs; }
+
+void simMeasureDeviceCpu(bool on) { gMeasureDeviceCpu.store(on); }

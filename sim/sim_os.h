@@ -23,6 +23,8 @@ const Vlw32OsCalls* simOsCalls();
 void simSetNextOsCalls(const Vlw32OsCalls* next);
 
 // CPU time of the calling thread, and the part of it spent inside the device models answering its opens, requests
-// and closes: what the machine's devices cost a caller, apart from the caller's own work.
+// and closes while simMeasureDeviceCpu is on (it is off at first): what the machine's devices cost a caller, apart
+// from the caller's own work.
 uint64_t simThreadCpuNanoseconds();
 uint64_t simThreadDeviceCpuNanoseconds();
+void simMeasureDeviceCpu(bool on);
