@@ -83,14 +83,16 @@ def find(rows, start, placement=None):
 
 
 def overhead_model(rows):
-    """Per-refresh overhead over the nominal latency and the fixed round trips, as a + b * disks (ns): the worst
-    of the rows given."""
+    """Per-refresh work beyond the time the requests really slept, as a + b * disks (ns): the worst of the rows
+    given. The slept time, not the nominal latency: what the machine sleeps past its deadlines is the machine's,
+    and a device answers within its latency."""
     by_disks = {}
     for row in rows:
-        if not row["name"].startswith("refresh of "):
+        if not row["name"].startswith("refresh of ") or not row.get("machineRatio"):
             continue
         disks = int(row["name"].split()[2])
-        by_disks.setdefault(disks, []).append(max(0.0, row["subjectNs"] - row["baselineNs"]))
+        slept = row["subjectNs"] / row["machineRatio"]
+        by_disks.setdefault(disks, []).append(max(0.0, row["subjectNs"] - slept))
     if len(by_disks) < 2:
         return None
     small, large = min(by_disks), max(by_disks)
@@ -129,7 +131,7 @@ def largest(fits):
     return best
 
 
-def budget_rows(fixed_ns, per_disk_ns, round_trips_ns, reconciliation):
+def budget_rows(fixed_ns, per_disk_ns, reconciliation):
     plain_ns, _, plugged_ns, plug_requests = reconciliation
     csmi_cases = [("none", 0, 0), (f"1 controller, {CSMI_PHYS} phys, none plugged", 1, 0),
                   (f"1 controller, {CSMI_PHYS} phys, {CSMI_PHYS} plugged in one wake", 1, CSMI_PHYS)]
@@ -143,8 +145,7 @@ def budget_rows(fixed_ns, per_disk_ns, round_trips_ns, reconciliation):
                         + plugged * (plug_requests * request_ms + plugged_ns / 1e6))
 
                 def cost(requests, disks):
-                    return (wake + requests * request_ms
-                            + (round_trips_ns + fixed_ns + per_disk_ns * disks) / 1e6)
+                    return wake + requests * request_ms + (fixed_ns + per_disk_ns * disks) / 1e6
 
                 hdd = largest(lambda n: cost(n * HDD_REQUESTS, n) <= budget)
                 ssd = largest(lambda n: cost(n * SSD_REQUESTS, n) <= budget)
@@ -231,6 +232,13 @@ def main():
                        f"{row['ratioMin']:.3f} to {row['ratioMax']:.3f} | {row['steps']} | {us(row['subjectNs'])} | "
                        f"{us(row['baselineNs'])} | {slept} | {row['goal']} | {verdict(row, args.short)} |")
 
+    slept = [r["machineRatio"] for rows in builds.values() for r in rows if "machineRatio" in r]
+    nominal = [r["ratio"] for rows in builds.values() for r in rows if "machineRatio" in r]
+    if slept and not args.short:
+        out += ["", f"The refreshes are {min(nominal):.3f} to {max(nominal):.3f} times their nominal latency and fixed "
+                f"round trips, and {min(slept):.3f} to {max(slept):.3f} times the time their requests really slept: "
+                "what the second leaves of the first is the machine waking its sleepers late, which a device "
+                "answering within its latency would not add."]
     out += ["", "## What the placement does under Wine", "",
             "Every registry call and every wait on a mutex or event is a round trip to wineserver. When wineserver",
             "and the program share a core, a round trip is a switch between two threads of that core; unpinned,",
@@ -302,7 +310,6 @@ def main():
             m = overhead_model([r for r in rows if r.get("placement") == placement])
             if m and (model is None or m[0] + m[1] * MOST_DRIVES > model[0] + model[1] * MOST_DRIVES):
                 model = m
-    round_trips = max([r.get("facts", {}).get("fixedRoundTripsNs", 0) for r in every_row] or [0])
     reconciliation = reconciliation_model(builds["native"])
     for rows in builds.values():
         for placement in sorted({r.get("placement") for r in rows}):
@@ -319,16 +326,15 @@ def main():
             "directory and the wear page). Every request is taken to wait the table's latency."]
     if model:
         fixed, per_disk = model
-        out += [f"Measured above, the worst build and placement: the refresh's own work {fixed / 1e6:.2f} ms plus "
-                f"{per_disk / 1e3:.1f} µs per disk beyond its latency, and {round_trips / 1e3:.0f} µs of fixed round "
-                f"trips; a reconciliation of {CSMI_PHYS} phys {plain_ns / 1e3:.0f} µs beyond the bare handshake, "
+        out += [f"Measured above, the worst build and placement: a refresh's own work {fixed / 1e6:.2f} ms plus "
+                f"{per_disk / 1e3:.1f} µs per disk beyond the time its requests slept (its registry round trips "
+                f"included); a reconciliation of {CSMI_PHYS} phys {plain_ns / 1e3:.0f} µs beyond the bare handshake, "
                 f"a moved change count {moved_ns / 1e3:.0f} µs more, and a plugged device {plugged_ns / 1e3:.0f} µs "
                 f"more and {plug_requests} requests beyond the phy information.", "",
                 "| per request | reader holds the mutex | budget | CSMI (controllers, phys, devices plugged in one "
                 "wake) | largest machine of hard disks | largest machine of SSDs | SSDs a 255-disk machine may have |",
                 "| ---: | --- | ---: | --- | ---: | ---: | ---: |"]
-        for request_ms, reader, budget, label, hdd, ssd, full in budget_rows(fixed, per_disk, round_trips,
-                                                                              reconciliation):
+        for request_ms, reader, budget, label, hdd, ssd, full in budget_rows(fixed, per_disk, reconciliation):
             out.append(f"| {request_ms} ms | {'yes' if reader else 'no'} | {budget} ms | {label} | {hdd} | {ssd} | "
                        f"{full} |")
     if timeout_s:
