@@ -84,7 +84,11 @@ __attribute__((target("avx2"))) DWORD searchBlocks32(const BYTE* buffer, DWORD s
 
 RomSearchWidth romSearchWidest() {
 #if defined(__x86_64__)
-    static const RomSearchWidth widest = __builtin_cpu_supports("avx2") ? RomSearchWidth::avx2 : RomSearchWidth::sse2;
+    // Asked once; the processor's features are read afresh rather than trusting that the runtime's constructor ran.
+    static const RomSearchWidth widest = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") ? RomSearchWidth::avx2 : RomSearchWidth::sse2;
+    }();
     return widest;
 #else
     return RomSearchWidth::bytes;
