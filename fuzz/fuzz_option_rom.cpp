@@ -26,7 +26,8 @@ int32_t straightforward(const uint8_t* window, size_t size, size_t bound, const 
 }
 
 // The input as a window, and the input without each of its last 40 bytes, so that a marker the input holds comes
-// to lie at every place near a window's end; at the bound the first two bytes give and at the whole window.
+// to lie at every place near a window's end; at the bound the first two bytes give and at the whole window; with
+// every width of search this processor can run.
 void compareSearches(const uint8_t* data, size_t size) {
     if (size < 2 || size > kRomWindowSize) return;
     for (size_t cut = 0; cut < 40 && cut < size; ++cut) {
@@ -36,8 +37,12 @@ void compareSearches(const uint8_t* data, size_t size) {
             for (const char* text :
                  {"IDE RAID BIOS Version ", "Integrated Ultra ATA-100 Dual Channel IDE Controller\n\r(C)AMI, USA Version ",
                   "ide"}) {
-                const int32_t fast = findAfter(data, DWORD(bound), DWORD(windowSize), text);
-                if (fast != straightforward(data, windowSize, bound, text)) __builtin_trap();
+                const int32_t expected = straightforward(data, windowSize, bound, text);
+                if (findAfter(data, DWORD(bound), DWORD(windowSize), text) != expected) __builtin_trap();
+                for (RomSearchWidth width : {RomSearchWidth::bytes, RomSearchWidth::sse2, RomSearchWidth::avx2})
+                    if (int(width) <= int(romSearchWidest()) &&
+                        findAfterUsing(width, data, DWORD(bound), DWORD(windowSize), text) != expected)
+                        __builtin_trap();
             }
     }
 }
