@@ -11,7 +11,12 @@
 #include "dataset/publish.h"
 #include "dataset/record_lists.h"
 #include "dataset/records.h"
+#include "ata/ata_disk_model.h"
+#include "csmi/csmi_controller.h"
+#include "dataset/key_table.h"
 #include "machine/request_faults.h"
+#include "machine/sim_os.h"
+#include "platform/csmi_layout.h"
 
 namespace {
 
@@ -57,26 +62,40 @@ struct BareHandOver {
     }
 };
 
-BenchCase handshakeCase(SubServiceControlFn control, WORD code) {
+// What a handshake case does around each timed round, untimed: moves the machine before it, puts it back after.
+struct HandshakeMoves {
+    std::function<void(BenchSubService&, BenchTotals*)> before;
+    std::function<void(BenchSubService&, BenchTotals*)> after;
+    // Checks, once started, that the machine is what the case is about; false with a message.
+    std::function<bool(BenchSubService&, std::string*)> ready;
+};
+
+BenchCase handshakeCase(SubServiceControlFn control, WORD code, const std::string& what, std::string machineText,
+                        HandshakeMoves moves) {
     struct State {
         BenchSubService service;
         BareHandOver bare;
     };
     auto state = std::make_shared<State>();
-    BenchCase c = benchCaseNamed("handshake, code " + std::to_string(code) + " while idle / bare hand-over",
-                                 "at most 1.2", 1.2, 20000, 200);
+    // A reconciling wake also waits for its requests' answers, which the bare hand-over does not: those cases are
+    // reported, and the handshake budget carries what they cost.
+    const bool reconciles = bool(moves.ready);
+    BenchCase c = benchCaseNamed("handshake, code " + std::to_string(code) + " while idle" + what + " / bare hand-over",
+                                 reconciles ? "reported" : "at most 1.2", reconciles ? 0 : 1.2,
+                                 reconciles ? 2000 : 20000, 200);
     c.setUp = [=](std::string* message) {
         if (!state->bare.start()) {
             *message = "the bare hand-over's events or thread could not be created";
             return false;
         }
-        // Two zero-latency disks: a worker exists, and an idle worker only reconciles hot-plug, which this machine
-        // has none of.
-        return benchStart(control, benchMachineText(2, 0, 0), &state->service, message);
+        if (!benchStart(control, machineText, &state->service, message)) return false;
+        return !moves.ready || moves.ready(state->service, message);
     };
     c.step = [=](BenchTotals* totals) {
+        const size_t step = totals->steps();
+        if (moves.before) moves.before(state->service, totals);
         // Which of the two goes first alternates, so that neither always runs right after the other's wake.
-        const bool bareFirst = totals->steps() % 2 == 0;
+        const bool bareFirst = step % 2 == 0;
         uint64_t t0 = benchNow();
         if (bareFirst) {
             state->bare.handOver();
@@ -91,12 +110,103 @@ BenchCase handshakeCase(SubServiceControlFn control, WORD code) {
         }
         uint64_t t2 = benchNow();
         totals->add(double(bareFirst ? t2 - t1 : t1 - t0), double(bareFirst ? t1 - t0 : t2 - t1));
+        if (moves.after) moves.after(state->service, totals);
     };
     c.tearDown = [=] {
         benchStop(&state->service);
         state->bare.end();
     };
     return c;
+}
+
+constexpr unsigned kCsmiPhys = 32;
+
+std::shared_ptr<SimCsmiController> benchCsmiController(BenchSubService& service) {
+    return std::dynamic_pointer_cast<SimCsmiController>(simFindDevice(*service.machine, simCsmiPortPath(0)));
+}
+
+// A wake of the started sub-service asks the controller for its phys: reconciliation is part of every round.
+bool reconcilesTheController(BenchSubService& service, std::string* message) {
+    auto controller = benchCsmiController(service);
+    if (controller == nullptr) {
+        *message = "the machine has no CSMI controller on port 0";
+        return false;
+    }
+    controller->resetCounters();
+    service.control(5, nullptr);
+    if (controller->counters().requests.empty()) {
+        *message = "a wake sent the CSMI controller no request";
+        return false;
+    }
+    return true;
+}
+
+// Two zero-latency disks: a worker exists, and an idle worker only reconciles hot-plug, which this machine has
+// none of.
+BenchCase bareHandshakeCase(SubServiceControlFn control, WORD code) {
+    return handshakeCase(control, code, "", benchMachineText(2, 0, 0), {});
+}
+
+// Every wake reconciles the controller's 32 phys (31 of them with a disk): one phy information request.
+BenchCase csmiHandshakeCase(SubServiceControlFn control) {
+    HandshakeMoves moves;
+    moves.ready = reconcilesTheController;
+    return handshakeCase(control, 5, ", a CSMI controller of 32 phys", benchCsmiMachineText(kCsmiPhys, kCsmiPhys - 1),
+                         moves);
+}
+
+// Before every wake one phy's change count moves (each phy in turn), as a link reset moves it with the disk still
+// there: the wake stores the new count.
+BenchCase csmiMovedCountCase(SubServiceControlFn control) {
+    HandshakeMoves moves;
+    moves.before = [](BenchSubService& service, BenchTotals* totals) {
+        auto controller = benchCsmiController(service);
+        if (controller == nullptr) return;
+        const size_t phy = totals->steps() % (kCsmiPhys - 1);
+        controller->change([&](SimCsmiDescription& d) { ++d.phys[phy].changeCount; });
+    };
+    moves.ready = reconcilesTheController;
+    return handshakeCase(control, 5, ", a CSMI controller of 32 phys, a change count moved",
+                         benchCsmiMachineText(kCsmiPhys, kCsmiPhys - 1), moves);
+}
+
+// Before every wake a disk is plugged into the free phy: the wake opens it and builds its record (its IDENTIFY
+// and the rest). After it the disk is pulled again and two wakes, untimed, remove its record.
+BenchCase csmiPluggedCase(SubServiceControlFn control) {
+    HandshakeMoves moves;
+    moves.before = [](BenchSubService& service, BenchTotals*) {
+        auto controller = benchCsmiController(service);
+        auto disk = service.machine->ataDisks["spare"];
+        if (controller == nullptr || disk == nullptr) return;
+        controller->change([&](SimCsmiDescription& d) {
+            SimCsmiPhy& phy = d.phys[kCsmiPhys - 1];
+            phy.deviceType = kCsmiDeviceEnd;
+            phy.targetProtocols = kCsmiProtocolSata;
+            phy.ata = simAtaDiskStpResponder(disk);
+            ++phy.changeCount;
+        });
+        controller->resetCounters();
+    };
+    moves.after = [](BenchSubService& service, BenchTotals* totals) {
+        auto controller = benchCsmiController(service);
+        if (controller == nullptr) return;
+        // What the wake sent the controller: its phy information and the new device's requests.
+        unsigned requests = 0;
+        for (const auto& [code, n] : controller->counters().requests) requests += n;
+        totals->fact("csmiRequestsOfTheWake", requests);
+        controller->change([&](SimCsmiDescription& d) {
+            SimCsmiPhy& phy = d.phys[kCsmiPhys - 1];
+            phy.deviceType = 0;
+            phy.targetProtocols = 0;
+            phy.ata = nullptr;
+            ++phy.changeCount;
+        });
+        service.control(5, nullptr);
+        service.control(5, nullptr);
+    };
+    moves.ready = reconcilesTheController;
+    return handshakeCase(control, 5, ", a CSMI controller of 32 phys, a device plugged",
+                         benchCsmiMachineText(kCsmiPhys, kCsmiPhys - 1), moves);
 }
 
 // The data set of a 128-disk machine (64 controllers of two disks), built in memory: publication does not care
@@ -182,34 +292,101 @@ BenchCase publicationCase() {
     return c;
 }
 
+// The registry round trips every refresh makes whatever the machine holds: the data-set mutex taken and given
+// back, HKLM\SYSTEM opened twice, the five keys of the records and the key of the header opened and closed, and
+// the header's value written. The values of the records are not among them: their number grows with the machine,
+// and what they cost is the product's (the publication case measures them against bare writes).
+struct FixedRoundTrips {
+    HANDLE mutex = nullptr;
+    std::vector<BYTE> header;
+    bool start() {
+        mutex = CreateMutexA(nullptr, FALSE, nullptr);
+        HKEY system = nullptr, ide = nullptr;
+        if (mutex == nullptr || RegOpenKeyA(HKEY_LOCAL_MACHINE, "SYSTEM", &system) != ERROR_SUCCESS) return false;
+        LONG opened = RegOpenKeyA(system, keyPath(kSlotIde), &ide);
+        DWORD size = 0;
+        if (opened == ERROR_SUCCESS) RegQueryValueExA(ide, kValueMibStats, nullptr, nullptr, nullptr, &size);
+        header.resize(size);
+        if (opened == ERROR_SUCCESS && size != 0)
+            RegQueryValueExA(ide, kValueMibStats, nullptr, nullptr, header.data(), &size);
+        if (opened == ERROR_SUCCESS) RegCloseKey(ide);
+        RegCloseKey(system);
+        return opened == ERROR_SUCCESS && !header.empty();
+    }
+    void run() {
+        WaitForSingleObject(mutex, kWaitMs);
+        HKEY system = nullptr;
+        RegOpenKeyA(HKEY_LOCAL_MACHINE, "SYSTEM", &system);
+        for (unsigned slot : {kSlotDevice, kSlotController, kSlotAtaDisk, kSlotAtapiDevice, kSlotLogicalDrive}) {
+            HKEY key = nullptr;
+            if (RegOpenKeyA(system, keyPath(slot), &key) == ERROR_SUCCESS) RegCloseKey(key);
+        }
+        RegCloseKey(system);
+        RegOpenKeyA(HKEY_LOCAL_MACHINE, "SYSTEM", &system);
+        HKEY ide = nullptr;
+        if (RegOpenKeyA(system, keyPath(kSlotIde), &ide) == ERROR_SUCCESS) {
+            RegSetValueExA(ide, kValueMibStats, 0, REG_BINARY, header.data(), DWORD(header.size()));
+            RegCloseKey(ide);
+        }
+        RegCloseKey(system);
+        ReleaseMutex(mutex);
+    }
+    void end() {
+        if (mutex != nullptr) CloseHandle(mutex);
+        mutex = nullptr;
+    }
+};
+
 BenchCase refreshCase(SubServiceControlFn control, unsigned disks, unsigned ssdEvery) {
-    auto service = std::make_shared<BenchSubService>();
+    struct State {
+        BenchSubService service;
+        FixedRoundTrips fixed;
+    };
+    auto state = std::make_shared<State>();
     BenchCase c = benchCaseNamed("refresh of " + std::to_string(disks) + " disks" +
                                      (ssdEvery != 0 ? ", every second one an SSD" : ", no SSD") +
-                                     " (code 5 while polling) / summed latency",
-                                 "at most 1.015", 1.015,
-                                 disks <= 8     ? 100
-                                 : disks <= 128 ? 10
-                                                : 5,
-                                 1);
+                                     " (code 5 while polling) / nominal latency and fixed registry round trips",
+                                 "at most 1.015", 1.015, disks <= 8 ? 100 : 20, 1);
     c.setUp = [=](std::string* message) {
-        if (!benchStart(control, benchMachineText(disks, ssdEvery, kDelayMs), service.get(), message)) return false;
+        if (!benchStart(control, benchMachineText(disks, ssdEvery, kDelayMs), &state->service, message)) return false;
         // Code 2 polls once at once; afterwards every code 5 is one handshake around one refresh.
-        if (service->control(2, nullptr) != 0) {
+        if (state->service.control(2, nullptr) != 0) {
             *message = "code 2 failed";
+            return false;
+        }
+        if (!state->fixed.start()) {
+            *message = "the header value or the mutex of the fixed round trips is missing";
             return false;
         }
         return true;
     };
     c.step = [=](BenchTotals* totals) {
-        uint64_t d0 = simDelayedNanoseconds();
+        // The bare round trips run before or after the refresh by turns.
+        const bool fixedFirst = totals->steps() % 2 == 0;
+        uint64_t f0 = 0, f1 = 0;
+        if (fixedFirst) {
+            f0 = benchNow();
+            state->fixed.run();
+            f1 = benchNow();
+        }
+        uint64_t n0 = simNominalDelayNanoseconds(), d0 = simDelayedNanoseconds();
         uint64_t t0 = benchNow();
-        service->control(5, nullptr);
+        state->service.control(5, nullptr);
         uint64_t t1 = benchNow();
-        uint64_t d1 = simDelayedNanoseconds();
-        totals->add(double(t1 - t0), double(d1 - d0));
+        uint64_t n1 = simNominalDelayNanoseconds(), d1 = simDelayedNanoseconds();
+        if (!fixedFirst) {
+            f0 = benchNow();
+            state->fixed.run();
+            f1 = benchNow();
+        }
+        totals->add(double(t1 - t0), double(n1 - n0) + double(f1 - f0), double(d1 - d0));
+        totals->fact("delayedRequests", double(n1 - n0) / (kDelayMs * 1e6));
+        totals->fact("fixedRoundTripsNs", double(f1 - f0));
     };
-    c.tearDown = [=] { benchStop(service.get()); };
+    c.tearDown = [=] {
+        state->fixed.end();
+        benchStop(&state->service);
+    };
     return c;
 }
 
@@ -224,14 +401,35 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+std::vector<double> pairedRatios(const std::vector<double>& subject, const std::vector<double>& baseline) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < subject.size() && i < baseline.size(); ++i)
+        if (baseline[i] > 0) ratios.push_back(subject[i] / baseline[i]);
+    return ratios;
+}
+
 }  // namespace
 
+void BenchTotals::fact(const std::string& name, double value) {
+    for (auto& [n, v] : facts)
+        if (n == name) {
+            v = value;
+            return;
+        }
+    facts.emplace_back(name, value);
+}
 double BenchTotals::subjectMedian() const { return median(subjectNs); }
 double BenchTotals::baselineMedian() const { return median(baselineNs); }
-double BenchTotals::ratio() const {
-    double baseline = baselineMedian();
-    return baseline > 0 ? subjectMedian() / baseline : 0;
+double BenchTotals::ratio() const { return median(pairedRatios(subjectNs, baselineNs)); }
+double BenchTotals::ratioMin() const {
+    std::vector<double> r = pairedRatios(subjectNs, baselineNs);
+    return r.empty() ? 0 : *std::min_element(r.begin(), r.end());
 }
+double BenchTotals::ratioMax() const {
+    std::vector<double> r = pairedRatios(subjectNs, baselineNs);
+    return r.empty() ? 0 : *std::max_element(r.begin(), r.end());
+}
+double BenchTotals::machineRatio() const { return median(pairedRatios(subjectNs, machineNs)); }
 
 BenchCase benchCaseNamed(std::string name, std::string goal, double goalRatio, unsigned steps, unsigned shortSteps) {
     BenchCase c;
@@ -251,21 +449,33 @@ uint64_t benchNow() {
 
 std::vector<BenchCase> benchCases(SubServiceControlFn control) {
     std::vector<BenchCase> cases;
-    cases.push_back(handshakeCase(control, 3));
-    cases.push_back(handshakeCase(control, 5));
+    cases.push_back(bareHandshakeCase(control, 3));
+    cases.push_back(bareHandshakeCase(control, 5));
+    cases.push_back(csmiHandshakeCase(control));
+    cases.push_back(csmiMovedCountCase(control));
+    cases.push_back(csmiPluggedCase(control));
     for (unsigned disks : {8u, 128u, 255u})
         for (unsigned ssdEvery : {0u, 2u}) cases.push_back(refreshCase(control, disks, ssdEvery));
     cases.push_back(publicationCase());
     return cases;
 }
 
-std::string benchResultLine(const BenchCase& c, const BenchTotals& totals) {
+std::string benchResultLine(const BenchCase& c, const BenchTotals& totals, const std::string& placement) {
     nlohmann::json line = {{"name", c.name},
                            {"goal", c.goal},
                            {"goalRatio", c.goalRatio},
                            {"ratio", totals.ratio()},
+                           {"ratioMin", totals.ratioMin()},
+                           {"ratioMax", totals.ratioMax()},
                            {"subjectNs", totals.subjectMedian()},
                            {"baselineNs", totals.baselineMedian()},
-                           {"steps", totals.steps()}};
+                           {"steps", totals.steps()},
+                           {"placement", placement}};
+    if (!totals.machineNs.empty()) line["machineRatio"] = totals.machineRatio();
+    if (!totals.facts.empty()) {
+        nlohmann::json facts = nlohmann::json::object();
+        for (const auto& [name, value] : totals.facts) facts[name] = value;
+        line["facts"] = facts;
+    }
     return line.dump();
 }

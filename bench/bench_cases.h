@@ -11,19 +11,34 @@
 
 #include "machine/subservice_loader.h"
 
-// The times of every step. The figures are medians, so that a step another process of the shared machine
-// preempted weighs no more than any other.
+// The times of every step. Each figure is the median of the steps' own ratios, subject over baseline, given with
+// their least and greatest and the number of steps: a step another process of the shared machine preempted moves
+// one ratio, not the figure. A case may also keep, per step, what the machine itself took (the time its delayed
+// requests really slept), reported beside the figure as a measure of the machine, not of the product.
 struct BenchTotals {
     std::vector<double> subjectNs;
     std::vector<double> baselineNs;
+    std::vector<double> machineNs;
+    // Counts a case reports with its figure (the requests of a step, say), by name.
+    std::vector<std::pair<std::string, double>> facts;
     void add(double subject, double baseline) {
         subjectNs.push_back(subject);
         baselineNs.push_back(baseline);
     }
+    void add(double subject, double baseline, double machine) {
+        add(subject, baseline);
+        machineNs.push_back(machine);
+    }
+    void fact(const std::string& name, double value);
     size_t steps() const { return subjectNs.size(); }
     double subjectMedian() const;
     double baselineMedian() const;
+    // The median, least and greatest of subject / baseline over the steps.
     double ratio() const;
+    double ratioMin() const;
+    double ratioMax() const;
+    // The median of subject / machine over the steps; 0 when the case keeps no machine time.
+    double machineRatio() const;
 };
 
 struct BenchCase {
@@ -42,14 +57,17 @@ struct BenchCase {
 // A case with its name, goal and step counts; setUp, step and tearDown are the caller's to give.
 BenchCase benchCaseNamed(std::string name, std::string goal, double goalRatio, unsigned steps, unsigned shortSteps);
 
-// The handshake rounds of codes 3 and 5 while idle against a bare hand-over between two threads; the publication
-// of a refresh against the bare value writes; refreshes of 8, 128 and 255 disks with and without solid-state disks
-// against the devices' summed latency.
+// The handshake rounds of codes 3 and 5 while idle against a bare hand-over between two threads, without and with
+// a CSMI controller of 32 phys to reconcile (as it is, with a phy's change count moved, with a device plugged);
+// the publication of a refresh against the bare value writes; refreshes of 8, 128 and 255 disks with and without
+// solid-state disks against their nominal latency plus the registry round trips every refresh makes.
 std::vector<BenchCase> benchCases(SubServiceControlFn control);
 
 // Nanoseconds of a monotonic clock.
 uint64_t benchNow();
 
-// One result as a line of JSON: {"name", "goal", "goalRatio", "ratio", "subjectNs", "baselineNs", "steps"}, the
-// median times of a step. scripts/bench.sh reads these lines from both builds.
-std::string benchResultLine(const BenchCase& c, const BenchTotals& totals);
+// One result as a line of JSON: {"name", "goal", "goalRatio", "ratio", "ratioMin", "ratioMax", "subjectNs",
+// "baselineNs" (the median times of a step), "steps", "placement", and "machineRatio" and "facts" when the case
+// keeps them}. `placement` says where the program and wineserver ran ("one core", "unpinned"; natively
+// "native"). scripts/bench.sh reads these lines from both builds.
+std::string benchResultLine(const BenchCase& c, const BenchTotals& totals, const std::string& placement);

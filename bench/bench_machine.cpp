@@ -147,8 +147,40 @@ std::string benchLargestMachineText() {
            "],\"physicalDrives\":[" + drives + "]}";
 }
 
+std::string benchCsmiMachineText(unsigned phys, unsigned attached) {
+    std::string ataDisks, phyText;
+    for (unsigned i = 0; i < phys; ++i) {
+        char address[17];
+        std::snprintf(address, sizeof address, "5000C500123456%02X", unsigned(i & 0xFFu));
+        phyText += std::string(i == 0 ? "" : ",") + "{\"portId\":" + std::to_string(i) + ",\"linkRate\":\"3.0\"";
+        if (i < attached) {
+            const std::string name = std::string("phy").append(std::to_string(i));
+            ataDisks += std::string(ataDisks.empty() ? "" : ",") + "\"" + name +
+                        "\":{\"model\":\"BENCH DISK\",\"serial\":\"C" + std::to_string(i) +
+                        "\",\"firmware\":\"1.0\",\"sectors28\":39100223,\"transport\":\"serial\"}";
+            phyText += ",\"deviceType\":\"endDevice\",\"targetProtocols\":[\"sata\"],\"sasAddress\":\"" +
+                       std::string(address) + "\",\"disk\":\"" + name + "\"";
+        }
+        phyText += "}";
+    }
+    // The disk a case plugs into a free phy.
+    ataDisks += std::string(ataDisks.empty() ? "" : ",") +
+                "\"spare\":{\"model\":\"BENCH SPARE\",\"serial\":\"S1\",\"firmware\":\"1.0\","
+                "\"sectors28\":39100223,\"transport\":\"serial\"}";
+    std::string csmi =
+        "{\"port\":0,\"driverName\":\"iaStor\",\"adapterBusType\":\"raid\","
+        "\"driverInfo\":{\"name\":\"iaStor\",\"description\":\"Velmar SATA RAID\","
+        "\"revision\":[8,9,0,1023]},\"config\":{\"boardId\":\"0x32271E27\","
+        "\"serialNumber\":\"QX0043\",\"revision\":[5,2,7,1],\"busType\":3,"
+        "\"pci\":{\"bus\":0,\"device\":31,\"function\":2}},\"phys\":[" +
+        phyText + "]}";
+    // Discovery finds the controller's disks through the physical drive on its port.
+    return "{\"windows\":{\"major\":6,\"minor\":1},\"ataDisks\":{" + ataDisks + "},\"csmiControllers\":[" + csmi +
+           "],\"physicalDrives\":[{\"number\":0,\"port\":0,\"target\":0}]}";
+}
+
 bool benchStart(SubServiceControlFn control, const std::string& machineText, BenchSubService* service,
-                std::string* message) {
+                std::string* message, BenchStartTimes* times) {
     service->control = control;
     std::string error;
     service->machine = simLoadMachineText(machineText, ".", error);
@@ -172,7 +204,12 @@ bool benchStart(SubServiceControlFn control, const std::string& machineText, Ben
     RegSetValueExA(config, "Timeout", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&timeoutMs), sizeof timeoutMs);
     RegCloseKey(config);
     RegOpenKeyA(HKEY_LOCAL_MACHINE, kHostKey, &service->hostKey);
+    const uint64_t cpu0 = simThreadCpuNanoseconds(), device0 = simThreadDeviceCpuNanoseconds();
     DWORD result = control(1, &service->hostKey);
+    if (times != nullptr) {
+        times->cpuNs = simThreadCpuNanoseconds() - cpu0;
+        times->deviceCpuNs = simThreadDeviceCpuNanoseconds() - device0;
+    }
     simClearEvents();
     if (result != 0) {
         *message = "start-up returned " + std::to_string(result);

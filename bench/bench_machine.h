@@ -19,15 +19,26 @@ std::string benchMachineText(unsigned disks, unsigned ssdEvery, unsigned delayMs
 // the last place the scan reads.
 std::string benchLargestMachineText();
 
+// One CSMI controller on port 0 with `phys` phys, the first `attached` of them with a disk each, and a disk
+// "spare" in ataDisks that no phy holds yet, for plugging while the sub-service runs.
+std::string benchCsmiMachineText(unsigned phys, unsigned attached);
+
 struct BenchSubService {
     SubServiceControlFn control = nullptr;
     std::unique_ptr<SimMachine> machine;
     HKEY hostKey = nullptr;
 };
 
+// What start-up (code 1) cost the host's thread: its CPU time, and the part of it the machine's devices took to
+// answer.
+struct BenchStartTimes {
+    uint64_t cpuNs = 0;
+    uint64_t deviceCpuNs = 0;
+};
+
 // Installs the machine, gives the host key a "Timeout" of an hour (no timed poll interferes), and starts the
 // sub-service. Returns false with a message.
 bool benchStart(SubServiceControlFn control, const std::string& machineText, BenchSubService* service,
-                std::string* message);
+                std::string* message, BenchStartTimes* times = nullptr);
 // Stops the sub-service and uninstalls the machine.
 void benchStop(BenchSubService* service);

@@ -2,6 +2,7 @@
 // and reports its ratio as a counter; --bench-results=FILE also writes the result lines that scripts/bench.sh
 // reads, and --short runs a few steps of each, as CI does.
 #include <benchmark/benchmark.h>
+#include <sys/prctl.h>
 
 #include <cstring>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "bench_cases.h"
 #include "entry/sub_service.h"
 #include "rom_scan_case.h"
+#include "start_up_case.h"
 
 namespace {
 
@@ -19,6 +21,9 @@ std::vector<std::string> g_lines;
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A request's delay is a sleep: without timer slack it wakes within microseconds of its deadline, as a device
+    // answers within its latency, instead of the default 50 us late. Threads started later inherit it.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     bool shortRun = false;
     std::string resultsPath;
     std::vector<char*> rest;
@@ -35,7 +40,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&restCount, rest.data());
 
     std::vector<BenchCase> cases = benchCases(&SubServiceControl);
-    cases.push_back(romScanCase());
+    for (BenchCase& c : romScanCases()) cases.push_back(std::move(c));
+    cases.push_back(startUpCase());
     for (const BenchCase& c : cases) {
         const unsigned steps = shortRun ? c.shortSteps : c.steps;
         benchmark::RegisterBenchmark(c.name.c_str(),
@@ -52,7 +58,7 @@ int main(int argc, char** argv) {
                                          state.counters["ratio"] = totals.ratio();
                                          state.counters["subject_us"] = totals.subjectMedian() / 1000.0;
                                          state.counters["baseline_us"] = totals.baselineMedian() / 1000.0;
-                                         g_lines.push_back(benchResultLine(c, totals));
+                                         g_lines.push_back(benchResultLine(c, totals, "native"));
                                      })
             ->Iterations(steps)
             ->Unit(benchmark::kMicrosecond);

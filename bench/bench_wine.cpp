@@ -1,6 +1,7 @@
 // The benchmarks of the windows build, run under Wine: the shipped vlmide.dll loaded through the test host, as the
 // agent loads it, and timed with this program's own loop (Debian has no Google Benchmark for mingw). Prints one
-// result line per case (bench_cases.h); --short runs a few steps of each, as CI does.
+// result line per case (bench_cases.h); --short runs a few steps of each, as CI does; --placement=TEXT names where
+// scripts/bench.sh ran the program and wineserver ("one core", "unpinned"), for the result lines.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,8 +11,11 @@
 
 int main(int argc, char** argv) {
     bool shortRun = false;
-    for (int i = 1; i < argc; ++i)
+    std::string placement = "unpinned";
+    for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--short") == 0) shortRun = true;
+        if (std::strncmp(argv[i], "--placement=", 12) == 0) placement = argv[i] + 12;
+    }
     SubServiceControlFn control = nullptr;
     std::string message;
     if (loadSubService("", &control, &message) != 0) {
@@ -30,7 +34,7 @@ int main(int argc, char** argv) {
         const unsigned steps = shortRun ? c.shortSteps : c.steps;
         for (unsigned i = 0; i < steps; ++i) c.step(&totals);
         c.tearDown();
-        std::printf("%s\n", benchResultLine(c, totals).c_str());
+        std::printf("%s\n", benchResultLine(c, totals, placement).c_str());
         std::fflush(stdout);
     }
     return failures == 0 ? 0 : 1;

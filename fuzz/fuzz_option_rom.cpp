@@ -1,11 +1,53 @@
 // Option ROM windows of physical memory, as the RAID controller identification scans them for the version
-// marker: the input's bytes replace the windows' bytes in address order (what it does not reach stays).
+// marker: the input's bytes replace the windows' bytes in address order (what it does not reach stays). The input
+// is also searched as one window for each controller's marker, at a bound its first two bytes give, and the
+// search must give what trying every start in turn gives.
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <vector>
 
+#include "discovery/option_rom.h"
 #include "fuzz_replies.h"
+
+namespace {
+
+char lower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c); }
+
+int32_t straightforward(const uint8_t* window, size_t size, size_t bound, const char* text) {
+    const size_t n = std::strlen(text);
+    for (size_t start = 0; start < bound && start < size; ++start) {
+        if (start + n > size) return -1;
+        size_t i = 0;
+        while (i < n && lower(window[start + i]) == lower(uint8_t(text[i]))) ++i;
+        if (i == n) return int32_t(start + n);
+    }
+    return -1;
+}
+
+// The input as a window, and the input without each of its last 40 bytes, so that a marker the input holds comes
+// to lie at every place near a window's end; at the bound the first two bytes give and at the whole window; with
+// every width of search this processor can run.
+void compareSearches(const uint8_t* data, size_t size) {
+    if (size < 2 || size > kRomWindowSize) return;
+    for (size_t cut = 0; cut < 40 && cut < size; ++cut) {
+        const size_t windowSize = size - cut;
+        const size_t bounds[2] = {(size_t(data[0]) << 8 | data[1]) % (windowSize + 2), windowSize};
+        for (size_t bound : bounds)
+            for (const char* text :
+                 {"IDE RAID BIOS Version ", "Integrated Ultra ATA-100 Dual Channel IDE Controller\n\r(C)AMI, USA Version ",
+                  "ide"}) {
+                const int32_t expected = straightforward(data, windowSize, bound, text);
+                if (findAfter(data, DWORD(bound), DWORD(windowSize), text) != expected) __builtin_trap();
+                for (RomSearchWidth width : {RomSearchWidth::bytes, RomSearchWidth::sse2, RomSearchWidth::avx2})
+                    if (int(width) <= int(romSearchWidest()) &&
+                        findAfterUsing(width, data, DWORD(bound), DWORD(windowSize), text) != expected)
+                        __builtin_trap();
+            }
+    }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static SimMachine* machine = fuzzMachine("ide-raid-machine.json", {0xFFFFFFFFu});
@@ -17,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::memcpy(bytes.data(), data + at, n);
         at += n;
     }
+    compareSearches(data, size);
     fuzzSetInput(nullptr, 0);
     fuzzRunSubService(machine, false);
     return 0;

@@ -35,6 +35,17 @@ else
   echo "fuzz: $fixtures absent, fuzz_identify and fuzz_inquiry start without the real replies"
 fi
 
+# ROM windows for fuzz_option_rom: a header with the signature, markers of both kinds in mixed case, one whole
+# and one cut short, among copies of the marker without its last byte.
+python3 - "$corpus/fuzz_option_rom" <<'PY'
+import sys
+mega, ami = b"IDE RAID BIOS Version ", b"Integrated Ultra ATA-100 Dual Channel IDE Controller\n\r(C)AMI, USA Version "
+for name, marker, signature in (("mega", mega, b"MegaRAID"), ("ami", ami, b"HyperDisk")):
+    head = b"\x55\xaa\x08\x00\x00\x00" + signature
+    body = marker[:-1] * 5 + marker.swapcase() + b"2.31\x00" + marker[:-3]
+    open(f"{sys.argv[1]}/seed-{name}", "wb").write(head + body)
+PY
+
 status=0
 printf '%-18s %12s %8s\n' target executions crashes
 for target in $targets; do

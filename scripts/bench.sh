@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the benchmarks of both builds and writes docs/performance.md: the native ones from the bench preset (Google
-# Benchmark, release), the windows program under Wine over the shipped DLL, and callgrind's instruction counts.
+# Benchmark, release), the windows program under Wine over the shipped DLL, twice (wineserver and the program on one
+# core, then unpinned), and callgrind's instruction counts.
 # --short: a few steps of each, as CI runs them; nothing is timed against a goal and docs/ is left alone (the
 # report goes to build/bench/results/performance.md).
 set -euo pipefail
@@ -19,11 +20,23 @@ mkdir -p "$results"
 build/bench/bench/vlmide_bench "${short[@]}" --bench-results="$results/native.jsonl"
 
 export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wineserver=/usr/lib/wine/wineserver
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
-  /usr/lib/wine/wineserver -w || true
 fi
-(cd build/windows/bin && /usr/lib/wine/wine64 vlmide_wine_bench.exe "${short[@]}") >"$results/windows.jsonl"
+# Each placement starts its own wineserver for this prefix: the one the first run leaves would keep its placement.
+# wineserver inherits the CPU affinity of the program that starts it, so under taskset both share one core.
+core=$(( $(nproc) - 1 ))
+: >"$results/windows.jsonl"
+for placement in "one core" unpinned; do
+  "$wineserver" -k 2>/dev/null || true
+  "$wineserver" -w || true
+  pin=()
+  if [ "$placement" = "one core" ]; then pin=(taskset -c "$core"); fi
+  (cd build/windows/bin && "${pin[@]}" /usr/lib/wine/wine64 vlmide_wine_bench.exe "${short[@]}" \
+     "--placement=$placement") >>"$results/windows.jsonl"
+done
+"$wineserver" -k 2>/dev/null || true
 
 if [ ${#short[@]} -eq 0 ]; then
   python3 scripts/bench_report.py --build build/bench --results "$results" --output docs/performance.md

@@ -41,36 +41,6 @@ def count(program, disks, ssd_every, refreshes):
     return total, machine
 
 
-def inclusive(program_and_arguments, functions, inside=()):
-    """Inclusive instruction counts of the named functions, collected only inside them (they must not nest), and
-    of the functions `inside` that they call."""
-    with tempfile.TemporaryDirectory() as tmp:
-        out = Path(tmp) / "callgrind.out"
-        subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"]
-                       + [f"--toggle-collect={f}*" for f in functions] + [str(p) for p in program_and_arguments],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        text = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", str(out)], check=True,
-                              capture_output=True, text=True).stdout
-    found = {}
-    for line in text.splitlines():
-        m = LINE.match(line)
-        if not m:
-            continue
-        for f in list(functions) + list(inside):
-            if f + "(" in m.group(2) and f not in found:
-                found[f] = int(m.group(1).replace(",", ""))
-    return found
-
-
-def startup(build):
-    """Start-up of the largest machine, and the machine's own loading from its file text."""
-    counts = inclusive([Path(build) / "bench" / "startup_instructions"], ["simLoadMachineText", "startSubService"],
-                       ["scanOptionRom", "refresh"])
-    loading, start = counts.get("simLoadMachineText", 0), counts.get("startSubService", 0)
-    return {"startSubService": start, "simLoadMachineText": loading, "ratio": start / loading if loading else 0,
-            "scanOptionRom": counts.get("scanOptionRom", 0), "refresh": counts.get("refresh", 0)}
-
-
 def measure(build, disks, ssd_every):
     program = Path(build) / "bench" / "refresh_instructions"
     few, many = 1, 5

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Writes the performance report from one run of the benchmarks of both builds (scripts/bench.sh runs them).
 
-Every figure is a ratio to a baseline measured in the same run, or a count of instructions; the handshake budget
-table is worked out from the overheads measured here and the requests a refresh sends.
+Every figure is the median of paired ratios, subject over a baseline measured in the same step, with their range
+and the number of steps; or a count of instructions. The handshake budget table is worked out from the overheads
+measured here and the requests a refresh and a reconciliation send.
 """
 import argparse
 import json
 import math
 import os
 import platform
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -20,21 +22,25 @@ import bench_instructions  # noqa: E402
 HANDSHAKE_MS = 5000
 MUTEX_WAIT_MS = 1000
 MOST_DRIVES = 255
+CSMI_PHYS = 32
+PUBLISHED_VALUES = 192  # the publication case: 64 controllers and 128 disks
 # Requests one poll sends: a hard disk its SMART status; an SSD also its log directory and, at worst on every poll
 # (poll intervals of 1800 s and more, or 0), its wear page.
 HDD_REQUESTS = 1
 SSD_REQUESTS = 3
-
-# Instructions per polled disk per refresh before the value names were kept: today's tree with the publication
-# writers of commit 4b3facb, counted the same way (total, simulated machine).
-BEFORE = {(128, 0): (4852, 1806), (128, 1): (14570, 7425), (128, 2): (9434, 4628), (255, 0): (4613, 1848),
-          (255, 1): (14663, 7582)}
 
 
 def read_lines(path):
     if not path.exists():
         return []
     return [json.loads(line) for line in path.read_text().splitlines() if line.strip().startswith("{")]
+
+
+def csmi_timeout_seconds():
+    """The time-out every CSMI request carries in its header, as the source gives it."""
+    text = (HERE.parent / "src" / "platform" / "csmi_layout.h").read_text()
+    m = re.search(r"kCsmiTimeoutSeconds\s*=\s*(\d+)", text)
+    return int(m.group(1)) if m else None
 
 
 def machine_text():
@@ -56,21 +62,37 @@ def machine_text():
             "side, never absolute times)")
 
 
-def verdict(row):
+def verdict(row, short):
     goal = row.get("goalRatio", 0)
     if not goal:
         return "reported"
+    if short:
+        return "not timed"
     return "met" if row["ratio"] <= goal else "missed"
 
 
+def us(ns):
+    return f"{ns / 1000:.1f} µs" if ns < 1e7 else f"{ns / 1e6:.1f} ms"
+
+
+def find(rows, start, placement=None):
+    for row in rows:
+        if row["name"].startswith(start) and (placement is None or row.get("placement") == placement):
+            return row
+    return None
+
+
 def overhead_model(rows):
-    """Per-refresh overhead over the summed device latency as a + b * disks (ns), the worst of the rows given."""
+    """Per-refresh work beyond the time the requests really slept, as a + b * disks (ns): the worst of the rows
+    given. The slept time, not the nominal latency: what the machine sleeps past its deadlines is the machine's,
+    and a device answers within its latency."""
     by_disks = {}
     for row in rows:
-        if not row["name"].startswith("refresh of "):
+        if not row["name"].startswith("refresh of ") or not row.get("machineRatio"):
             continue
         disks = int(row["name"].split()[2])
-        by_disks.setdefault(disks, []).append(max(0.0, row["subjectNs"] - row["baselineNs"]))
+        slept = row["subjectNs"] / row["machineRatio"]
+        by_disks.setdefault(disks, []).append(max(0.0, row["subjectNs"] - slept))
     if len(by_disks) < 2:
         return None
     small, large = min(by_disks), max(by_disks)
@@ -78,6 +100,27 @@ def overhead_model(rows):
     per_disk = max(0.0, (high - low) / (large - small))
     fixed = max(0.0, low - per_disk * small)
     return fixed, per_disk
+
+
+def reconciliation_model(rows):
+    """What a wake's reconciliation costs beyond the bare handshake of code 5 (ns of the product's own work, the
+    worst of the rows given), and the requests a plugged device sends in its wake beyond the phy information."""
+    plain = moved = plugged = 0.0
+    plug_requests = 0
+    for placement in sorted({r.get("placement") for r in rows}):
+        bare = find(rows, "handshake, code 5 while idle / ", placement)
+        csmi = find(rows, "handshake, code 5 while idle, a CSMI controller of 32 phys / ", placement)
+        mov = find(rows, "handshake, code 5 while idle, a CSMI controller of 32 phys, a change count moved", placement)
+        plug = find(rows, "handshake, code 5 while idle, a CSMI controller of 32 phys, a device plugged", placement)
+        if not (bare and csmi):
+            continue
+        plain = max(plain, csmi["subjectNs"] - bare["subjectNs"])
+        if mov:
+            moved = max(moved, mov["subjectNs"] - csmi["subjectNs"])
+        if plug:
+            plugged = max(plugged, plug["subjectNs"] - csmi["subjectNs"])
+            plug_requests = max(plug_requests, int(plug.get("facts", {}).get("csmiRequestsOfTheWake", 1)) - 1)
+    return max(0.0, plain), max(0.0, moved), max(0.0, plugged), plug_requests
 
 
 def largest(fits):
@@ -88,20 +131,55 @@ def largest(fits):
     return best
 
 
-def budget_rows(fixed_ns, per_disk_ns):
+def budget_rows(fixed_ns, per_disk_ns, reconciliation):
+    plain_ns, _, plugged_ns, plug_requests = reconciliation
+    csmi_cases = [("none", 0, 0), (f"1 controller, {CSMI_PHYS} phys, none plugged", 1, 0),
+                  (f"1 controller, {CSMI_PHYS} phys, {CSMI_PHYS} plugged in one wake", 1, CSMI_PHYS)]
     rows = []
     for request_ms in (1, 10, 50):
         for reader in (False, True):
-            budget = HANDSHAKE_MS - (MUTEX_WAIT_MS if reader else 0)
-            cost = lambda requests, disks: requests * request_ms + (fixed_ns + per_disk_ns * disks) / 1e6  # noqa
-            hdd = largest(lambda n: cost(n * HDD_REQUESTS, n) <= budget)
-            ssd = largest(lambda n: cost(n * SSD_REQUESTS, n) <= budget)
-            full = "does not fit"
-            if cost(MOST_DRIVES * HDD_REQUESTS, MOST_DRIVES) <= budget:
-                spare = budget - cost(MOST_DRIVES * HDD_REQUESTS, MOST_DRIVES)
-                full = str(min(MOST_DRIVES, int(math.floor(spare / ((SSD_REQUESTS - HDD_REQUESTS) * request_ms)))))
-            rows.append((request_ms, reader, budget, hdd, ssd, full))
+            for label, controllers, plugged in csmi_cases:
+                budget = HANDSHAKE_MS - (MUTEX_WAIT_MS if reader else 0)
+                # Reconciliation: one phy information request per controller, and each plugged device's requests.
+                wake = (controllers * (request_ms + plain_ns / 1e6)
+                        + plugged * (plug_requests * request_ms + plugged_ns / 1e6))
+
+                def cost(requests, disks):
+                    return wake + requests * request_ms + (fixed_ns + per_disk_ns * disks) / 1e6
+
+                hdd = largest(lambda n: cost(n * HDD_REQUESTS, n) <= budget)
+                ssd = largest(lambda n: cost(n * SSD_REQUESTS, n) <= budget)
+                full = "does not fit"
+                if cost(MOST_DRIVES * HDD_REQUESTS, MOST_DRIVES) <= budget:
+                    spare = budget - cost(MOST_DRIVES * HDD_REQUESTS, MOST_DRIVES)
+                    full = str(min(MOST_DRIVES, int(math.floor(spare / ((SSD_REQUESTS - HDD_REQUESTS) * request_ms)))))
+                rows.append((request_ms, reader, budget, label, hdd or "none", ssd or "none", full))
     return rows
+
+
+def placement_notes(rows):
+    """What sharing one core with wineserver does, from the Wine rows of both placements."""
+    notes = []
+    one = {r["name"]: r for r in rows if r.get("placement") == "one core"}
+    free = {r["name"]: r for r in rows if r.get("placement") == "unpinned"}
+    pub = next((n for n in one if n.startswith("publication")), None)
+    if pub and pub in free:
+        notes.append(f"A bare registry write (the publication's baseline over its {PUBLISHED_VALUES} values) costs "
+                     f"{one[pub]['baselineNs'] / PUBLISHED_VALUES / 1000:.1f} µs with wineserver on the program's "
+                     f"core and {free[pub]['baselineNs'] / PUBLISHED_VALUES / 1000:.1f} µs unpinned.")
+    hand = next((n for n in one if n.startswith("handshake, code 5 while idle / ")), None)
+    if hand and hand in free:
+        notes.append(f"The bare hand-over between two threads takes {us(one[hand]['baselineNs'])} on one core and "
+                     f"{us(free[hand]['baselineNs'])} unpinned.")
+    if pub and pub in free and hand and hand in free:
+        faster = "one core" if one[pub]["baselineNs"] < free[pub]["baselineNs"] else "unpinned"
+        notes.append(f"In this run a round trip to wineserver was cheaper {'on one core' if faster == 'one core' else 'unpinned'}"
+                     f" ({one[pub]['baselineNs'] / free[pub]['baselineNs']:.2f} times the unpinned cost on one core).")
+    for name in one:
+        if name.startswith("refresh of 255 disks, no SSD") and name in free:
+            notes.append(f"A refresh of 255 hard disks is {one[name]['ratio']:.3f} times its nominal latency and "
+                         f"fixed round trips on one core, {free[name]['ratio']:.3f} unpinned.")
+    return notes
 
 
 def main():
@@ -114,105 +192,159 @@ def main():
 
     builds = {"native": read_lines(args.results / "native.jsonl"),
               "windows (W)": read_lines(args.results / "windows.jsonl")}
-    extra = read_lines(args.results / "extra.jsonl")
-    notes = []
     shapes = [(8, 0), (8, 1)] if args.short else [(128, 0), (128, 1), (128, 2), (255, 0), (255, 1)]
     counts = [bench_instructions.measure(args.build, d, s) for d, s in shapes]
-    start = bench_instructions.startup(args.build)
+    timeout_s = csmi_timeout_seconds()
 
     out = ["# Performance", "",
            "Written by `bash scripts/bench.sh` from one run of the benchmarks on both builds"
            + (" (short form: a few steps each, not a measurement)" if args.short else "") + ".", "",
            f"Machine: {machine_text()}.", "",
+           "## How the figures are taken", "",
+           "Each case alternates one step of its subject with one of its baseline, in the same loop, the order",
+           "switching every step. A figure is the median of the steps' own ratios (subject over baseline), given",
+           "with the least and the greatest of them and the number of steps: a step another process of the shared",
+           "machine preempted moves one ratio, not the figure. Natively the cases run under Google Benchmark",
+           "(`build/bench/bench/vlmide_bench`, the `bench` preset); under Wine the windows program",
+           "`vlmide_wine_bench.exe` loads the shipped `vlmide.dll` through the test host and times with its own",
+           "loop, twice: with wineserver and the program on one core (`taskset`), and unpinned.", "",
+           "Each baseline is the least the subject could cost:", "",
+           "- a handshake: a bare hand-over between two threads (signal, wake, read a word, signal back);",
+           "- a refresh: its nominal latency (the requests it sent times the machine's 1 ms per request) plus the",
+           "  registry round trips every refresh makes whatever the machine holds, measured bare in the same step:",
+           "  the data-set mutex taken and given back, HKLM\\SYSTEM opened twice, the five record keys and the",
+           "  header's key opened and closed, the header value written. The time the requests really slept is",
+           "  beside it (\"over slept\"): a measure of the machine, which sleeps past every deadline, not of the",
+           "  product;",
+           "- publication: bare `RegSetValueExA` of the same values into keys held open;",
+           "- the option ROM scan: its reads, each of the 96 windows zero-filled and read whole through",
+           "  `ReadPhysMem`, which any scan makes;",
+           "- start-up: CPU time of the host's thread against the CPU time of the same reads and of the simulated",
+           "  devices answering start-up's opens and requests.", "",
            "## Ratios", "",
-           "Each subject is paired with its baseline step by step in the same run; the ratio is that of their median",
-           "steps, so that a step another process of the shared machine preempted counts no more than any other.",
-           "Natively the cases run under",
-           "Google Benchmark (`build/bench/bench/vlmide_bench`, the `bench` preset); under Wine the windows program",
-           "`vlmide_wine_bench.exe` loads the shipped `vlmide.dll` through the test host and times with its own loop.",
-           "Refreshes run on simulated machines whose every poll request waits 1 ms; the summed latency is what the",
-           "requests really slept. Publication runs the linked code on a data set built in memory.", "",
-           "| figure | build | ratio | subject, median step | baseline, median step | steps | goal | |",
-           "| --- | --- | ---: | ---: | ---: | ---: | --- | --- |"]
+           "| figure | build | placement | ratio | range | steps | subject, median | baseline, median | over slept "
+           "| goal | |",
+           "| --- | --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | --- | --- |"]
     for build, rows in builds.items():
         for row in rows:
-            out.append(f"| {row['name']} | {build} | {row['ratio']:.3f} | {row['subjectNs'] / 1000:.1f} µs | "
-                       f"{row['baselineNs'] / 1000:.1f} µs | {row['steps']} | {row['goal']} | {verdict(row)} |")
+            slept = f"{row['machineRatio']:.3f}" if "machineRatio" in row else ""
+            out.append(f"| {row['name']} | {build} | {row.get('placement', '')} | {row['ratio']:.3f} | "
+                       f"{row['ratioMin']:.3f} to {row['ratioMax']:.3f} | {row['steps']} | {us(row['subjectNs'])} | "
+                       f"{us(row['baselineNs'])} | {slept} | {row['goal']} | {verdict(row, args.short)} |")
+
+    slept = [r["machineRatio"] for rows in builds.values() for r in rows if "machineRatio" in r]
+    nominal = [r["ratio"] for rows in builds.values() for r in rows if "machineRatio" in r]
+    if slept and not args.short:
+        out += ["", f"The refreshes are {min(nominal):.3f} to {max(nominal):.3f} times their nominal latency and fixed "
+                f"round trips, and {min(slept):.3f} to {max(slept):.3f} times the time their requests really slept: "
+                "what the second leaves of the first is the machine waking its sleepers late, which a device "
+                "answering within its latency would not add."]
+    out += ["", "## What the placement does under Wine", "",
+            "Every registry call and every wait on a mutex or event is a round trip to wineserver. When wineserver",
+            "and the program share a core, a round trip is a switch between two threads of that core; unpinned,",
+            "the scheduler may put wineserver on another core, which has to be woken for every request (an idle",
+            "core wakes slowly), or on the program's own when the machine is busy. So the same code can be faster",
+            "on a busy machine than on an idle one, and a Wine figure says little without its placement.", ""]
+    notes = placement_notes(builds["windows (W)"])
+    out += [f"- {note}" for note in notes] or ["- (no Wine figures in this run)"]
+    out += ["", "## Where a refresh's time goes", ""]
     for build, rows in builds.items():
-        named = {row["name"]: row for row in rows}
-        publication = next((r for n, r in named.items() if n.startswith("publication")), None)
-        refresh = next((r for n, r in named.items() if n.startswith("refresh of 128 disks, no SSD")), None)
-        if publication and refresh:
-            overhead = refresh["subjectNs"] - refresh["baselineNs"]
-            share = publication["subjectNs"] / overhead if overhead > 0 else 0
-            notes.append(f"{build}: a refresh of 128 hard disks spends {overhead / 1000:.0f} µs beyond its devices' "
-                         f"latency; publishing the same 192 values takes {publication['subjectNs'] / 1000:.0f} µs "
-                         f"({100 * share:.0f} % of it), {publication['ratio']:.2f} times the bare writes.")
-    for row in extra:
-        out.append(f"| {row['name']} | {row.get('build', 'native')} | {row['ratio']:.3f} | {row.get('subject', '')} | "
-                   f"{row.get('baseline', '')} | | {row['goal']} | {verdict(row)} |")
-    out += ["", "Where a refresh's time goes beyond its devices' latency: every value is written again on every refresh,",
-            "one registry call each. Under Wine each is a round trip to wineserver, so there the overhead is",
-            "publication, and the refresh's ratio follows how busy wineserver and the machine are during the run;",
-            "natively the registry is cheap and the rest is the requests' own handling.", ""]
-    out += [f"- {note}" for note in notes]
+        for placement in sorted({r.get("placement") for r in rows}):
+            refresh = find(rows, "refresh of 128 disks, no SSD", placement)
+            publication = find(rows, "publication", placement)
+            if refresh and publication:
+                over = refresh["subjectNs"] - refresh["baselineNs"]
+                share = publication["subjectNs"] / over if over > 0 else 0
+                where = build if build == placement else f"{build}, {placement}"
+                out.append(f"- {where}: a refresh of 128 hard disks spends {over / 1000:.0f} µs beyond "
+                           "its nominal latency and fixed round trips; publishing the same "
+                           f"{PUBLISHED_VALUES} values takes {publication['subjectNs'] / 1000:.0f} µs "
+                           f"({100 * share:.0f} % of it), {publication['ratio']:.2f} times the bare writes.")
+    out += ["", "Every value is written again on every refresh, one registry call each; natively the registry is",
+            "cheap and the rest is the requests' own handling.", ""]
+
+    native = builds["native"]
+    scan = find(native, "option ROM scan, every window a ROM without a marker / its reads")
+    every = find(native, "option ROM scan, every window a ROM without a marker / the same reads searched")
+    out += ["## Option ROM scan", "",
+            "The worst case: every one of the 96 windows an option ROM with the header and the signature, a length",
+            "past the window and no marker, the bytes around it the marker without its last character over and",
+            "over. The search tries 32 starts at once (16 without AVX2), comparing whole only those whose first",
+            "and last bytes match; it gives the first match that trying every start gives (a test and the option",
+            "ROM fuzzer compare the two)."]
+    if scan:
+        out.append(f"The scan takes {us(scan['subjectNs'])}, {scan['ratio']:.2f} times its reads "
+                   f"({us(scan['baselineNs'])}); goal: at most 3 times, {verdict(scan, args.short)}.")
+    if every:
+        out.append(f"The same reads searched by trying every start take {us(every['baselineNs'])}: the scan is "
+                   f"{every['ratio']:.3f} of that.")
+    start = find(native, "start-up of the largest machine")
+    out += ["", "## Start-up of the largest machine", "",
+            "64 ports and drives 0 to 254: 62 standard channels of four disks (drives 0 to 247), a CSMI controller",
+            "with 32 phys of a disk each on port 62 (three RAID sets, mirrors of two disks; its volumes drives 248",
+            "to 250), and an XIDE controller with four members in two mirrors on port 63 (its logical drives 251 to",
+            "254), whose option ROM lies in the last of the 96 places the scan reads. Code 1 (discovery, the first",
+            "refresh and publication, the worker's launch) in CPU time of the host's thread."]
+    if start:
+        facts = start.get("facts", {})
+        out.append(f"It takes {us(start['subjectNs'])}, {start['ratio']:.2f} times what it has to spend "
+                   f"({us(start['baselineNs'])}: the reads {us(facts.get('readsCpuNs', 0))}, the devices' answers "
+                   f"{us(facts.get('devicesCpuNs', 0))}); goal: a few milliseconds, reported.")
+
     out += ["", "## Instructions per polled disk per refresh", "",
             "valgrind's callgrind on the native release build (`refresh_instructions`), zero-latency devices, inside",
             "`refresh()` only, steady state (the difference of two runs with different numbers of refreshes, so the",
             "start-up refresh is left out). The simulated machine's share is what its device calls cost; the rest is",
-            "the product with the Win32 layer that stands in for Windows (registry, heap).", "",
-            "| disks | of which SSDs | total | simulated machine | product | product before |",
-            "| ---: | ---: | ---: | ---: | ---: | ---: |"]
+            "the product with the Win32 layer that stands in for Windows (registry, heap). Instructions count a",
+            "`rep` string operation once, whatever its length, so they are a count of work, not of time.", "",
+            "| disks | of which SSDs | total | simulated machine | product |",
+            "| ---: | ---: | ---: | ---: | ---: |"]
     for c in counts:
-        before = BEFORE.get((c["disks"], c["ssdEvery"]))
         ssds = c["disks"] // c["ssdEvery"] if c["ssdEvery"] else 0
-        out.append(f"| {c['disks']} | {ssds} | {c['total']} | {c['machine']} | {c['product']} | "
-                   + (f"{before[0] - before[1]}" if before else "") + " |")
-    out += ["", "\"Product before\" is the same count with the publication writers of commit 4b3facb, which formatted",
-            "every value name on every refresh; now each name is formatted once per position and kept. Every",
-            "allocation a poll makes is still made.", "",
-            "## Start-up of the largest machine", "",
-            "64 ports and drives 0 to 254 (`startup_instructions`): 62 standard channels of four disks (drives 0 to",
-            "247), a CSMI controller with 32 phys of a disk each on port 62 (three RAID sets, mirrors of two disks;",
-            "its volumes drives 248 to 250), and an",
-            "XIDE controller with four members in two mirrors on port 63 (its logical drives 251 to 254), whose",
-            "option ROM lies in the last of the 96 places the scan reads. Counted by callgrind on the host's thread:",
-            "`startSubService` (code 1: discovery, the first refresh and publication, the worker's launch) against",
-            "the machine's own loading from its file text (`simLoadMachineText`).", "",
-            "| start-up | machine's loading | ratio | of it: option ROM scan | of it: first refresh | goal |",
-            "| ---: | ---: | ---: | ---: | ---: | --- |",
-            f"| {start['startSubService']:,} instructions | {start['simLoadMachineText']:,} instructions | "
-            f"{start['ratio']:.2f} | {start['scanOptionRom']:,} | {start['refresh']:,} | a few milliseconds: "
-            "reported |", "",
-            "The scan's share is its 96 windows of 64 KiB, each zero-filled and then read whole through the support",
-            "library (here the simulated machine's copy); only a window that starts with a ROM header and the",
-            "signature is searched. Its worst case, every window such a ROM without the marker, is the last row of",
-            "the native ratios.", ""]
+        out.append(f"| {c['disks']} | {ssds} | {c['total']} | {c['machine']} | {c['product']} |")
 
+    every_row = [r for rows in builds.values() for r in rows]
     model = None
+    for build, rows in builds.items():
+        for placement in sorted({r.get("placement") for r in rows}):
+            m = overhead_model([r for r in rows if r.get("placement") == placement])
+            if m and (model is None or m[0] + m[1] * MOST_DRIVES > model[0] + model[1] * MOST_DRIVES):
+                model = m
+    reconciliation = reconciliation_model(builds["native"])
     for rows in builds.values():
-        m = overhead_model(rows)
-        if m and (model is None or m[0] + m[1] * MOST_DRIVES > model[0] + model[1] * MOST_DRIVES):
-            model = m
-    out += ["## Handshake budget", "",
-            f"Everything between a command's wake and its acknowledgement has to fit the host's {HANDSHAKE_MS} ms;",
-            "a command that refreshes (code 2, or 5 while polling) waits for the data-set mutex, up to "
-            f"{MUTEX_WAIT_MS} ms when a reader holds it, and then sends the refresh's requests one after another:",
-            f"{HDD_REQUESTS} per hard disk (SMART status) and, at worst, {SSD_REQUESTS} per SSD (also the log "
-            "directory and the wear page). Machines of standard channels without CSMI controllers."]
+        for placement in sorted({r.get("placement") for r in rows}):
+            m = reconciliation_model([r for r in rows if r.get("placement") == placement])
+            reconciliation = tuple(max(a, b) for a, b in zip(reconciliation, m))
+    plain_ns, moved_ns, plugged_ns, plug_requests = reconciliation
+    out += ["", "## Handshake budget", "",
+            f"Everything between a command's wake and its acknowledgement has to fit the host's {HANDSHAKE_MS} ms.",
+            "Every wake first reconciles CSMI hot-plug: one phy information request per CSMI controller, and for",
+            "each device plugged since the last wake its open and the requests that build its record. A command",
+            f"that refreshes (code 2, or 5 while polling) then waits for the data-set mutex, up to {MUTEX_WAIT_MS} ms",
+            "when a reader holds it, and sends the refresh's requests one after another: "
+            f"{HDD_REQUESTS} per hard disk (SMART status) and, at worst, {SSD_REQUESTS} per SSD (also the log",
+            "directory and the wear page). Every request is taken to wait the table's latency."]
     if model:
         fixed, per_disk = model
-        out += [f"The overhead over the requests' latency measured above, the worse build: {fixed / 1e6:.2f} ms per "
-                f"refresh and {per_disk / 1e3:.1f} µs per disk.", "",
-                "| per request | reader holds the mutex | budget | largest machine of hard disks | largest machine "
-                "of SSDs | SSDs a 255-disk machine may have |",
-                "| ---: | --- | ---: | ---: | ---: | ---: |"]
-        for request_ms, reader, budget, hdd, ssd, full in budget_rows(fixed, per_disk):
-            out.append(f"| {request_ms} ms | {'yes' if reader else 'no'} | {budget} ms | {hdd} | {ssd} | {full} |")
-        out += ["", "`vlmide-sim` warns once, before it runs anything, when a machine file's request delays keep a",
-                "refresh waiting so long that a command that refreshes would outlast the handshake, with or without",
-                "a reader holding the mutex."]
-    out.append("")
+        out += [f"Measured above, the worst build and placement: a refresh's own work {fixed / 1e6:.2f} ms plus "
+                f"{per_disk / 1e3:.1f} µs per disk beyond the time its requests slept (its registry round trips "
+                f"included); a reconciliation of {CSMI_PHYS} phys {plain_ns / 1e3:.0f} µs beyond the bare handshake, "
+                f"a moved change count {moved_ns / 1e3:.0f} µs more, and a plugged device {plugged_ns / 1e3:.0f} µs "
+                f"more and {plug_requests} requests beyond the phy information.", "",
+                "| per request | reader holds the mutex | budget | CSMI (controllers, phys, devices plugged in one "
+                "wake) | largest machine of hard disks | largest machine of SSDs | SSDs a 255-disk machine may have |",
+                "| ---: | --- | ---: | --- | ---: | ---: | ---: |"]
+        for request_ms, reader, budget, label, hdd, ssd, full in budget_rows(fixed, per_disk, reconciliation):
+            out.append(f"| {request_ms} ms | {'yes' if reader else 'no'} | {budget} ms | {label} | {hdd} | {ssd} | "
+                       f"{full} |")
+    if timeout_s:
+        out += ["", f"A new device whose identification hangs costs what its request waits: every CSMI request "
+                f"carries a time-out of {timeout_s} s, {timeout_s * 1000 // HANDSHAKE_MS} times the {HANDSHAKE_MS} ms "
+                "the host waits. One such device in a wake makes the command outlast the handshake whatever else "
+                "the machine holds: the host reports 0x84350E0F and receives 258."]
+    out += ["", "`vlmide-sim` warns once, before it runs anything, when a machine file's request delays keep a",
+            "refresh waiting so long that a command that refreshes would outlast the handshake, with or without",
+            "a reader holding the mutex.", ""]
     args.output.parent.mkdir(parents=True, exist_ok=True)
     args.output.write_text("\n".join(out))
     print(f"bench_report: wrote {args.output}")

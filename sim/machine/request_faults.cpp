@@ -17,6 +17,7 @@ namespace {
 // Time spent in request delays, as slept: a sleep may overrun its delay, and the benchmarks compare a refresh with
 // the latency the devices really had.
 std::atomic<uint64_t> gDelayed{0};
+std::atomic<uint64_t> gNominalDelay{0};
 
 // The CSMI requests' control code as the miniport interface defines it; the machine keeps its own copy so that
 // a wrong code in the product is not copied into the fault table.
@@ -55,6 +56,7 @@ bool simApplyFault(const SimRequestFaults& faults, DWORD code, void* out, DWORD 
     const SimRequestFault& fault = found->second;
     if (fault.delayMs != 0) {
         auto start = std::chrono::steady_clock::now();
+        gNominalDelay.fetch_add(uint64_t(fault.delayMs) * 1000000u, std::memory_order_relaxed);
         std::this_thread::sleep_for(std::chrono::milliseconds(fault.delayMs));
         gDelayed.fetch_add(
             uint64_t(
@@ -77,6 +79,7 @@ bool simApplyFault(const SimRequestFaults& faults, DWORD code, void* out, DWORD 
 }
 
 uint64_t simDelayedNanoseconds() { return gDelayed.load(std::memory_order_relaxed); }
+uint64_t simNominalDelayNanoseconds() { return gNominalDelay.load(std::memory_order_relaxed); }
 
 bool simRequestCodeByName(const std::string& name, DWORD* code) {
     for (const RequestName& request : kRequests) {

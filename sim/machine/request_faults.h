@@ -32,6 +32,9 @@ uint64_t simFaultDelayMs(const SimRequestFaults& faults, DWORD code);
 
 // Nanoseconds slept in request delays so far, by every model of the process.
 uint64_t simDelayedNanoseconds();
+// The delays the delayed requests asked for so far, in nanoseconds: the latency the machine promises, which the
+// time actually slept exceeds by however late the machine wakes a sleeper.
+uint64_t simNominalDelayNanoseconds();
 
 // The control codes by the names a machine file uses ("SMART_RCV_DRIVE_DATA", "IOCTL_ATA_PASS_THROUGH", ...).
 bool simRequestCodeByName(const std::string& name, DWORD* code);

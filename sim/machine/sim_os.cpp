@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <time.h>
 
 namespace {
 
@@ -40,6 +41,20 @@ std::atomic<const Vlw32OsCalls*> gNext{nullptr};
 const Vlw32OsCalls kSystemCalls = {::CreateFileA, ::DeviceIoControl, ::CloseHandle, ::NtDeviceIoControlFile,
                                    ::GetVersion};
 #endif
+
+// CPU time the calling thread has spent inside the device models' answers, for the benchmarks that measure a
+// caller against the requests it has to make. Off unless asked for: reading a thread's CPU time is itself a
+// system call (under Wine a round trip to wineserver), which would weigh on every request.
+thread_local uint64_t tDeviceCpuNs = 0;
+std::atomic<bool> gMeasureDeviceCpu{false};
+
+struct DeviceCpuTimer {
+    const bool on = gMeasureDeviceCpu.load(std::memory_order_relaxed);
+    const uint64_t start = on ? simThreadCpuNanoseconds() : 0;
+    ~DeviceCpuTimer() {
+        if (on) tDeviceCpuNs += simThreadCpuNanoseconds() - start;
+    }
+};
 
 const Vlw32OsCalls* next() {
     const Vlw32OsCalls* calls = gNext.load();
@@ -109,7 +124,11 @@ HANDLE WINAPI SimCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_
         return INVALID_HANDLE_VALUE;
     }
     // The model runs without the lock held: it may stall, or change the machine.
-    DWORD error = device->open();
+    DWORD error;
+    {
+        DeviceCpuTimer timer;
+        error = device->open();
+    }
     if (error != 0) {
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
@@ -135,7 +154,11 @@ BOOL WINAPI SimDeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD inLen
         return next()->deviceIoControl(handle, code, in, inLength, out, outLength, returned, overlapped);
     countRequest(open.machine, open.path, code);
     DWORD bytes = 0;
-    DWORD error = open.device->deviceIoControl(code, in, inLength, out, outLength, &bytes);
+    DWORD error;
+    {
+        DeviceCpuTimer timer;
+        error = open.device->deviceIoControl(code, in, inLength, out, outLength, &bytes);
+    }
     if (returned) *returned = bytes;
     if (error != 0) {
         SetLastError(error);
@@ -160,6 +183,7 @@ BOOL WINAPI SimCloseHandle(HANDLE handle) {
         if (found) {
             countOnMachine(open.machine, [&](SimMachine& m) { m.closes[open.path]++; });
             // The model runs without the lock held, as for its other calls.
+            DeviceCpuTimer timer;
             open.device->close();
             return TRUE;
         }
@@ -176,7 +200,11 @@ NTSTATUS NTAPI SimNtDeviceIoControlFile(HANDLE handle, HANDLE event, PIO_APC_ROU
                                              outLength);
     countRequest(open.machine, open.path, code);
     ULONG_PTR information = 0;
-    NTSTATUS result = open.device->ntDeviceIoControl(code, in, inLength, out, outLength, &information);
+    NTSTATUS result;
+    {
+        DeviceCpuTimer timer;
+        result = open.device->ntDeviceIoControl(code, in, inLength, out, outLength, &information);
+    }
     // Every request completes before the call returns, so the status block is filled here, not by an APC.
     if (status) {
         status->Status = result;
@@ -318,3 +346,20 @@ unsigned simOpenHandles(const std::string& path) {
 const Vlw32OsCalls* simOsCalls() { return &kMachineCalls; }
 
 void simSetNextOsCalls(const Vlw32OsCalls* calls) { gNext.store(calls); }
+
+uint64_t simThreadCpuNanoseconds() {
+#if defined(_WIN32)
+    FILETIME created, exited, kernel, user;
+    if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) return 0;
+    auto ticks = [](const FILETIME& t) { return (uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    return (ticks(kernel) + ticks(user)) * 100;  // 100 ns units
+#else
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+#endif
+}
+
+uint64_t simThreadDeviceCpuNanoseconds() { return tDeviceCpuNs; }
+
+void simMeasureDeviceCpu(bool on) { gMeasureDeviceCpu.store(on); }

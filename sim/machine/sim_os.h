@@ -21,3 +21,10 @@ const Vlw32OsCalls* simOsCalls();
 // Where calls for paths and handles that are not the machine's go: on Linux the layer's base, on Windows the real
 // kernel32/ntdll entries. Set by simInstallMachine on Linux and by the test host on Windows.
 void simSetNextOsCalls(const Vlw32OsCalls* next);
+
+// CPU time of the calling thread, and the part of it spent inside the device models answering its opens, requests
+// and closes while simMeasureDeviceCpu is on (it is off at first): what the machine's devices cost a caller, apart
+// from the caller's own work.
+uint64_t simThreadCpuNanoseconds();
+uint64_t simThreadDeviceCpuNanoseconds();
+void simMeasureDeviceCpu(bool on);

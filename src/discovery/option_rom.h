@@ -19,5 +19,11 @@ DWORD scanOptionRom(DWORD fieldSize, char* field, DWORD pciId);
 // 0xFFFFFFFF. The field is cleared first in every case.
 DWORD checkRomWindow(const BYTE* window, DWORD windowSize, char* field, DWORD fieldSize, DWORD pciId);
 // The position just after the first case-insensitive occurrence of text starting below bound, or -1 when there
-// is none. A comparison may run past the bound but never past windowSize.
+// is none. A comparison may run past the bound but never past windowSize. The result is that of trying every start
+// in turn; the search only compares whole the starts whose first and last bytes match, many starts at once.
 int32_t findAfter(const BYTE* buffer, DWORD bound, DWORD windowSize, const char* text);
+// How many starts the search tries at once: one by one, 16 (SSE2) or 32 (AVX2, where the processor has it).
+// findAfter takes the widest this processor has; findAfterUsing gives the tests each of them.
+enum class RomSearchWidth { bytes = 1, sse2 = 16, avx2 = 32 };
+RomSearchWidth romSearchWidest();
+int32_t findAfterUsing(RomSearchWidth width, const BYTE* buffer, DWORD bound, DWORD windowSize, const char* text);
