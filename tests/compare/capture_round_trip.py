@@ -72,10 +72,9 @@ def serial_only(original, redacted):
     named like a serial, its value's raw bytes, and the logical drives' members' serials."""
     problems = []
     for place in differences(comparable(original), comparable(redacted)):
-        leaf = place.rsplit(".", 1)[-1].lower()
-        if "serial" in leaf:
+        if "serial" in place.lower():
             continue
-        if leaf == "hex" and place.endswith(".hex"):
+        if place.endswith(".hex"):
             # The raw bytes of a value: allowed only when the value's decoded fields differ in serials alone.
             value = place[: -len(".hex")]
             fields_a = field_at(comparable(original), value).get("fields")
@@ -87,8 +86,38 @@ def serial_only(original, redacted):
     return problems
 
 
+def serials(doc):
+    """The serial numbers the data set shows: every decoded field whose name says serial."""
+    found = set()
+
+    def walk(node, name=""):
+        if isinstance(node, dict):
+            if "serial" in name.lower() and isinstance(node.get("value"), str) and node["value"].strip():
+                found.add(node["value"].strip())
+            for k, v in node.items():
+                walk(v, k)
+        elif isinstance(node, list):
+            for v in node:
+                walk(v, name)
+        elif "serial" in name.lower() and isinstance(node, str) and node.strip():
+            found.add(node.strip())
+
+    walk(comparable(doc))
+    return found
+
+
+def leaked(serial, text):
+    """Whether the capture's text still holds the serial, as characters or in IDENTIFY's swapped hex."""
+    plain = serial.encode().hex()
+    swapped = bytearray(serial.encode())
+    for i in range(0, len(swapped) - 1, 2):
+        swapped[i], swapped[i + 1] = swapped[i + 1], swapped[i]
+    return serial in text or plain in text or (len(serial) % 2 == 0 and swapped.hex() in text)
+
+
 def members(doc):
-    return [[m.get("disk") for m in d.get("members", [])] for d in doc.get("logicalDrives") or []]
+    return [[(m.get("diskIndex"), m.get("value"), m.get("model")) for m in d.get("members", [])]
+            for d in doc.get("logicalDrives") or []]
 
 
 def main():
@@ -142,6 +171,13 @@ def main():
                     problems.append(f"requests outside the allow list: {refused}")
                 if redact and not document["recorded"].get("redacted"):
                     problems.append("the capture does not say what it redacted")
+                if redact:
+                    with open(capture) as f:
+                        text = f.read()
+                    # Serials of four characters or more: a shorter one matches by chance anywhere.
+                    left = [s for s in serials(original) if len(s) >= 4 and leaked(s, text)]
+                    if left:
+                        problems.append(f"the redacted capture still holds serial numbers: {left}")
                 for who, sim in replayers:
                     _, text, stderr = execute(sim + ["--json", "--script", LIFE, capture], env)
                     replay = json.loads(text)
@@ -149,6 +185,9 @@ def main():
                         problems.append(f"{who} replay asked what the capture does not hold: {stderr.strip()}")
                     if redact:
                         problems += [f"{who}: {p}" for p in serial_only(original, replay)]
+                        kept = serials(original) & serials(replay)
+                        if kept:
+                            problems.append(f"{who}: serial numbers not redacted: {sorted(kept)}")
                         if members(original) != members(replay):
                             problems.append(f"{who}: the logical drives' members changed: {members(original)} "
                                             f"against {members(replay)}")

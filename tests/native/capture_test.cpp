@@ -2,11 +2,14 @@
 // recorded device that replays a capture written as a machine file.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "capture/capture_allow_list.h"
 #include "capture/capture_file.h"
+#include "capture/capture_redaction.h"
 #include "capture/recorded_device.h"
 #include "capture/recording_os.h"
 #include "device/ata_pass_through_layout.h"
@@ -349,6 +352,100 @@ TEST(CaptureFile, ARecordedSectionOfTheWrongShapeIsRefusedWithItsPlace) {
         EXPECT_FALSE(simLoadMachineText(c.text, "", error)) << c.text;
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// IDENTIFY data with the serial in words 10 to 19 as the device stores it, each pair of characters swapped, and a
+// correct integrity word.
+std::vector<uint8_t> identifyReply(const std::string& serial) {
+    std::vector<uint8_t> reply(kSmartIdentifyOutSize, 0);
+    uint8_t* data = reply.data() + kSmartOutData;
+    std::string padded = serial + std::string(20 - serial.size(), ' ');
+    for (size_t i = 0; i < 20; ++i) data[20 + (i ^ 1)] = uint8_t(padded[i]);
+    data[510] = 0xA5;
+    uint8_t sum = 0;
+    for (int i = 0; i < 511; ++i) sum = uint8_t(sum + data[i]);
+    data[511] = uint8_t(0u - sum);
+    return reply;
+}
+
+std::string identifySerial(const std::vector<uint8_t>& reply) {
+    std::string text(20, ' ');
+    for (size_t i = 0; i < 20; ++i) text[i] = char(reply[kSmartOutData + 20 + (i ^ 1)]);
+    return text.substr(0, text.find_last_not_of(' ') + 1);
+}
+
+TEST(CaptureRedaction, TheSameSerialGetsTheSamePlaceholderInEveryFieldAndTheDataSet) {
+    CaptureLog log;
+    CaptureDevice& a = log.devices["\\\\.\\PHYSICALDRIVE0"];
+    CaptureExchange identify;
+    identify.code = kIoctlSmartRcvDriveData;
+    identify.in = smart(0xEC, 0);
+    identify.reply = identifyReply("WD-WCAP1234");
+    a.requests.push_back(identify);
+    CaptureDevice& b = log.devices["\\\\.\\PHYSICALDRIVE1"];
+    identify.reply = identifyReply("9QM1ABCD");
+    b.requests.push_back(identify);
+    // A CSMI RAID set naming the first disk by its serial, as drivers write it: left-justified, NUL-padded.
+    CaptureDevice& c = log.devices["\\\\.\\SCSI2:"];
+    CaptureExchange raid;
+    raid.code = kIoctlScsiMiniport;
+    raid.in = csmi(kCsmiGetRaidConfig, kCsmiSignatureRaid, kCsmiRaidConfigDrives + kCsmiRaidDriveSize);
+    raid.reply = raid.in;
+    raid.reply[kCsmiRaidConfigDriveCount] = 1;
+    std::memcpy(&raid.reply[kCsmiRaidConfigDrives + kCsmiRaidDriveSerialNumber], "WD-WCAP1234", 11);
+    c.requests.push_back(raid);
+    nlohmann::ordered_json captured = {
+        {"afterStartUp",
+         {{{"key", "SYSTEM\\VelmarStorage\\Ide\\AtaDisk"},
+           {"values", {{{"name", "AtaDisk000"}, {"type", 3}, {"hex", "00574d2d57434150313233340000"}}}}}}}};
+    // "WD-WCAP1234" is 57 44 2d 57 43 41 50 31 32 33 34; the value above holds "WM-WCAP1234" (not the serial)
+    // and a second value below holds the serial itself.
+    captured["afterStartUp"][0]["values"].push_back(
+        {{"name", "AtaDisk001"}, {"type", 3}, {"hex", "0057442d5743415031323334000000"}});
+
+    CaptureRedaction r = captureRedact(log, captured);
+    ASSERT_EQ(r.placeholders.size(), 2u);
+    std::string first = r.placeholders["WD-WCAP1234"];
+    EXPECT_EQ(first.size(), 11u);
+    EXPECT_NE(first, r.placeholders["9QM1ABCD"]);
+    EXPECT_EQ(r.placeholders["9QM1ABCD"].size(), 8u);
+    EXPECT_EQ(identifySerial(log.devices["\\\\.\\PHYSICALDRIVE0"].requests[0].reply), first);
+    EXPECT_EQ(identifySerial(log.devices["\\\\.\\PHYSICALDRIVE1"].requests[0].reply), r.placeholders["9QM1ABCD"]);
+    const std::vector<uint8_t>& raidReply = log.devices["\\\\.\\SCSI2:"].requests[0].reply;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&raidReply[kCsmiRaidConfigDrives + kCsmiRaidDriveSerialNumber]),
+                          11),
+              first);
+    // The integrity byte still makes the IDENTIFY data sum to zero.
+    for (const char* path : {"\\\\.\\PHYSICALDRIVE0", "\\\\.\\PHYSICALDRIVE1"}) {
+        const std::vector<uint8_t>& reply = log.devices[path].requests[0].reply;
+        uint8_t sum = 0;
+        for (int i = 0; i < 512; ++i) sum = uint8_t(sum + reply[kSmartOutData + i]);
+        EXPECT_EQ(sum, 0) << path;
+    }
+    std::string firstHex;
+    for (char ch : first) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", uint8_t(ch));
+        firstHex += two;
+    }
+    EXPECT_EQ(captured["afterStartUp"][0]["values"][0]["hex"], "00574d2d57434150313233340000") << "not the serial";
+    EXPECT_EQ(captured["afterStartUp"][0]["values"][1]["hex"], "00" + firstHex + "000000");
+    nlohmann::ordered_json said = captureRedactionJson(r);
+    EXPECT_EQ(said["serials"], 2);
+    EXPECT_EQ(said.dump().find("9QM1ABCD"), std::string::npos) << "the description must not name a serial";
+}
+
+TEST(CaptureRedaction, PlaceholdersKeepTheSerialsLengthAndStayDistinct) {
+    EXPECT_EQ(capturePlaceholder(1, 8), "SN000001");
+    EXPECT_EQ(capturePlaceholder(12, 3), "012");
+    EXPECT_EQ(capturePlaceholder(3, 1), "3");
+    EXPECT_EQ(capturePlaceholder(30, 1), "E");
+    std::set<std::string> seen;
+    for (unsigned n = 1; n <= 600; ++n) EXPECT_TRUE(seen.insert(capturePlaceholder(n, 2)).second) << n;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "capture/capture_file.h"
 #include "capture/capture_log.h"
+#include "capture/capture_redaction.h"
 #include "capture/recording_os.h"
 #include "command_line.h"
 #include "dataset/captured_data_set.h"
@@ -319,6 +320,13 @@ int main(int argc, char** argv) {
                        {"afterStartUp", capturedDataSetJson(afterStart.keys)},
                        {"afterRefresh", capturedDataSetJson(afterRefresh.keys)}};
     progress(o, log);
+    if (o.redact) {
+        CaptureRedaction redaction = captureRedact(log, extras.captured);
+        extras.redacted = captureRedactionJson(redaction);
+        if (!o.quiet)
+            std::fprintf(stderr, "vlmide-capture: redacted %zu serial numbers in %u fields and %u other places\n",
+                         redaction.placeholders.size(), redaction.fields, redaction.elsewhere);
+    }
     nlohmann::ordered_json doc = captureMachineJson(log, extras);
     std::string text = doc.dump(1) + "\n";
     if (o.output.empty()) {
