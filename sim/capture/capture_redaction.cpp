@@ -133,13 +133,6 @@ unsigned replaceText(std::vector<uint8_t>& bytes, const std::string& from, const
     return count;
 }
 
-std::vector<uint8_t> fromHex(const std::string& hex) {
-    std::vector<uint8_t> bytes;
-    auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(uint8_t(digit(hex[i]) << 4 | digit(hex[i + 1])));
-    return bytes;
-}
-
 }  // namespace
 
 std::string capturePlaceholder(unsigned n, size_t length) {
@@ -155,59 +148,49 @@ std::string capturePlaceholder(unsigned n, size_t length) {
     return text;
 }
 
-CaptureRedaction captureRedact(CaptureLog& log, nlohmann::ordered_json& captured) {
-    CaptureRedaction r;
+void captureRedactExchange(CaptureRedaction& r, CaptureExchange& e) {
     std::vector<Field> fields;
-    for (auto& device : log.devices)
-        for (CaptureExchange& e : device.second.requests) serialFields(e, &fields);
-
-    std::set<std::string> used;
+    serialFields(e, &fields);
     for (const Field& f : fields) {
         std::string text = fieldText(f);
         size_t begin, end;
         trimmedSpan(text, &begin, &end);
         if (begin == end) continue;
         std::string serial = text.substr(begin, end - begin);
+        // Already a placeholder: redacted before.
+        if (r.used.count(serial)) continue;
         auto found = r.placeholders.find(serial);
         if (found == r.placeholders.end()) {
             unsigned n = unsigned(r.placeholders.size()) + 1;
             std::string placeholder = capturePlaceholder(n, serial.size());
-            while (used.count(placeholder) || placeholder == serial) placeholder = capturePlaceholder(++n, serial.size());
-            used.insert(placeholder);
+            while (r.used.count(placeholder) || placeholder == serial)
+                placeholder = capturePlaceholder(++n, serial.size());
+            r.used.insert(placeholder);
             found = r.placeholders.emplace(serial, placeholder).first;
         }
         for (size_t i = 0; i < serial.size(); ++i) {
             size_t at = f.swapped ? ((begin + i) ^ 1) : begin + i;
             (*f.bytes)[f.offset + at] = uint8_t(found->second[i]);
         }
-        if (f.identify != SIZE_MAX) fixIdentifyIntegrity(*f.bytes, f.identify);
         ++r.fields;
     }
-    // The same serials wherever else they stand: other replies, requests (a buffer the caller had not cleared),
-    // and the published data set.
-    for (auto& device : log.devices) {
-        for (CaptureExchange& e : device.second.requests) {
-            for (const auto& [serial, placeholder] : r.placeholders) {
-                r.elsewhere += replaceText(e.reply, serial, placeholder, false) +
-                               replaceText(e.reply, serial, placeholder, true) +
-                               replaceText(e.in, serial, placeholder, false) +
-                               replaceText(e.in, serial, placeholder, true);
-            }
-        }
+    // The serials known so far wherever else they stand in the exchange: elsewhere in the reply, or in the
+    // request (a buffer the caller had not cleared).
+    for (const auto& [serial, placeholder] : r.placeholders) {
+        r.elsewhere += replaceText(e.reply, serial, placeholder, false) +
+                       replaceText(e.reply, serial, placeholder, true) + replaceText(e.in, serial, placeholder, false) +
+                       replaceText(e.in, serial, placeholder, true);
     }
     for (const Field& f : fields)
         if (f.identify != SIZE_MAX) fixIdentifyIntegrity(*f.bytes, f.identify);
-    for (const char* when : {"afterStartUp", "afterRefresh"}) {
-        if (!captured.contains(when)) continue;
-        for (auto& key : captured[when]) {
-            for (auto& value : key["values"]) {
-                std::vector<uint8_t> bytes = fromHex(value["hex"].get<std::string>());
-                unsigned n = 0;
-                for (const auto& [serial, placeholder] : r.placeholders) n += replaceText(bytes, serial, placeholder, false);
-                if (n) value["hex"] = captureHex(bytes);
-            }
-        }
-    }
+}
+
+CaptureRedaction captureRedact(CaptureLog& log) {
+    CaptureRedaction r;
+    // Twice: a serial first met in a later exchange also leaves no trace in an earlier one.
+    for (int pass = 0; pass < 2; ++pass)
+        for (auto& device : log.devices)
+            for (CaptureExchange& e : device.second.requests) captureRedactExchange(r, e);
     return r;
 }
 
@@ -216,8 +199,8 @@ nlohmann::ordered_json captureRedactionJson(const CaptureRedaction& redaction) {
     for (const auto& p : redaction.placeholders) placeholders.push_back(p.second);
     return {{"what",
              "serial numbers: IDENTIFY words 10 to 19, the CSMI controller's serial and its RAID drives' serials, "
-             "the XIDE drive entries' serials; in the replies, wherever else their text stood in a request or a "
-             "reply, and in the captured data set"},
+             "the XIDE drive entries' serials; replaced in every reply before the sub-service saw it, so that the "
+             "captured data set is what it published from the redacted replies"},
             {"serials", redaction.placeholders.size()},
             {"fields", redaction.fields},
             {"elsewhere", redaction.elsewhere},

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "capture/capture_allow_list.h"
+#include "capture/capture_redaction.h"
 #include "machine.h"
 
 namespace {
@@ -12,6 +13,19 @@ namespace {
 std::atomic<CaptureLog*> gLog{nullptr};
 std::atomic<const Vlw32OsCalls*> gNext{nullptr};
 std::atomic<const CaptureLibraryCalls*> gLibrary{nullptr};
+std::atomic<CaptureRedaction*> gRedaction{nullptr};
+std::mutex gRedactionLock;
+
+// The reply's serials replaced in the record and in the caller's buffers alike.
+void redact(CaptureExchange& exchange, const void* in, DWORD inLength, void* out, DWORD outLength) {
+    CaptureRedaction* redaction = gRedaction.load();
+    if (!redaction) return;
+    {
+        std::lock_guard<std::mutex> guard(gRedactionLock);
+        captureRedactExchange(*redaction, exchange);
+    }
+    capturePlayReply(exchange.call, exchange.code, in, inLength, out, outLength, exchange.reply);
+}
 
 // The device handles the sub-service opened while it was captured, by value, with their upper-case path.
 std::mutex gHandlesLock;
@@ -117,6 +131,7 @@ BOOL WINAPI RecordDeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD in
     exchange.returned = bytes;
     exchange.result = ok ? 1 : 0;
     exchange.lastError = error;
+    redact(exchange, in, inLength, out, outLength);
     keep(log, path, std::move(exchange));
     if (returned) *returned = bytes;
     if (!ok) SetLastError(error);
@@ -186,6 +201,8 @@ void captureBegin(CaptureLog* log, const Vlw32OsCalls* next, const CaptureLibrar
 }
 
 void captureEnd() { gLog.store(nullptr); }
+
+void captureRedactReplies(CaptureRedaction* redaction) { gRedaction.store(redaction); }
 
 const Vlw32OsCalls* captureOsCalls() { return &kRecordingCalls; }
 

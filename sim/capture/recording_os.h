@@ -18,6 +18,9 @@ constexpr DWORD kCaptureRefusalError = ERROR_INVALID_FUNCTION;
 // Starts recording into `log` (null: passes calls on unrecorded), passing every call on to `next` and `library`
 // (null: the tables given before). One capture at a time.
 void captureBegin(CaptureLog* log, const Vlw32OsCalls* next, const CaptureLibraryCalls* library);
+// Redacts every reply before the sub-service sees it (capture_redaction.h); null: replies pass unchanged.
+struct CaptureRedaction;
+void captureRedactReplies(CaptureRedaction* redaction);
 // Stops recording; later calls pass straight on to the next tables.
 void captureEnd();
 

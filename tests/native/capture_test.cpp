@@ -378,7 +378,7 @@ std::string identifySerial(const std::vector<uint8_t>& reply) {
     return text.substr(0, text.find_last_not_of(' ') + 1);
 }
 
-TEST(CaptureRedaction, TheSameSerialGetsTheSamePlaceholderInEveryFieldAndTheDataSet) {
+TEST(CaptureRedaction, TheSameSerialGetsTheSamePlaceholderInEveryField) {
     CaptureLog log;
     CaptureDevice& a = log.devices["\\\\.\\PHYSICALDRIVE0"];
     CaptureExchange identify;
@@ -398,16 +398,7 @@ TEST(CaptureRedaction, TheSameSerialGetsTheSamePlaceholderInEveryFieldAndTheData
     raid.reply[kCsmiRaidConfigDriveCount] = 1;
     std::memcpy(&raid.reply[kCsmiRaidConfigDrives + kCsmiRaidDriveSerialNumber], "WD-WCAP1234", 11);
     c.requests.push_back(raid);
-    nlohmann::ordered_json captured = {
-        {"afterStartUp",
-         {{{"key", "SYSTEM\\VelmarStorage\\Ide\\AtaDisk"},
-           {"values", {{{"name", "AtaDisk000"}, {"type", 3}, {"hex", "00574d2d57434150313233340000"}}}}}}}};
-    // "WD-WCAP1234" is 57 44 2d 57 43 41 50 31 32 33 34; the value above holds "WM-WCAP1234" (not the serial)
-    // and a second value below holds the serial itself.
-    captured["afterStartUp"][0]["values"].push_back(
-        {{"name", "AtaDisk001"}, {"type", 3}, {"hex", "0057442d5743415031323334000000"}});
-
-    CaptureRedaction r = captureRedact(log, captured);
+    CaptureRedaction r = captureRedact(log);
     ASSERT_EQ(r.placeholders.size(), 2u);
     std::string first = r.placeholders["WD-WCAP1234"];
     EXPECT_EQ(first.size(), 11u);
@@ -426,14 +417,6 @@ TEST(CaptureRedaction, TheSameSerialGetsTheSamePlaceholderInEveryFieldAndTheData
         for (int i = 0; i < 512; ++i) sum = uint8_t(sum + reply[kSmartOutData + i]);
         EXPECT_EQ(sum, 0) << path;
     }
-    std::string firstHex;
-    for (char ch : first) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", uint8_t(ch));
-        firstHex += two;
-    }
-    EXPECT_EQ(captured["afterStartUp"][0]["values"][0]["hex"], "00574d2d57434150313233340000") << "not the serial";
-    EXPECT_EQ(captured["afterStartUp"][0]["values"][1]["hex"], "00" + firstHex + "000000");
     nlohmann::ordered_json said = captureRedactionJson(r);
     EXPECT_EQ(said["serials"], 2);
     EXPECT_EQ(said.dump().find("9QM1ABCD"), std::string::npos) << "the description must not name a serial";

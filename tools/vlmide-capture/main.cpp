@@ -301,6 +301,9 @@ int main(int argc, char** argv) {
         return kExitRefused;
     }
 
+    // Redacted, the sub-service sees the placeholders in place of the serials, and publishes them.
+    CaptureRedaction redaction;
+    if (o.redact) captureRedactReplies(&redaction);
     captureBegin(&log, nullptr, nullptr);
     DWORD startResult = control(kControlStart, &hostKey);
     DataSetRead afterStart = readDataSetUnguarded(false);
@@ -308,6 +311,7 @@ int main(int argc, char** argv) {
     DataSetRead afterRefresh = readDataSetUnguarded(false);
     if (startResult == 0) control(kControlStop, nullptr);
     captureEnd();
+    captureRedactReplies(nullptr);
     removeHostKey(hostKey);
 #if !defined(_WIN32)
     vlw32SetOsProvider(machine ? simOsCalls() : nullptr);
@@ -321,7 +325,6 @@ int main(int argc, char** argv) {
                        {"afterRefresh", capturedDataSetJson(afterRefresh.keys)}};
     progress(o, log);
     if (o.redact) {
-        CaptureRedaction redaction = captureRedact(log, extras.captured);
         extras.redacted = captureRedactionJson(redaction);
         if (!o.quiet)
             std::fprintf(stderr, "vlmide-capture: redacted %zu serial numbers in %u fields and %u other places\n",
