@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from native_vs_wine import first_difference, machine_files, timed_reason  # noqa: E402
 
 LIFE = '["start", "startPolling", "stop"]'
+PUBLISHED = "HKLM\\SYSTEM\\VelmarStorage\\Ide"
 
 
 def execute(command, env, expect=(0,)):
@@ -162,8 +163,16 @@ def main():
             problems = []
             capture = os.path.join(work, name.replace("/", "_") + (".redacted" if redact else "") + ".json")
             try:
+                under_wine = args.capture.lower().endswith(".exe")
+                if under_wine:
+                    # The agent's published data set must stay as it was: the capture publishes elsewhere.
+                    execute([args.wine, "reg", "delete", PUBLISHED, "/f"], env, expect=(0, 1))
                 execute(program(args.capture, args.wine) + ["--quiet", "--machine", path, "-o", capture]
                         + (["--redact"] if redact else []), env)
+                if under_wine:
+                    code, out, _ = execute([args.wine, "reg", "query", PUBLISHED], env, expect=(0, 1))
+                    if code == 0:
+                        problems.append(f"the capture wrote into the agent's data set: {out.strip()[:300]}")
                 with open(capture) as f:
                     document = json.load(f)
                 refused = document["recorded"]["refused"]

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_isolation.h"
 #include "capture/capture_file.h"
 #include "capture/capture_log.h"
 #include "capture/capture_redaction.h"
@@ -201,11 +202,21 @@ DWORD loadForCapture(const std::string& path, bool simulated, SubServiceControlF
         *message = library + " has no SubServiceControl";
         return ERROR_PROC_NOT_FOUND;
     }
+    if (DWORD r = isolateFromAgent(module, message); r != 0) return r;
     *control = entry;
     captureBegin(nullptr, &gNextCalls, &gNextLibrary);
     return 0;
 }
 #endif
+
+// The data set the sub-service published, from where it published it during the capture, under the paths the
+// agent's readers know.
+std::vector<RegistryKeyCopy> readPublished() {
+    std::vector<RegistryKeyCopy> keys;
+    readRegistryTree(isolatedSystemRoot(), isolatedSystemPath() + "\\VelmarStorage\\Ide", &keys, false);
+    for (RegistryKeyCopy& key : keys) key.path = agentKeyPath(key.path);
+    return keys;
+}
 
 void progress(const Options& o, const CaptureLog& log) {
     if (o.quiet) return;
@@ -291,8 +302,10 @@ int main(int argc, char** argv) {
         for (const SimPortEntry& p : extras.hardwareMap)
             std::fprintf(stderr, "vlmide-capture: hardware map: Scsi Port %d, %zu values\n", p.port, p.values.size());
 
+#if !defined(_WIN32)
     // A simulated machine starts as after a boot: no data set of an earlier run.
     if (machine) deleteRegistryTree(HKEY_LOCAL_MACHINE, kPublishedRootPath);
+#endif
     HKEY hostKey = nullptr;
     if (LONG r = createHostKey(&hostKey); r != ERROR_SUCCESS) {
         std::fprintf(stderr, "vlmide-capture: the sub-service's configuration key could not be made (%s)\n",
@@ -306,13 +319,14 @@ int main(int argc, char** argv) {
     if (o.redact) captureRedactReplies(&redaction);
     captureBegin(&log, nullptr, nullptr);
     DWORD startResult = control(kControlStart, &hostKey);
-    DataSetRead afterStart = readDataSetUnguarded(false);
+    std::vector<RegistryKeyCopy> afterStart = readPublished();
     DWORD refreshResult = startResult == 0 ? control(kControlStartPolling, nullptr) : startResult;
-    DataSetRead afterRefresh = readDataSetUnguarded(false);
+    std::vector<RegistryKeyCopy> afterRefresh = readPublished();
     if (startResult == 0) control(kControlStop, nullptr);
     captureEnd();
     captureRedactReplies(nullptr);
     removeHostKey(hostKey);
+    endIsolation();
 #if !defined(_WIN32)
     vlw32SetOsProvider(machine ? simOsCalls() : nullptr);
     simSetVlstrutlCalls(nullptr);
@@ -321,8 +335,8 @@ int main(int argc, char** argv) {
 
     extras.captured = {{"startResult", startResult},
                        {"refreshResult", refreshResult},
-                       {"afterStartUp", capturedDataSetJson(afterStart.keys)},
-                       {"afterRefresh", capturedDataSetJson(afterRefresh.keys)}};
+                       {"afterStartUp", capturedDataSetJson(afterStart)},
+                       {"afterRefresh", capturedDataSetJson(afterRefresh)}};
     progress(o, log);
     if (o.redact) {
         extras.redacted = captureRedactionJson(redaction);
