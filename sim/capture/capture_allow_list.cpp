@@ -35,8 +35,8 @@ bool storageQuery(const uint8_t* in, DWORD inLength, std::string* refusal) {
     DWORD property = readLe32(in, kStorageQueryPropertyId);
     DWORD type = readLe32(in, kStorageQueryType);
     if (property != kStorageAdapterProperty || type != kPropertyStandardQuery)
-        return refuse(refusal, "a storage query of property " + std::to_string(property) + " type " +
-                                   std::to_string(type));
+        return refuse(refusal,
+                      "a storage query of property " + std::to_string(property) + " type " + std::to_string(type));
     return true;
 }
 
@@ -79,8 +79,7 @@ bool csmiQuery(const uint8_t* in, DWORD inLength, std::string* refusal) {
     DWORD code = readLe32(in, kCsmiHeaderControlCode);
     const char* signature = csmiSignatureFor(code);
     if (!signature || std::memcmp(in + kCsmiHeaderSignature, signature, kCsmiSignatureSize) != 0)
-        return refuse(refusal, "IOCTL_SCSI_MINIPORT control code " + std::to_string(code) +
-                                   " under another signature");
+        return refuse(refusal, "IOCTL_SCSI_MINIPORT control code " + std::to_string(code) + " under another signature");
     switch (code) {
         case kCsmiGetDriverInfo:
         case kCsmiGetCntlrConfig:
@@ -161,8 +160,7 @@ const CaptureAllowed* captureAllowList(size_t* count) {
 bool captureRequestAllowed(CaptureCall call, DWORD code, const void* in, DWORD inLength, std::string* refusal) {
     for (const CaptureAllowed& row : kAllowList) {
         if (row.code != code) continue;
-        if (row.call != call)
-            return refuse(refusal, std::string(row.name) + " through the other call");
+        if (row.call != call) return refuse(refusal, std::string(row.name) + " through the other call");
         if (!in && inLength) return refuse(refusal, std::string(row.name) + " without its buffer");
         return row.check(static_cast<const uint8_t*>(in), in ? inLength : 0, refusal);
     }

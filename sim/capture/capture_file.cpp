@@ -75,8 +75,7 @@ bool loadRecorded(const json& section, SimMachine& machine, std::string& error) 
     for (CaptureDevice& d : devices) {
         if (simFindDevice(machine, d.path))
             return simJsonFail(error, "recorded.devices", "the path " + d.path + " is given twice");
-        simAddDevice(machine, d.path,
-                     std::make_shared<SimRecordedDevice>(d.path, d.openError, std::move(d.requests)));
+        simAddDevice(machine, d.path, std::make_shared<SimRecordedDevice>(d.path, d.openError, std::move(d.requests)));
     }
     return true;
 }
@@ -92,8 +91,8 @@ bool loadCaptured(const json& section, SimMachine&, std::string& error) {
     return true;
 }
 
-const bool kRegistered = (simRegisterMachineSection("recorded", loadRecorded),
-                          simRegisterMachineSection("captured", loadCaptured), true);
+const bool kRegistered =
+    (simRegisterMachineSection("recorded", loadRecorded), simRegisterMachineSection("captured", loadCaptured), true);
 
 }  // namespace
 
@@ -121,14 +120,13 @@ ordered_json captureRecordedJson(const CaptureLog& log) {
                               {"reply", captureHex(e.reply)},
                               {"returned", e.returned},
                               {"result", e.call == CaptureCall::DeviceIoControl ? ordered_json(e.result)
-                                                                                 : ordered_json(hex32(e.result))},
+                                                                                : ordered_json(hex32(e.result))},
                               {"lastError", e.lastError}};
             if (e.times > 1) r["times"] = e.times;
             requests.push_back(std::move(r));
         }
-        devices.push_back({{"path", d.path.empty() ? key : d.path},
-                           {"openError", d.openError},
-                           {"requests", std::move(requests)}});
+        devices.push_back(
+            {{"path", d.path.empty() ? key : d.path}, {"openError", d.openError}, {"requests", std::move(requests)}});
     }
     ordered_json refused = ordered_json::array();
     for (const CaptureRefusal& r : log.refused)
@@ -158,7 +156,8 @@ ordered_json captureMachineJson(const CaptureLog& log, const CaptureExtras& extr
     ordered_json slots = ordered_json::array();
     for (const auto& [key, slot] : log.pciSlots)
         if (slot)
-            slots.push_back({{"bus", key >> 16}, {"device", (key >> 8) & 0xFF}, {"function", key & 0xFF}, {"slot", *slot}});
+            slots.push_back(
+                {{"bus", key >> 16}, {"device", (key >> 8) & 0xFF}, {"function", key & 0xFF}, {"slot", *slot}});
     doc["pciSlots"] = slots;
     doc["recorded"] = captureRecordedJson(log);
     if (!extras.tool.empty()) doc["recorded"]["tool"] = extras.tool;

@@ -170,8 +170,8 @@ NTSTATUS NTAPI RecordNtDeviceIoControlFile(HANDLE handle, HANDLE event, PIO_APC_
     exchange.outLength = outLength;
     IO_STATUS_BLOCK block = {};
     // The sub-service sends without an event or APC and waits for nothing: the call completes before it returns.
-    NTSTATUS result = gNext.load()->ntDeviceIoControlFile(handle, event, apc, apcContext, &block, code, in, inLength,
-                                                          out, outLength);
+    NTSTATUS result =
+        gNext.load()->ntDeviceIoControlFile(handle, event, apc, apcContext, &block, code, in, inLength, out, outLength);
     exchange.reply = captureReplyBytes(exchange.call, code, in, inLength, out, outLength);
     exchange.returned = block.Information;
     exchange.result = static_cast<uint32_t>(result);

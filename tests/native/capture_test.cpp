@@ -96,8 +96,8 @@ TEST(CaptureAllowList, SendsOnlyTheSubServicesReadsAndRefusesEverythingElse) {
         {"SMART EXECUTE OFF-LINE IMMEDIATE", CaptureCall::DeviceIoControl, kIoctlSmartSendDriveCommand,
          smart(0xB0, 0xD4), false},
         {"SMART WRITE LOG", CaptureCall::DeviceIoControl, kIoctlSmartSendDriveCommand, smart(0xB0, 0xD6), false},
-        {"a short SMART request", CaptureCall::DeviceIoControl, kIoctlSmartSendDriveCommand,
-         std::vector<uint8_t>(8, 0), false},
+        {"a short SMART request", CaptureCall::DeviceIoControl, kIoctlSmartSendDriveCommand, std::vector<uint8_t>(8, 0),
+         false},
         {"READ LOG EXT directory", CaptureCall::DeviceIoControl, kIoctlAtaPassThrough,
          passThrough(0x2F, 0x00, kAtaFlagsDataIn | kAtaFlags48BitCommand), true},
         {"READ LOG EXT wear page", CaptureCall::DeviceIoControl, kIoctlAtaPassThrough,
@@ -119,18 +119,20 @@ TEST(CaptureAllowList, SendsOnlyTheSubServicesReadsAndRefusesEverythingElse) {
          std::vector<uint8_t>(4096, 0), true},
         {"the inquiry data through DeviceIoControl", CaptureCall::DeviceIoControl, kIoctlScsiGetInquiryData,
          std::vector<uint8_t>(4096, 0), false},
-        {"the SCSI address through NtDeviceIoControlFile", CaptureCall::NtDeviceIoControlFile, kIoctlScsiGetAddress,
-         {}, false},
+        {"the SCSI address through NtDeviceIoControlFile",
+         CaptureCall::NtDeviceIoControlFile,
+         kIoctlScsiGetAddress,
+         {},
+         false},
         {"CSMI driver info", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, csmi(1, kCsmiSignatureAll), true},
-        {"CSMI controller configuration", CaptureCall::DeviceIoControl, kIoctlScsiMiniport,
-         csmi(2, kCsmiSignatureAll), true},
+        {"CSMI controller configuration", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, csmi(2, kCsmiSignatureAll),
+         true},
         {"CSMI controller status", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, csmi(3, kCsmiSignatureAll), true},
         {"CSMI RAID info", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, csmi(10, kCsmiSignatureRaid), true},
         {"CSMI RAID configuration", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, csmi(11, kCsmiSignatureRaid),
          true},
         {"CSMI phy info", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, csmi(20, kCsmiSignatureSas), true},
-        {"CSMI firmware download", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, csmi(4, kCsmiSignatureAll),
-         false},
+        {"CSMI firmware download", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, csmi(4, kCsmiSignatureAll), false},
         {"CSMI RAID control", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, csmi(13, kCsmiSignatureRaid), false},
         {"CSMI phy set-up", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, csmi(21, kCsmiSignatureSas), false},
         {"CSMI task management", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, csmi(29, kCsmiSignatureSas), false},
@@ -141,8 +143,7 @@ TEST(CaptureAllowList, SendsOnlyTheSubServicesReadsAndRefusesEverythingElse) {
         {"STP SMART RETURN STATUS", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, stp(0xB0, 0xDA, 0), true},
         {"STP IDENTIFY marked as writing", CaptureCall::DeviceIoControl, kIoctlScsiMiniport,
          stp(0xEC, 0, kCsmiStpFlagWrite), false},
-        {"STP WRITE DMA EXT", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, stp(0x35, 0, kCsmiStpFlagWrite),
-         false},
+        {"STP WRITE DMA EXT", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, stp(0x35, 0, kCsmiStpFlagWrite), false},
         {"STP SMART EXECUTE OFF-LINE", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, stp(0xB0, 0xD4, 0), false},
         {"XIDE identify", CaptureCall::DeviceIoControl, kIoctlScsiPassThroughDirect, xide(xideData, 23), true},
         {"XIDE function 5", CaptureCall::DeviceIoControl, kIoctlScsiPassThroughDirect, xide(xideBad, 5), false},
@@ -155,10 +156,12 @@ TEST(CaptureAllowList, SendsOnlyTheSubServicesReadsAndRefusesEverythingElse) {
     };
     for (const auto& c : cases) {
         std::string refusal;
-        bool allowed = captureRequestAllowed(c.call, c.code, c.in.empty() ? nullptr : c.in.data(),
-                                             DWORD(c.in.size()), &refusal);
+        bool allowed =
+            captureRequestAllowed(c.call, c.code, c.in.empty() ? nullptr : c.in.data(), DWORD(c.in.size()), &refusal);
         EXPECT_EQ(allowed, c.allowed) << c.what << ": " << refusal;
-        if (!c.allowed) EXPECT_FALSE(refusal.empty()) << c.what;
+        if (!c.allowed) {
+            EXPECT_FALSE(refusal.empty()) << c.what;
+        }
     }
 }
 
@@ -407,9 +410,9 @@ TEST(CaptureRedaction, TheSameSerialGetsTheSamePlaceholderInEveryField) {
     EXPECT_EQ(identifySerial(log.devices["\\\\.\\PHYSICALDRIVE0"].requests[0].reply), first);
     EXPECT_EQ(identifySerial(log.devices["\\\\.\\PHYSICALDRIVE1"].requests[0].reply), r.placeholders["9QM1ABCD"]);
     const std::vector<uint8_t>& raidReply = log.devices["\\\\.\\SCSI2:"].requests[0].reply;
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&raidReply[kCsmiRaidConfigDrives + kCsmiRaidDriveSerialNumber]),
-                          11),
-              first);
+    EXPECT_EQ(
+        std::string(reinterpret_cast<const char*>(&raidReply[kCsmiRaidConfigDrives + kCsmiRaidDriveSerialNumber]), 11),
+        first);
     // The integrity byte still makes the IDENTIFY data sum to zero.
     for (const char* path : {"\\\\.\\PHYSICALDRIVE0", "\\\\.\\PHYSICALDRIVE1"}) {
         const std::vector<uint8_t>& reply = log.devices[path].requests[0].reply;

@@ -43,9 +43,7 @@ LONG WINAPI IsolatedRegOpenKeyExA(HKEY root, LPCSTR subkey, DWORD options, REGSA
     return gRegOpenKeyExA(root, subkey, options, access, result);
 }
 
-std::string privateName(LPCSTR name) {
-    return "vlmide-capture-" + std::to_string(GetCurrentProcessId()) + "-" + name;
-}
+std::string privateName(LPCSTR name) { return "vlmide-capture-" + std::to_string(GetCurrentProcessId()) + "-" + name; }
 
 HANDLE WINAPI IsolatedCreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL owner, LPCSTR name) {
     if (!name) return gCreateMutexA(attributes, owner, name);
@@ -78,9 +76,9 @@ std::string isolatedSystemPath() {
 
 #if defined(_WIN32)
 DWORD isolateFromAgent(HMODULE module, std::string* message) {
-    DWORD result = static_cast<DWORD>(RegCreateKeyExA(isolatedSystemRoot(), isolatedSystemPath().c_str(), 0, nullptr,
-                                                      REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                                                      &gIsolatedSystem, nullptr));
+    DWORD result =
+        static_cast<DWORD>(RegCreateKeyExA(isolatedSystemRoot(), isolatedSystemPath().c_str(), 0, nullptr,
+                                           REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &gIsolatedSystem, nullptr));
     if (result != 0) {
         *message = "cannot make the capture's own key for the data set (error " + std::to_string(result) + ")";
         return result;

@@ -89,8 +89,7 @@ LONG createHostKey(HKEY* hostKey) {
                              nullptr);
     if (r != ERROR_SUCCESS) return r;
     HKEY config = nullptr;
-    r = RegCreateKeyExA(key, kConfigSubkey, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &config,
-                        nullptr);
+    r = RegCreateKeyExA(key, kConfigSubkey, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &config, nullptr);
     if (r == ERROR_SUCCESS) {
         DWORD timeout = kCaptureTimeoutMs;
         r = RegSetValueExA(config, kConfigTimeout, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&timeout),
@@ -143,21 +142,22 @@ DWORD loadForCapture(const std::string& path, bool simulated, SubServiceControlF
     HMODULE kernel = GetModuleHandleA("KERNEL32.dll");
     HMODULE nt = GetModuleHandleA("ntdll.dll");
     HMODULE support = GetModuleHandleA("vlstrutl.dll");
-    gNextCalls = Vlw32OsCalls{
-        reinterpret_cast<decltype(gNextCalls.createFileA)>(reinterpret_cast<void*>(GetProcAddress(kernel, "CreateFileA"))),
-        reinterpret_cast<decltype(gNextCalls.deviceIoControl)>(
-            reinterpret_cast<void*>(GetProcAddress(kernel, "DeviceIoControl"))),
-        reinterpret_cast<decltype(gNextCalls.closeHandle)>(reinterpret_cast<void*>(GetProcAddress(kernel, "CloseHandle"))),
-        reinterpret_cast<decltype(gNextCalls.ntDeviceIoControlFile)>(
-            reinterpret_cast<void*>(GetProcAddress(nt, "NtDeviceIoControlFile"))),
-        reinterpret_cast<decltype(gNextCalls.getVersion)>(reinterpret_cast<void*>(GetProcAddress(kernel, "GetVersion")))};
-    gNextLibrary = CaptureLibraryCalls{
-        support ? reinterpret_cast<decltype(gNextLibrary.readPhysMem)>(
-                      reinterpret_cast<void*>(GetProcAddress(support, "ReadPhysMem")))
-                : nullptr,
-        support ? reinterpret_cast<decltype(gNextLibrary.getPciIdeSlot)>(
-                      reinterpret_cast<void*>(GetProcAddress(support, "getPciIdeSlot")))
-                : nullptr};
+    gNextCalls = Vlw32OsCalls{reinterpret_cast<decltype(gNextCalls.createFileA)>(
+                                  reinterpret_cast<void*>(GetProcAddress(kernel, "CreateFileA"))),
+                              reinterpret_cast<decltype(gNextCalls.deviceIoControl)>(
+                                  reinterpret_cast<void*>(GetProcAddress(kernel, "DeviceIoControl"))),
+                              reinterpret_cast<decltype(gNextCalls.closeHandle)>(
+                                  reinterpret_cast<void*>(GetProcAddress(kernel, "CloseHandle"))),
+                              reinterpret_cast<decltype(gNextCalls.ntDeviceIoControlFile)>(
+                                  reinterpret_cast<void*>(GetProcAddress(nt, "NtDeviceIoControlFile"))),
+                              reinterpret_cast<decltype(gNextCalls.getVersion)>(
+                                  reinterpret_cast<void*>(GetProcAddress(kernel, "GetVersion")))};
+    gNextLibrary = CaptureLibraryCalls{support ? reinterpret_cast<decltype(gNextLibrary.readPhysMem)>(
+                                                     reinterpret_cast<void*>(GetProcAddress(support, "ReadPhysMem")))
+                                               : nullptr,
+                                       support ? reinterpret_cast<decltype(gNextLibrary.getPciIdeSlot)>(
+                                                     reinterpret_cast<void*>(GetProcAddress(support, "getPciIdeSlot")))
+                                               : nullptr};
     struct Slot {
         const char* library;
         const char* function;
@@ -189,7 +189,8 @@ DWORD loadForCapture(const std::string& path, bool simulated, SubServiceControlF
             DWORD r = hostPatchImport(m, s.library, s.function, s.replacement, &original);
             if (r == ERROR_FILE_NOT_FOUND) continue;
             if (r != 0) {
-                *message = std::string("cannot patch ") + s.function + " of " + library + " (" + windowsErrorText(r) + ")";
+                *message =
+                    std::string("cannot patch ") + s.function + " of " + library + " (" + windowsErrorText(r) + ")";
                 return r;
             }
             // What the product's own slot held is where its call would have gone.

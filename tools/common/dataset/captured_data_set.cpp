@@ -64,14 +64,14 @@ std::vector<std::string> compareCapturedDataSet(const nlohmann::json& expected, 
                 differences.push_back(when + ": " + path + ": value " + name + " missing from the replay");
             else if (v->second.first != value.first)
                 differences.push_back(when + ": " + path + ": value " + name + " has type " +
-                                      std::to_string(v->second.first) + ", the capture " +
-                                      std::to_string(value.first));
+                                      std::to_string(v->second.first) + ", the capture " + std::to_string(value.first));
             else if (v->second.second != value.second)
                 differences.push_back(when + ": " + path + ": value " + name + " is " + v->second.second +
                                       ", the capture " + value.second);
         }
         for (const auto& [name, value] : key->second)
-            if (!values.count(name)) differences.push_back(when + ": " + path + ": value " + name + " not in the capture");
+            if (!values.count(name))
+                differences.push_back(when + ": " + path + ": value " + name + " not in the capture");
     }
     for (const auto& [path, values] : got)
         if (!want.count(path)) differences.push_back(when + ": " + path + ": key not in the capture");
