@@ -217,6 +217,31 @@ def main():
             else:
                 passed += 1
                 print(f"ok   {label}")
+    if args.capture.lower().endswith(".exe"):
+        # The path a real server takes: no test host, the DLL's imports going to Wine's own devices and support
+        # library through the capture's seam alone. Whatever Wine answers, the capture must replay to it.
+        problems = []
+        capture = os.path.join(work, "wine-itself.json")
+        try:
+            execute(program(args.capture, args.wine) + ["--quiet", "-o", capture], env)
+            with open(capture) as f:
+                document = json.load(f)
+            if document["recorded"]["refused"]:
+                problems.append(f"requests outside the allow list: {document['recorded']['refused']}")
+            for who, sim in replayers:
+                code, _, stderr = execute(sim + ["--check-capture", capture], env, expect=(0, 1))
+                if code != 0 or "holds no answer" in stderr:
+                    problems.append(f"{who} --check-capture: {stderr.strip()[-1500:]}")
+        except (RuntimeError, json.JSONDecodeError, KeyError) as e:
+            problems.append(str(e))
+        if problems:
+            failed += 1
+            print("FAIL Wine itself, without the test host")
+            for p in problems:
+                print("  " + p)
+        else:
+            passed += 1
+            print("ok   Wine itself, without the test host")
     print(f"capture-round-trip: {passed} passed, {failed} failed")
     return 1 if failed else 0
 
