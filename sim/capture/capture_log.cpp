@@ -73,6 +73,6 @@ void capturePlayReply(CaptureCall call, DWORD code, const void* in, DWORD inLeng
             std::memcpy(out, reply.data(), n);
         }
     }
-    if (xide && reply.size() >= outPart + request.DataTransferLength)
+    if (xide && request.DataTransferLength && reply.size() >= outPart + request.DataTransferLength)
         std::memcpy(request.DataBuffer, reply.data() + outPart, request.DataTransferLength);
 }
