@@ -227,7 +227,8 @@ extern "C" DWORD CaptureReadPhysMem(DWORD address, DWORD length, void* buffer) {
 extern "C" DWORD CaptureGetPciIdeSlot(BYTE bus, BYTE device, BYTE function, DWORD* slot) {
     const CaptureLibraryCalls* library = gLibrary.load();
     if (!library || !library->getPciIdeSlot) return ERROR_INVALID_FUNCTION;
-    // The library leaves the field alone for a function it does not find; a marker tells whether it wrote.
+    // The library leaves the field alone for a function it does not find: its result, or the field changing,
+    // tells that it found one.
     DWORD before = slot ? *slot : 0;
     DWORD result = library->getPciIdeSlot(bus, device, function, slot);
     if (CaptureLog* log = gLog.load(); log && slot) {
