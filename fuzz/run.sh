@@ -13,7 +13,8 @@ artifacts=$build/artifacts
 fixtures=../shared/fixtures
 mkdir -p "$artifacts"
 
-targets="fuzz_identify fuzz_ata_replies fuzz_read_log fuzz_csmi fuzz_xide fuzz_inquiry fuzz_option_rom fuzz_machine_file"
+targets="fuzz_identify fuzz_ata_replies fuzz_read_log fuzz_csmi fuzz_xide fuzz_inquiry fuzz_option_rom fuzz_machine_file
+  fuzz_recorded_replay"
 for target in $targets; do mkdir -p "$corpus/$target"; done
 # The machine files and scripts of the project; the real IDENTIFY replies of the shared fixtures. The reply
 # fuzzers start from the example machines themselves (an empty input changes no reply).

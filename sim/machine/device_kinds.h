@@ -1,8 +1,8 @@
-// The kinds of device a simulated machine is made of. Each kind's folder (ata, csmi, xide, scsi, drive) defines
-// one function below, in its <kind>_kind.cpp, that adds what the kind brings to the machine: the machine-file
-// sections it reads, the changes a script's "change" step can make to it, and its share of a refresh's waiting.
-// The loader, the script and the delay reckoning read the one table these make and know no kind by name; a new
-// kind is a folder with such a function and a line in device_kinds.cpp.
+// The kinds of device a simulated machine is made of. Each kind's folder (ata, csmi, xide, scsi, drive, and
+// capture for a recorded machine) defines one function below, in its <kind>_kind.cpp, that adds what the kind
+// brings to the machine: the machine-file sections it reads, the changes a script's "change" step can make to it,
+// and its share of a refresh's waiting. The loader, the script and the delay reckoning read the one table these
+// make and know no kind by name; a new kind is a folder with such a function and a line in device_kinds.cpp.
 #pragma once
 
 #include <map>
@@ -26,6 +26,7 @@ struct SimDeviceKinds {
 };
 
 void simRegisterAtaKind(SimDeviceKinds& kinds);
+void simRegisterCaptureKind(SimDeviceKinds& kinds);
 void simRegisterCsmiKind(SimDeviceKinds& kinds);
 void simRegisterDriveKind(SimDeviceKinds& kinds);
 void simRegisterScsiKind(SimDeviceKinds& kinds);

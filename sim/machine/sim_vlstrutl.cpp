@@ -11,7 +11,23 @@ namespace {
 std::mutex gEventsLock;
 std::vector<SimEvent> gEvents;
 std::atomic<bool> gEcho{false};
+
+DWORD machineReadPhysMem(DWORD address, DWORD length, void* buffer);
+DWORD machineGetPciIdeSlot(BYTE bus, BYTE device, BYTE function, DWORD* slot);
+const SimVlstrutlCalls kMachineCalls = {machineReadPhysMem, machineGetPciIdeSlot};
+std::atomic<const SimVlstrutlCalls*> gCalls{&kMachineCalls};
 }  // namespace
+
+const SimVlstrutlCalls* simMachineVlstrutlCalls() { return &kMachineCalls; }
+void simSetVlstrutlCalls(const SimVlstrutlCalls* calls) { gCalls.store(calls ? calls : &kMachineCalls); }
+
+extern "C" DWORD SimReadPhysMem(DWORD address, DWORD length, void* buffer) {
+    return gCalls.load()->readPhysMem(address, length, buffer);
+}
+
+extern "C" DWORD SimGetPciIdeSlot(BYTE bus, BYTE device, BYTE function, DWORD* slot) {
+    return gCalls.load()->getPciIdeSlot(bus, device, function, slot);
+}
 
 extern "C" DWORD SimVlmMgmtReportError(DWORD code, const char* text, DWORD number) {
     SimEvent event;
@@ -33,7 +49,8 @@ extern "C" DWORD SimVlmMgmtReportError(DWORD code, const char* text, DWORD numbe
     return 0;
 }
 
-extern "C" DWORD SimReadPhysMem(DWORD address, DWORD length, void* buffer) {
+namespace {
+DWORD machineReadPhysMem(DWORD address, DWORD length, void* buffer) {
     SimMachine* machine = simCurrentMachine();
     if (!machine) return ERROR_INVALID_FUNCTION;
     if (!buffer) return ERROR_INVALID_PARAMETER;
@@ -54,7 +71,7 @@ extern "C" DWORD SimReadPhysMem(DWORD address, DWORD length, void* buffer) {
     return 0;
 }
 
-extern "C" DWORD SimGetPciIdeSlot(BYTE bus, BYTE device, BYTE function, DWORD* slot) {
+DWORD machineGetPciIdeSlot(BYTE bus, BYTE device, BYTE function, DWORD* slot) {
     if (!slot) return ERROR_INVALID_PARAMETER;
     SimMachine* machine = simCurrentMachine();
     if (!machine) return ERROR_FILE_NOT_FOUND;
@@ -64,6 +81,7 @@ extern "C" DWORD SimGetPciIdeSlot(BYTE bus, BYTE device, BYTE function, DWORD* s
     *slot = found->second;
     return 0;
 }
+}  // namespace
 
 std::vector<SimEvent> simEvents() {
     std::lock_guard<std::mutex> guard(gEventsLock);

@@ -22,6 +22,15 @@ DWORD SimReadPhysMem(DWORD address, DWORD length, void* buffer);
 DWORD SimGetPciIdeSlot(BYTE bus, BYTE device, BYTE function, DWORD* slot);
 }
 
+// Where SimReadPhysMem and SimGetPciIdeSlot go: the installed machine, unless a capture records in between.
+struct SimVlstrutlCalls {
+    DWORD (*readPhysMem)(DWORD address, DWORD length, void* buffer);
+    DWORD (*getPciIdeSlot)(BYTE bus, BYTE device, BYTE function, DWORD* slot);
+};
+// The machine's own answers; null restores them.
+const SimVlstrutlCalls* simMachineVlstrutlCalls();
+void simSetVlstrutlCalls(const SimVlstrutlCalls* calls);
+
 std::vector<SimEvent> simEvents();
 // The events reported so far, in order, leaving none: a long run keeps no history.
 std::vector<SimEvent> simTakeEvents();

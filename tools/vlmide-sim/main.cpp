@@ -19,7 +19,9 @@
 #include <io.h>
 #endif
 
+#include "capture/recorded_device.h"
 #include "command_line.h"
+#include "dataset/captured_data_set.h"
 #include "dataset/dataset_read.h"
 #include "dataset/json_text.h"
 #include "dataset/record_layouts.h"
@@ -42,6 +44,9 @@
 namespace {
 
 constexpr unsigned kFinalReadWaitMs = 10000;
+// A capture is made with an hour's interval, so that no time-out wake falls inside it; its check replays the same.
+constexpr uint32_t kCaptureCheckTimeoutMs = 3600000;
+constexpr int kExitDiffers = 1;
 
 struct Options {
     bool json = false;
@@ -54,6 +59,7 @@ struct Options {
     std::string libraryPath;
     bool echoEvents = false;
     bool stats = false;
+    bool checkCapture = false;
     HostConfig host;
 };
 
@@ -186,6 +192,7 @@ RunCounts currentCounts() {
 
 constexpr char kExitStatuses[] =
     "  0  the script ran, whatever its steps returned (and --help, --version, --list-changes, --print-example)\n"
+    "  1  --check-capture: the replay published other bytes than the capture holds\n"
     "  2  refused: an option, the machine file, its script or a change; or the library, the hardware map or the\n"
     "     host key could not be had. Nothing has run then.\n";
 
@@ -224,6 +231,11 @@ int main(int argc, char** argv) {
                  "after each step, the live heap blocks (native build), the machine's open device handles, the "
                  "kernel handles and the step's milliseconds");
     app.add_flag("--echo-events", o.echoEvents, "echo each reported event to standard error as it happens");
+    app.add_flag("--check-capture", o.checkCapture,
+                 "replay a capture's start-up and first refresh and compare what is published with its \"captured\" "
+                 "data set (exit status 1 where they differ)")
+        ->needs(app.get_option("machine"))
+        ->excludes(app.get_option("--script"));
     app.add_flag("--list-changes", o.listChanges, "list the changes a script can make to the machine, and stop");
     app.add_flag("--print-example", o.printExample, "print the built-in example machine file, and stop");
     describeTool(app, "vlmide-sim", kExitStatuses);
@@ -245,6 +257,22 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // The capture's own life: start-up, the first refresh, stop; its "captured" data set to compare with.
+    nlohmann::json captured;
+    if (o.checkCapture) {
+        std::string text, error;
+        nlohmann::json doc;
+        if (!readText(o.machinePath, &text) || !parseJsonText(text, o.machinePath, &doc, &error) ||
+            !doc.is_object() || !doc.contains("captured") || !doc["captured"].is_object()) {
+            std::fprintf(stderr, "vlmide-sim: %s: %s\n", o.machinePath.c_str(),
+                         error.empty() ? "no \"captured\" data set: not a capture" : error.c_str());
+            return kExitRefused;
+        }
+        captured = doc["captured"];
+        o.script = "[\"start\", \"startPolling\", \"stop\"]";
+        o.host.timeoutMs = kCaptureCheckTimeoutMs;
+    }
+
     std::unique_ptr<SimMachine> machine;
     std::vector<SimScriptStep> steps;
     RunReport report;
@@ -257,7 +285,7 @@ int main(int argc, char** argv) {
     if (std::string warning = handshakeBudgetWarning(*machine); !warning.empty())
         std::fprintf(stderr, "vlmide-sim: warning: %s\n", warning.c_str());
     // The machine's own poll interval, unless the command line gives one.
-    if (app.count("--timeout") == 0 && machine->hostTimeoutMs) o.host.timeoutMs = *machine->hostTimeoutMs;
+    if (app.count("--timeout") == 0 && machine->hostTimeoutMs && !o.checkCapture) o.host.timeoutMs = *machine->hostTimeoutMs;
     report.host = o.host;
     report.full = o.full;
 
@@ -294,7 +322,11 @@ int main(int argc, char** argv) {
     std::cout.flush();
     DWORD stepStart = GetTickCount();
     TextProgress progress;
+    std::vector<RegistryKeyCopy> lastSeen;
+    nlohmann::json replayed[2];
     runScript(context, steps, [&](size_t index, const StepOutcome& step) {
+        if (step.dataSetChanged) lastSeen = step.dataSet.keys;
+        if (index < 2) replayed[index] = capturedDataSetJson(lastSeen);
         RunCounts counts = currentCounts();
         counts.ms = GetTickCount() - stepStart;
         const RunCounts* shown = o.stats ? &counts : nullptr;
@@ -312,7 +344,24 @@ int main(int argc, char** argv) {
         printRunTextEnd(std::cout, report, progress);
     std::cout.flush();
 
+    int status = 0;
+    if (o.checkCapture) {
+        std::vector<std::string> differences =
+            compareCapturedDataSet(captured.value("afterStartUp", nlohmann::json::array()), replayed[0], "after start-up");
+        std::vector<std::string> more = compareCapturedDataSet(captured.value("afterRefresh", nlohmann::json::array()),
+                                                               replayed[1], "after the first refresh");
+        differences.insert(differences.end(), more.begin(), more.end());
+        for (const std::string& d : differences) std::fprintf(stderr, "vlmide-sim: check-capture: %s\n", d.c_str());
+        std::fprintf(stderr, "vlmide-sim: check-capture: %s\n",
+                     differences.empty() ? "the replay published what the capture holds"
+                                         : (std::to_string(differences.size()) + " differences").c_str());
+        if (!differences.empty()) status = kExitDiffers;
+    }
+    // A capture replays whatever the sub-service asks; what it asked that the capture did not hold is said once.
+    for (const RecordedMiss& miss : simRecordedMisses(*machine))
+        std::fprintf(stderr, "vlmide-sim: warning: the capture holds no answer to %s\n", simDescribeMiss(miss).c_str());
+
     removeHostKey(hostKey);
     simUninstallMachine();
-    return 0;
+    return status;
 }
