@@ -318,8 +318,14 @@ def main():
     plain_ns, moved_ns, plugged_ns, plug_requests = reconciliation
     out += ["", "## Handshake budget", "",
             f"Everything between a command's wake and its acknowledgement has to fit the host's {HANDSHAKE_MS} ms.",
-            "Every wake first reconciles CSMI hot-plug: one phy information request per CSMI controller, and for",
-            "each device plugged since the last wake its open and the requests that build its record. A command",
+            "Every wake first reconciles CSMI hot-plug: one phy information request per CSMI controller; for each",
+            "attached phy whose change count moved since the last check, one IDENTIFY DEVICE over STP (to tell a",
+            "swapped disk from the same one re-seated); and for each device plugged or swapped in since the last",
+            "wake, its open and the IDENTIFY that builds its record. A change count moves with each pull, plug or",
+            "link event, so a wake pays one IDENTIFY per phy that changed, not per disk; the first wake after",
+            "start-up pays one per disk whose phy count was not 0 at discovery. With a request latency L a wake's",
+            "extra cost is about (moved phys x L) + (new disks x 2L): at 10 ms and 32 phys moved at once, 0.32 s.",
+            "A command "
             f"that refreshes (code 2, or 5 while polling) then waits for the data-set mutex, up to {MUTEX_WAIT_MS} ms",
             "when a reader holds it, and sends the refresh's requests one after another: "
             f"{HDD_REQUESTS} per hard disk (SMART status) and, at worst, {SSD_REQUESTS} per SSD (also the log",
