@@ -1,5 +1,7 @@
 #include "dataset_read.h"
 
+#include "dataset/publication_time.h"
+
 #include "record_layouts.h"
 #include "windows_words.h"
 
@@ -42,6 +44,7 @@ DataSetRead readDataSetUnderMutex(unsigned waitMs, bool probeVolatility) {
         read.mutex.taken = read.mutex.wait == WAIT_OBJECT_0 || read.mutex.wait == WAIT_ABANDONED_0;
         read.mutex.abandoned = read.mutex.wait == WAIT_ABANDONED_0;
     }
+    read.readTime = fileTimeNow();
     read.result =
         readRegistryTree(HKEY_LOCAL_MACHINE, kPublishedRootPath, &read.keys, probeVolatility, kDataSetSubkeys);
     if (mutex != nullptr) {
@@ -54,6 +57,7 @@ DataSetRead readDataSetUnderMutex(unsigned waitMs, bool probeVolatility) {
 DataSetRead readDataSetUnguarded(bool probeVolatility) {
     DataSetRead read;
     read.usedMutex = false;
+    read.readTime = fileTimeNow();
     read.result =
         readRegistryTree(HKEY_LOCAL_MACHINE, kPublishedRootPath, &read.keys, probeVolatility, kDataSetSubkeys);
     return read;

@@ -91,7 +91,7 @@ void printStepText(std::ostream& out, size_t i, const StepOutcome& s, const RunC
             out << "\n";
         }
         if (s.dataSetChanged) {
-            DecodedDataSet set = decodeDataSet(s.dataSet.result, s.dataSet.keys);
+            DecodedDataSet set = decodeDataSet(s.dataSet.result, s.dataSet.keys, s.dataSet.readTime);
             if (full || !progress->shown) {
                 out << "\n";
                 printDataSetText(out, set);
@@ -113,7 +113,7 @@ void printStepText(std::ostream& out, size_t i, const StepOutcome& s, const RunC
 }
 
 void printRunTextEnd(std::ostream& out, const RunReport& r, const TextProgress& progress) {
-    DecodedDataSet last = decodeDataSet(r.final.result, r.final.keys);
+    DecodedDataSet last = decodeDataSet(r.final.result, r.final.keys, r.final.readTime);
     if (!r.full && progress.shown) {
         out << "\nAt the end:\n";
         printDataSetText(out, last);
@@ -162,7 +162,7 @@ void printStepJson(std::ostream& out, size_t i, const StepOutcome& s, const RunC
         for (const SimEvent& e : s.events) j["events"].push_back(eventJson(e));
         j["subService"] = {{"running", s.subServiceRunning}};
         j["dataSetChanged"] = s.dataSetChanged;
-        DecodedDataSet set = decodeDataSet(s.dataSet.result, s.dataSet.keys);
+        DecodedDataSet set = decodeDataSet(s.dataSet.result, s.dataSet.keys, s.dataSet.readTime);
         j["published"] = s.dataSetChanged ? publishedJson(set) : ordered_json(nullptr);
         j["logicalDrives"] = s.dataSetChanged ? logicalDriveViewsJson(logicalDriveViews(set)) : ordered_json(nullptr);
         if (counts) {
@@ -179,7 +179,7 @@ void printStepJson(std::ostream& out, size_t i, const StepOutcome& s, const RunC
 
 void printRunJsonEnd(std::ostream& out, const RunReport& r, bool anySteps) {
     ordered_json tail;
-    DecodedDataSet last = decodeDataSet(r.final.result, r.final.keys);
+    DecodedDataSet last = decodeDataSet(r.final.result, r.final.keys, r.final.readTime);
     tail["published"] = publishedJson(last);
     tail["logicalDrives"] = logicalDriveViewsJson(logicalDriveViews(last));
     std::string text = dumpJson(tail);
