@@ -7,6 +7,7 @@ import argparse
 import json
 import os
 import re
+import subprocess
 import sys
 import tempfile
 
@@ -132,6 +133,149 @@ def check_health_over_steps(results, dump, schema, document, work):
                   problems)
 
 
+def check_health_judgements(results, dump, schema, document, work):
+    """-H on what a reader meets: a whole vlmide-sim document (its last step's sub-service), a data set that is
+    not whole, a publication that stopped moving; --json -H under the schema; one device with --disk and --drive;
+    -q; standard input."""
+    whole = os.path.join(work, "whole.json")
+    with open(whole, "w") as f:
+        json.dump(document, f)
+    out = dump.run(["-H", "--input", whole], check=False)
+    wanted = 4 | 8 | 16 | 32
+    results.check("-H of a whole vlmide-sim document whose last step stopped the sub-service: 60",
+                  [] if out.returncode == wanted else [f"exit {out.returncode}: {out.stdout.decode()}"])
+
+    def saved(name, **kw):
+        path = os.path.join(work, name)
+        with open(path, "w") as f:
+            json.dump(published_fixture.document(**kw), f)
+        return path
+
+    root = "HKLM\\SYSTEM\\VelmarStorage\\Ide"
+    cases = [
+        ("a 1-byte disk value", saved("cut.json", extra_values=[("AtaDisk002", bytes(1))]),
+         "not whole: AtaDisk002: 1 bytes, where AtaDisk values have 121"),
+        ("the AtaDisk key missing", saved("nodisks.json", drop_keys=(root + "\\AtaDisk",)),
+         "not whole: the key " + root + "\\AtaDisk is missing"),
+    ]
+    for what, path, line in cases:
+        out = dump.run(["-H", "--input", path], check=False)
+        text = out.stdout.decode(errors="replace")
+        problems = [] if out.returncode & 64 else [f"exit {out.returncode}, no bit 64"]
+        if line not in text:
+            problems.append(f"no line {line!r} in {text}")
+        if "verdict: PASSED" in text:
+            problems.append("PASSED")
+        results.check(f"-H of a data set with {what}: bit 64 with its line, never PASSED", problems)
+    # Alone, the missing key is the only problem: UNKNOWN, 64.
+    alone = saved("alone.json", drop_keys=(root + "\\AtaDisk", root + "\\LogicalDrive", root + "\\Controller"))
+    with open(alone) as f:
+        doc = json.load(f)
+    doc["published"]["keys"][0]["values"][0]["hex"] = published_fixture.header(2, 60).hex()
+    with open(alone, "w") as f:
+        json.dump(doc, f)
+    out = dump.run(["-H", "--input", alone], check=False)
+    results.check("-H with disks that cannot be seen and nothing else wrong: UNKNOWN, exit 64",
+                  [] if out.returncode == 64 and "verdict: UNKNOWN, exit status 64" in out.stdout.decode()
+                  else [f"exit {out.returncode}: {out.stdout.decode()}"])
+
+    stale = saved("stale.json", published_at=1798200000.0, read_at=1798200181.0, running=True)
+    fresh = saved("fresh.json", published_at=1798200000.0, read_at=1798200180.0, running=True)
+    problems = []
+    for path, bit in [(stale, 4), (fresh, 0)]:
+        out = dump.run(["-H", "--input", path], check=False)
+        if out.returncode & 4 != bit:
+            problems.append(f"{os.path.basename(path)}: exit {out.returncode}: {out.stdout.decode()}")
+    text = dump.run(["-H", "--input", stale], check=False).stdout.decode()
+    if "stale: the publication is 181 s old, older than two poll intervals and 60 s (180 s)" not in text:
+        problems.append("no stale line: " + text)
+    if "publication: 2026-12-25T12:00:00.000Z, read 181 s later" not in text:
+        problems.append("no publication line: " + text)
+    results.check("-H of a running worker's publication 181 s old at a 60 s interval: stale (4), 180 s: not",
+                  problems)
+
+    out = dump.run(["--json", "-H", "--input", stale], check=False)
+    problems = [f"exit {out.returncode}"] if out.returncode != 4 | 8 | 16 | 32 else []
+    j = json.loads(out.stdout)
+    problems += schema_errors(schema, j)
+    health = j.get("health", {})
+    if health.get("verdict") != "FAILED" or health.get("status") != out.returncode:
+        problems.append(f"health {health.get('verdict')} {health.get('status')}")
+    places = {(p["tag"], p["value"]) for p in health.get("problems", [])}
+    for wanted in [("stale", None), ("failed", "AtaDisk000"), ("wear", "AtaDisk000"), ("degraded", "LogicalDrive000")]:
+        if wanted not in places:
+            problems.append(f"no problem {wanted} in {sorted(places, key=str)}")
+    if j.get("publication", {}).get("staleness") != "stale" or j["publication"].get("ageSeconds") != 181:
+        problems.append(f"publication {j.get('publication')}")
+    results.check("--json -H: a health member with the verdict and each problem's place, under the schema",
+                  problems)
+    bad = json.loads(out.stdout)
+    bad["health"]["problems"][0]["bit"] = 3
+    results.check("the schema check catches a health problem with no bit of its own",
+                  [] if schema_errors(schema, bad) else ["accepted bit 3"])
+
+    cut = os.path.join(work, "cut.json")
+    out = dump.run(["--disk", "0:1", "--input", cut], check=False)
+    text = out.stdout.decode()
+    # Another disk's value cut short, or worn out, is no problem of this one.
+    problems = [] if out.returncode == 0 else [f"exit {out.returncode}"]
+    for wanted in ["AtaDisk001: controller 0, disk 1", "  model ", "VELMAR HDD 500", "  capacityMB ",
+                   "476940 MiB", "  sataSpeed ", "2 1.5 Gb/s", "verdict: PASSED"]:
+        if wanted not in text:
+            problems.append(f"no {wanted!r} in {text}")
+    if "AtaDisk000" in text or "AtaDisk002" in text:
+        problems.append("another disk's problem: " + text)
+    out = dump.run(["--disk", "0:0", "-q", "--input", fresh], check=False)
+    quiet = out.stdout.decode()
+    if out.returncode != 8 | 16 | 32 or "failed: AtaDisk000" not in quiet or "verdict" in quiet or \
+            "source:" in quiet:
+        problems.append(f"--disk 0:0 -q: exit {out.returncode}: {quiet}")
+    out = dump.run(["--drive", "0:0", "--input", fresh], check=False)
+    if out.returncode != 8 or "LogicalDrive000: controller 0, logical drive 0" not in out.stdout.decode() or \
+            "AtaDisk001" not in out.stdout.decode():
+        problems.append(f"--drive 0:0: exit {out.returncode}: {out.stdout.decode()}")
+    for arguments, said in [(["--disk", "0:9"], "no AtaDisk value of controller 0 has diskIndex 9"),
+                            (["--disk", "zero"], "is not CONTROLLER:INDEX"),
+                            (["--drive", "0:300"], "is not CONTROLLER:INDEX")]:
+        out = dump.run(arguments + ["--input", fresh], check=False)
+        if out.returncode != 2 or said not in out.stderr.decode():
+            problems.append(f"{arguments}: exit {out.returncode}, said {out.stderr.decode()!r}")
+    results.check("--disk and --drive: one device's record as words and its own health; -q the problems alone",
+                  problems)
+
+    problems = []
+    out = dump.run(["-q", "--input", fresh], check=False)
+    lines = out.stdout.decode().rstrip("\n").split("\n")
+    if out.returncode != 8 | 16 | 32 or not all(line.split(":")[0] in ("failed", "degraded", "wear") for line in lines):
+        problems.append(f"-q: exit {out.returncode}: {out.stdout.decode()}")
+    # Through files, not pipes, as tool_run explains for Wine.
+    with open(fresh, "rb") as f, tempfile.TemporaryFile() as printed:
+        code = subprocess.run(dump.command(["-H", "--input", "-"]), stdin=f, stdout=printed,
+                              stderr=subprocess.DEVNULL, timeout=120).returncode
+        printed.seek(0)
+        text = printed.read()
+    if code != 8 | 16 | 32 or b"source: standard input" not in text:
+        problems.append(f"--input -: exit {code}: {text[:300]!r}")
+    out = dump.run(["--input", work], check=False)
+    if out.returncode != 2 or "is a directory" not in out.stderr.decode():
+        problems.append(f"--input DIRECTORY: exit {out.returncode}, said {out.stderr.decode()!r}")
+    out = dump.run(["--input", os.path.join(work, "absent.json")], check=False)
+    if out.returncode != 2 or "cannot read the file: " not in out.stderr.decode() or \
+            out.stderr.decode().strip().endswith("cannot read the file"):
+        problems.append(f"--input of no file: said {out.stderr.decode()!r}")
+    results.check("-q alone prints the problems; --input - reads standard input; a file that cannot be read says why",
+                  problems)
+
+
+def comparable(dump_json):
+    """A vlmide-dump document without what changes from one read to the next: when it was read, and so the age."""
+    doc = json.loads(dump_json)
+    doc.pop("publication", None)
+    doc["published"].pop("readTime", None)
+    doc["published"].pop("readTimeSeconds", None)
+    return doc
+
+
 def schema_errors(schema, document):
     # The document's own alternative first, for messages that name the place; then the schema as a whole.
     which = {"vlmide-sim": "simDocument", "vlmide-dump": "dumpDocument"}.get(document.get("format"))
@@ -192,6 +336,7 @@ def check(args, sim, dump, results):
 
     with tempfile.TemporaryDirectory() as work:
         check_health_over_steps(results, dump, schema, document, work)
+        check_health_judgements(results, dump, schema, document, work)
 
     # The example's RAID 1 set through the pull and the plug: each poll after the pull shows the set as the
     # controller reports it and the disks that hot-plug left published.
@@ -398,7 +543,7 @@ def check(args, sim, dump, results):
         if args.wine:
             # Under Wine the registry outlives the process: a refused run must leave it exactly as it was.
             sim.run(["--empty"])
-            before = dump.run(["--json", "--no-mutex"]).stdout
+            before = comparable(dump.run(["--json", "--no-mutex"]).stdout)
         for what, machine, extra, message in REFUSALS:
             path = os.path.join(work, "machine.json")
             arguments = list(extra)
@@ -417,7 +562,7 @@ def check(args, sim, dump, results):
             if out.stdout:
                 problems.append("printed a run: " + out.stdout.decode(errors="replace")[:200])
             if args.wine:
-                if dump.run(["--json", "--no-mutex"]).stdout != before:
+                if comparable(dump.run(["--json", "--no-mutex"]).stdout) != before:
                     problems.append("the published data set changed")
                 problems += left_behind()
             results.check("refused before anything runs: " + what, problems)
