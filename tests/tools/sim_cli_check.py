@@ -36,7 +36,9 @@ REFUSALS = [
      "--script[1].ms"),
     ("a command-line script that is no array", "{}", ["--script", '{"steps": []}'],
      "--script: expected an array of steps"),
-    ("a machine file that is not there", None, ["/no/such/machine.json"], "/no/such/machine.json: cannot read"),
+    ("a machine file that is not there", None, ["/no/such/machine.json"],
+     "/no/such/machine.json: cannot read the file: No such file or directory"),
+    ("a machine file that is a directory", None, ["/"], "/: cannot read the file: it is a directory"),
     # Nesting is bounded while parsing, before any tree is built that a deep copy or walk could overflow on.
     ("a script step nested 100,000 deep", '{"script": ["start", ' + "[" * 100000 + "]" * 100000 + "]}", [],
      "{file}: nesting deeper than 64 levels at script[1]" + "[0]" * 62),
@@ -51,7 +53,14 @@ OPTION_REFUSALS = [
     ("sim", ["--timeout", "-5"], "--timeout"),
     ("sim", ["--timeout=-5"], "--timeout"),
     ("sim", ["--timeout", "5000000000"], "--timeout"),
-    ("sim", ["--timeout", "ten"], "--timeout"),
+    ("sim", ["--timeout", "ten"], '--timeout: "ten" is not a number'),
+    ("sim", ["--timeout", "5s"], '--timeout: "5s" is not a number'),
+    ("sim", ["--timeout-size", "x"], '--timeout-size: "x" is not a number'),
+    ("sim", ["--script", ""], "--script: empty: give a JSON array of steps or a file holding one"),
+    ("dump", ["--mutex-wait", "soon"], '--mutex-wait: "soon" is not a number'),
+    ("dump", ["--disk", "1"], '--disk: "1" is not CONTROLLER:INDEX'),
+    ("dump", ["--disk", "0:1", "--drive", "0:0"], "--disk excludes --drive"),
+    ("dump", ["--disk", "0:1", "--json"], "--json excludes --disk"),
     ("sim", ["--timeout-size", "33"], "--timeout-size"),
     ("sim", ["--timeout-type", "word"], "--timeout-type"),
     ("sim", ["--frobnicate"], "The following argument was not expected: --frobnicate"),
@@ -86,12 +95,11 @@ def check_default_and_full_text(results, sim, example):
         problems.append(f"no wear status change among {changes[:12]}")
     if "    changed " in full or full.count("Published data set: HKLM") <= 2:
         problems.append("--full shows changes, or the whole data set no more often than the default")
-    comments = {s.get("comment") for s in example.get("script", []) if isinstance(s, dict)}
     for name, text in (("default", default), ("--full", full)):
-        wide = [line for line in text.splitlines() if len(line) > 120 and line.startswith("  ") and
-                not line.startswith("    ") and line.strip() not in comments]
+        # Tables, step heads, comments and changes alike.
+        wide = [line for line in text.splitlines() if len(line) > 120]
         if wide:
-            problems.append(f"{name}: {len(wide)} table lines over 120 columns, such as {wide[0][:140]!r}")
+            problems.append(f"{name}: {len(wide)} lines over 120 columns, such as {wide[0][:140]!r}")
     results.check("default text: the data set at start-up and the end, changes as words between; --full; "
                   "120 columns", problems)
 
@@ -427,8 +435,15 @@ def check(args, sim, dump, results):
                                                       if name == "vlmide-sim" else ["5000", "  1  "]):
             if wanted not in help_text:
                 problems.append(f"--help lacks {wanted!r}")
-        results.check(f"{name} --version gives the published version, --help the defaults and exit statuses",
-                      problems)
+        wide = [line for line in help_text.splitlines() if len(line) > 100]
+        if wide:
+            problems.append(f"--help: {len(wide)} lines over 100 columns, such as {wide[0]!r}")
+        results.check(f"{name} --version gives the published version, --help the defaults and exit statuses, "
+                      "within 100 columns", problems)
+    changes = sim.run(["--list-changes"]).stdout.decode().splitlines()
+    results.check("--list-changes within 120 columns",
+                  [f"{len(line)}: {line}" for line in changes if len(line) > 120] +
+                  ([] if len(changes) > 5 else [f"only {changes}"]))
 
     check_default_and_full_text(results, sim, json.loads(example))
 

@@ -3,8 +3,10 @@
 // each step its result, the events it reported and the data set it published under HKLM\SYSTEM\VelmarStorage\Ide.
 // Everything that can be refused is refused before the library is loaded, so a mistake leaves nothing behind.
 #include <algorithm>
+#include <cerrno>
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -37,6 +39,7 @@
 #include "sim_vlstrutl.h"
 #include "subservice_loader.h"
 #include "vlwin32.h"
+#include "views/text_wrap.h"
 #include "windows_words.h"
 
 namespace {
@@ -111,8 +114,15 @@ bool loadMachine(const Options& o, std::unique_ptr<SimMachine>* machine, std::ve
         *source = std::string("built-in example (") + kExampleMachineSource + ")";
         *builtIn = true;
     } else {
+        std::error_code code;
+        if (std::filesystem::is_directory(o.machinePath, code)) {
+            *error = o.machinePath + ": cannot read the file: it is a directory";
+            return false;
+        }
+        errno = 0;
         if (!readText(o.machinePath, &text)) {
-            *error = o.machinePath + ": cannot read the file";
+            *error = o.machinePath + ": cannot read the file" +
+                     (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string());
             return false;
         }
         directory = std::filesystem::path(o.machinePath).parent_path().string();
@@ -185,9 +195,10 @@ RunCounts currentCounts() {
 }
 
 constexpr char kExitStatuses[] =
-    "  0  the script ran, whatever its steps returned (and --help, --version, --list-changes, --print-example)\n"
-    "  2  refused: an option, the machine file, its script or a change; or the library, the hardware map or the\n"
-    "     host key could not be had. Nothing has run then.\n";
+    "  0  the script ran, whatever its steps returned (and --help, --version, --list-changes and\n"
+    "     --print-example)\n"
+    "  2  refused: an option, the machine file, its script or a change; or the library, the hardware map\n"
+    "     or the host key could not be had. Nothing has run then.\n";
 
 }  // namespace
 
@@ -200,7 +211,13 @@ int main(int argc, char** argv) {
     app.add_flag("--empty", o.empty, "run on the empty machine instead of the built-in example")
         ->excludes(app.get_option("machine"));
     app.add_option("--script", o.script,
-                   "the steps to play instead of the machine's own: a JSON array of steps, or a file holding one");
+                   "the steps to play instead of the machine's own: a JSON array of steps, or a file holding one")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return text.empty() ? std::string("empty: give a JSON array of steps or a file holding one")
+                                    : std::string();
+            },
+            "", "script"));
     app.add_flag("--json", o.json, "print one JSON document (docs/json-format.md)");
     app.add_flag("--full", o.full,
                  "show the whole data set after every step that changed it (default: after start-up and at the "
@@ -215,6 +232,7 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"dword", "binary", "qword", "sz", "none"}));
     app.add_option("--timeout-size", o.host.timeoutSize,
                    "bytes of \"Timeout\" written, 0 to 32 (default: the type's size)")
+        ->check(numberText())
         ->check(CLI::Range(0, kMaxTimeoutSize));
     app.add_flag("--no-vlmide", o.host.withoutVlmide, "leave the \"VLMIDE\" subkey out of the host key");
     app.add_flag("--no-timeout", o.host.withoutTimeout, "leave the \"Timeout\" value out");
@@ -233,7 +251,12 @@ int main(int argc, char** argv) {
         const auto changes = simMachineChanges();
         int width = 0;
         for (const auto& c : changes) width = std::max(width, int(c.first.size()));
-        for (const auto& c : changes) std::printf("%-*s %s\n", width, c.first.c_str(), c.second.summary);
+        // Within 120 columns, each summary carried on under its column.
+        for (const auto& c : changes) {
+            std::string name = c.first;
+            name.resize(static_cast<size_t>(width) + 1, ' ');
+            std::printf("%s\n", wrapText(name + c.second.summary, 120, static_cast<size_t>(width) + 1).c_str());
+        }
         return 0;
     }
     if (o.printExample) {

@@ -1,5 +1,7 @@
 #include "sim_report.h"
 
+#include "views/text_wrap.h"
+
 #include <cstdio>
 
 #include "dataset_diff.h"
@@ -73,14 +75,15 @@ void printRunTextStart(std::ostream& out, const RunReport& r) {
 void printStepText(std::ostream& out, size_t i, const StepOutcome& s, const RunCounts* counts, bool full,
                    TextProgress* progress) {
     {
-        out << "\n[" << i + 1 << "] " << stepLabel(s) << ": result " << s.result;
+        // The step's head within 120 columns: a change's fields carry on, indented, on the lines below.
+        std::string head = "[" + std::to_string(i + 1) + "] " + stepLabel(s) + ": result " + std::to_string(s.result);
         std::string name = s.result == 0 ? "" : resultName(s.result);
         std::string meaning = eventMeaning(s.result);
-        if (!name.empty()) out << " " << name;
-        out << " (" << hex32(s.result) << (meaning.empty() ? "" : ": " + meaning) << ")";
-        if (!s.detail.empty()) out << "; " << s.detail;
-        out << "\n";
-        if (!s.comment.empty()) out << "    " << s.comment << "\n";
+        if (!name.empty()) head += " " + name;
+        head += " (" + hex32(s.result) + (meaning.empty() ? "" : ": " + meaning) + ")";
+        if (!s.detail.empty()) head += "; " + s.detail;
+        out << "\n" << wrapText(head, 120, 4) << "\n";
+        if (!s.comment.empty()) out << wrapText("    " + s.comment, 120, 4) << "\n";
         for (const SimEvent& e : s.events) {
             out << "    event " << hex32(e.code) << " "
                 << (e.hasText ? "\"" + printableText(e.text) + "\"" : std::string("(no text)")) << " " << e.number;
