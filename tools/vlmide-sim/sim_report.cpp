@@ -76,7 +76,12 @@ void printStepText(std::ostream& out, size_t i, const StepOutcome& s, const RunC
                    TextProgress* progress) {
     {
         // The step's head within 120 columns: a change's fields carry on, indented, on the lines below.
-        std::string head = "[" + std::to_string(i + 1) + "] " + stepLabel(s) + ": result " + std::to_string(s.result);
+        std::string head("[");
+        head += std::to_string(i + 1);
+        head += "] ";
+        head += stepLabel(s);
+        head += ": result ";
+        head += std::to_string(s.result);
         std::string name = s.result == 0 ? "" : resultName(s.result);
         std::string meaning = eventMeaning(s.result);
         if (!name.empty()) head += " " + name;
