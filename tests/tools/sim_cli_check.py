@@ -242,6 +242,10 @@ def check_health_judgements(results, dump, schema, document, work):
     if out.returncode != 8 or "LogicalDrive000: controller 0, logical drive 0" not in out.stdout.decode() or \
             "AtaDisk001" not in out.stdout.decode():
         problems.append(f"--drive 0:0: exit {out.returncode}: {out.stdout.decode()}")
+    nodisks = os.path.join(work, "nodisks.json")
+    out = dump.run(["--disk", "0:1", "--input", nodisks], check=False)
+    if out.returncode & 64 == 0 or "not whole: the key" not in out.stdout.decode():
+        problems.append(f"--disk with the AtaDisk key missing: exit {out.returncode}: {out.stdout.decode()}")
     for arguments, said in [(["--disk", "0:9"], "no AtaDisk value of controller 0 has diskIndex 9"),
                             (["--disk", "zero"], "is not CONTROLLER:INDEX"),
                             (["--drive", "0:300"], "is not CONTROLLER:INDEX")]:

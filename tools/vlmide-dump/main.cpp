@@ -234,7 +234,10 @@ int main(int argc, char** argv) {
     if (oneDevice) {
         RecordType type = o.disk.empty() ? RecordType::LogicalDrive : RecordType::AtaDisk;
         const DecodedValue* device = findDevice(set, type, deviceController, deviceIndex);
-        if (readOk && device == nullptr) {
+        // A device whose key is missing is not refused: the data set is not whole, and the verdict says so.
+        bool keyMissing = false;
+        for (const std::string& k : set.missingKeys) keyMissing = keyMissing || k == recordLayout(type).subkey;
+        if (readOk && device == nullptr && !keyMissing) {
             std::fprintf(stderr, "vlmide-dump: %s %u:%u: no %s value of controller %u has %s %u\n",
                          o.disk.empty() ? "--drive" : "--disk", deviceController, deviceIndex,
                          o.disk.empty() ? "LogicalDrive" : "AtaDisk", deviceController,
