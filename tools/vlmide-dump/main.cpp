@@ -107,7 +107,7 @@ nlohmann::ordered_json publicationJson(const PublicationAge& a) {
     return j;
 }
 
-// "publication: 2026-12-25T12:26:22.123Z, 12 s before it was read; the publication is 12 s old, within ..."
+// "publication: 2026-12-25T12:26:22.123Z, read 12 s later; the publication is 12 s old, within ..."
 std::string publicationLine(const PublicationAge& a) {
     std::string when = a.publishedAt != 0 ? fileTimeIso(a.publishedAt) : "not known";
     if (a.publishedAt != 0 && a.readAt != 0) when += ", read " + std::to_string(a.ageSeconds) + " s later";
@@ -145,7 +145,8 @@ constexpr char kExitStatuses[] =
     "  1  it was not: the key is missing or the mutex could not be taken\n"
     "  2  refused: an option, the input file, or the output file could not be written\n"
     "With --health, the sum of these bits (1 and 2 as above):\n"
-    "  4  no sub-service is running: the published values are stale\n"
+    "  4  stale: no sub-service is running, or a running worker's publication is older than two poll\n"
+    "     intervals and 60 s\n"
     "  8  something is degraded\n"
     " 16  something has failed\n"
     " 32  a solid-state disk has used 95% or more of its rated wear\n"
@@ -171,7 +172,8 @@ int main(int argc, char** argv) {
                                                      "CONTROLLER:DRIVE (\"2:0\")");
     disk->excludes(drive)->excludes(json)->excludes("--prometheus");
     drive->excludes(json)->excludes("--prometheus");
-    app.add_flag("-q,--quiet", o.quiet, "print only the problems, one a line (nothing when there is none); with -H")
+    app.add_flag("-q,--quiet", o.quiet, "print only the problems, one a line (nothing when there is none); with -H, --disk or --drive, "
+                 "or alone for -H -q")
         ->excludes(json)
         ->excludes("--prometheus");
     app.add_option("--input", o.input,
