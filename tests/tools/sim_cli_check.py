@@ -39,6 +39,9 @@ REFUSALS = [
     ("a machine file that is not there", None, ["/no/such/machine.json"],
      "/no/such/machine.json: cannot read the file: No such file or directory"),
     ("a machine file that is a directory", None, ["/"], "/: cannot read the file: it is a directory"),
+    ("a script file that is a directory", "{}", ["--script", "/"], '--script: cannot read "/": it is a directory'),
+    ("a script file that is not there", "{}", ["--script", "/no/such/script.json"],
+     '--script: cannot read "/no/such/script.json": No such file or directory'),
     # Nesting is bounded while parsing, before any tree is built that a deep copy or walk could overflow on.
     ("a script step nested 100,000 deep", '{"script": ["start", ' + "[" * 100000 + "]" * 100000 + "]}", [],
      "{file}: nesting deeper than 64 levels at script[1]" + "[0]" * 62),

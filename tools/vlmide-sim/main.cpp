@@ -60,9 +60,19 @@ struct Options {
     HostConfig host;
 };
 
-bool readText(const std::string& path, std::string* text) {
+// On failure *why says why: "it is a directory", or the system's reason ("No such file or directory").
+bool readText(const std::string& path, std::string* text, std::string* why) {
+    std::error_code code;
+    if (std::filesystem::is_directory(path, code)) {
+        *why = "it is a directory";
+        return false;
+    }
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    if (!in) {
+        *why = errno != 0 ? std::strerror(errno) : "it cannot be opened";
+        return false;
+    }
     std::ostringstream s;
     s << in.rdbuf();
     *text = s.str();
@@ -75,8 +85,9 @@ bool loadCommandLineScript(const std::string& argument, std::vector<SimScriptSte
     std::string where = "--script";
     size_t first = argument.find_first_not_of(" \t\r\n");
     if (first == std::string::npos || (argument[first] != '[' && argument[first] != '{')) {
-        if (!readText(argument, &text)) {
-            *error = "--script: cannot read \"" + argument + "\"";
+        std::string why;
+        if (!readText(argument, &text, &why)) {
+            *error = "--script: cannot read \"" + argument + "\": " + why;
             return false;
         }
         where = argument;
@@ -114,15 +125,9 @@ bool loadMachine(const Options& o, std::unique_ptr<SimMachine>* machine, std::ve
         *source = std::string("built-in example (") + kExampleMachineSource + ")";
         *builtIn = true;
     } else {
-        std::error_code code;
-        if (std::filesystem::is_directory(o.machinePath, code)) {
-            *error = o.machinePath + ": cannot read the file: it is a directory";
-            return false;
-        }
-        errno = 0;
-        if (!readText(o.machinePath, &text)) {
-            *error = o.machinePath + ": cannot read the file" +
-                     (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string());
+        std::string why;
+        if (!readText(o.machinePath, &text, &why)) {
+            *error = o.machinePath + ": cannot read the file: " + why;
             return false;
         }
         directory = std::filesystem::path(o.machinePath).parent_path().string();
