@@ -6,7 +6,7 @@
 # report goes to build/bench/results/performance.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${VLMIDE_JOBS:-$(nproc)}
 short=()
 if [ "${1:-}" = --short ]; then short=(--short); fi
 

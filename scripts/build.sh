@@ -4,7 +4,7 @@
 # libFuzzer targets (clang).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${VLMIDE_JOBS:-$(nproc)}
 cmake --preset native >/dev/null
 cmake --build --preset native -j"$jobs"
 cmake --preset windows >/dev/null

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
@@ -90,6 +92,88 @@ TEST_F(Registry, MissingKeysAndValuesAnswerFileNotFound) {
     EXPECT_EQ(ERROR_SUCCESS, RegDeleteValueA(key, "Once"));
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegQueryValueExA(key, "Once", nullptr, &type, nullptr, &size));
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegDeleteValueA(key, "Once"));
+    RegCloseKey(key);
+}
+
+// A key's last write time moves when a value of it changes or a subkey comes or goes, and only then: a value
+// rewritten with the bytes it holds, a read or a change further down leave it. The readers of the data set date
+// what they read by these times.
+TEST_F(Registry, LastWriteTimeMovesOnlyWhenTheKeyChanges) {
+    auto lastWrite = [](HKEY key) {
+        FILETIME t{};
+        EXPECT_EQ(ERROR_SUCCESS, RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                  nullptr, nullptr, nullptr, &t));
+        return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    // 100 ns ticks since 1601 from the C++ clock, which both builds take from the host's own.
+    auto clockNow = [] {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count()) *
+                   10u +
+               116444736000000000ull;
+    };
+    auto pause = [] { Sleep(30); };
+    constexpr uint64_t kSlack = 10000000ull;  // a second either way, for the clock's grain
+
+    uint64_t before = clockNow();
+    HKEY key = create("Dated", REG_OPTION_VOLATILE);
+    ASSERT_NE(nullptr, key);
+    BYTE bytes[4] = {1, 2, 3, 4};
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "v", 0, REG_BINARY, bytes, sizeof bytes));
+    uint64_t written = lastWrite(key);
+    uint64_t after = clockNow();
+    EXPECT_GE(written + kSlack, before);
+    EXPECT_LE(written, after + kSlack);
+
+    struct Step {
+        const char* what;
+        bool moves;
+    };
+    auto check = [&](const Step& step, uint64_t* last) {
+        uint64_t now = lastWrite(key);
+        if (step.moves)
+            EXPECT_GT(now, *last) << step.what;
+        else
+            EXPECT_EQ(now, *last) << step.what;
+        *last = now;
+    };
+    uint64_t last = written;
+    pause();
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "v", 0, REG_BINARY, bytes, sizeof bytes));
+    check({"the same bytes again", false}, &last);
+    pause();
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "V", 0, REG_BINARY, bytes, sizeof bytes));
+    check({"the same bytes under the name in another case", false}, &last);
+    pause();
+    DWORD type = 0;
+    DWORD size = sizeof bytes;
+    ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExA(key, "v", nullptr, &type, bytes, &size));
+    check({"a read", false}, &last);
+    pause();
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "v", 0, REG_DWORD, bytes, sizeof bytes));
+    check({"the same bytes as another type", true}, &last);
+    pause();
+    bytes[0] = 9;
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "v", 0, REG_DWORD, bytes, sizeof bytes));
+    check({"other bytes", true}, &last);
+    pause();
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "v", 0, REG_DWORD, bytes, 3));
+    check({"fewer bytes", true}, &last);
+    pause();
+    HKEY child = create("Dated\\Child", REG_OPTION_VOLATILE);
+    ASSERT_NE(nullptr, child);
+    check({"a subkey created", true}, &last);
+    pause();
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(child, "w", 0, REG_BINARY, bytes, sizeof bytes));
+    check({"a value of the subkey", false}, &last);
+    RegCloseKey(child);
+    pause();
+    ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyA(key, "Child"));
+    check({"the subkey deleted", true}, &last);
+    pause();
+    ASSERT_EQ(ERROR_SUCCESS, RegDeleteValueA(key, "v"));
+    check({"the value deleted", true}, &last);
     RegCloseKey(key);
 }
 

@@ -35,8 +35,22 @@ def program(path, wine):
     return [wine, path] if path.lower().endswith(".exe") else [path]
 
 
+# When the keys were written is the run's own, not the machine's: a replay publishes the same bytes at another time.
+TIME_MEMBERS = ("readTime", "readTimeSeconds", "publicationTime", "publicationTimeSeconds")
+
+
+def without_times(published):
+    if not published:
+        return published
+    out = {k: v for k, v in published.items() if k not in TIME_MEMBERS}
+    out["keys"] = [{k: v for k, v in key.items() if k not in ("lastWrite", "lastWriteSeconds")}
+                   for key in published.get("keys", [])]
+    return out
+
+
 def comparable(doc):
-    return {"steps": doc["steps"], "published": doc["published"]}
+    return {"steps": [dict(s, published=without_times(s.get("published"))) for s in doc["steps"]],
+            "published": without_times(doc["published"])}
 
 
 def differences(a, b, place="$", found=None):

@@ -14,6 +14,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from capture_round_trip import comparable  # noqa: E402
+
 LIFE = '["start", "startPolling", "stop"]'
 SKIP = 77  # ctest's SKIP_RETURN_CODE
 
@@ -88,7 +91,7 @@ def main():
                     problems.append(f"--check-capture: {checked.stderr.strip()[-800:]}")
                 replayed = disk_fields(replay)
                 if not redact:
-                    if replay["published"] != original["published"] or replay["steps"] != original["steps"]:
+                    if comparable(replay) != comparable(original):
                         problems.append("the replay published other bytes than the machine")
                 else:
                     serial = replayed.get("serialNumber")

@@ -51,8 +51,39 @@ def run(command, env=None, attempts=2):
         return json.loads(out.read())
 
 
+TIME_MEMBERS = ["readTime", "readTimeSeconds", "publicationTime", "publicationTimeSeconds"]
+
+
+def key_moves(doc):
+    """Times differ between two runs; what must agree is which keys' last write time moved from one published
+    data set to the next (a key written with new bytes, a subkey made or deleted) and which stood still (nothing
+    written, or values rewritten with the bytes they held)."""
+    moves = []
+    last = {}
+    for place, published in [(f"steps[{i}]", s["published"]) for i, s in enumerate(doc["steps"])] + \
+            [("published", doc["published"])]:
+        if not published:
+            continue
+        now = {k["key"]: k["lastWriteSeconds"] for k in published["keys"]}
+        moved = sorted(k for k in now if k in last and now[k] != last[k])
+        stood = sorted(k for k in now if k in last and now[k] == last[k])
+        moves.append({"at": place, "moved": moved, "stood": stood})
+        last = now
+    return moves
+
+
+def without_times(published):
+    if not published:
+        return published
+    out = {k: v for k, v in published.items() if k not in TIME_MEMBERS}
+    out["keys"] = [{k: v for k, v in key.items() if k not in ("lastWrite", "lastWriteSeconds")}
+                   for key in published["keys"]]
+    return out
+
+
 def comparable(doc):
-    return {"steps": doc["steps"], "published": doc["published"]}
+    steps = [dict(s, published=without_times(s["published"])) for s in doc["steps"]]
+    return {"steps": steps, "published": without_times(doc["published"]), "keyMoves": key_moves(doc)}
 
 
 def first_difference(a, b, place="$"):

@@ -33,8 +33,9 @@ CODE_FIELDS = {
 }
 # Metrics the dashboard shows that a vlmide-dump of this tree may not write yet; once it writes one of them it must
 # write them all.
-NEWER_METRICS = {"vlmide_publication_timestamp_seconds", "vlmide_publication_stale", "vlmide_build_info",
-                 "vlmide_logical_drive_members", "vlmide_logical_drive_spares", "vlmide_logical_drive_capacity_bytes"}
+# Written only where the publication's age can be judged (a worker polling at 1 to 1800 s with a disk,
+# docs/tools.md), which the example's hourly poll never is.
+JUDGED_ONLY = {"vlmide_publication_stale"}
 SELECTOR = re.compile(r"\b((?:vlmide|windows_textfile|node_textfile)_[a-z_]+)\b(\{[^}]*\})?")
 METRIC = re.compile(r"\bvlmide_[a-z_]+\b")
 
@@ -124,18 +125,11 @@ def main():
             json.dump({"subService": {"running": False}, "published": {"result": 2, "keys": []}}, f)
         written |= {n for n, _ in monitoring_steps.parse_metrics(dump.run(["--input", failed, "--prometheus"],
                                                                           check=False).stdout.decode())}
-        newer = NEWER_METRICS & written
-        if newer:
-            results.check("vlmide-dump writes all the newer metrics once it writes one of them",
-                          sorted(NEWER_METRICS - written))
         problems = []
         for title, expr in queries:
-            for name in set(METRIC.findall(expr)) - written - (NEWER_METRICS - newer):
+            for name in set(METRIC.findall(expr)) - written - JUDGED_ONLY:
                 problems.append(f"{title}: {name} is not a metric vlmide-dump writes")
         results.check("the queries name only metrics that vlmide-dump writes", problems)
-        if NEWER_METRICS - written:
-            print("shown by the dashboard, not written by this vlmide-dump yet: " +
-                  ", ".join(sorted(NEWER_METRICS - written)))
 
         # The words vlmide-dump gives each code in the example's data sets.
         tool_words = {}

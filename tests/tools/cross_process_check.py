@@ -158,6 +158,9 @@ def check(args):
     # 5. No worker; another process made the collect event. The data set is what the last run left.
     squatted_event_owner(dump, Tool(os.path.join(os.path.dirname(args.sim), "object_squatter.exe"), args.wine),
                          results)
+    # 6. The publication's time from Wine's own key times: it moves with each refresh of a worker polling every
+    # second (the disks' wear countdown changes a published byte on every poll), and is judged fresh.
+    publication_times(sim, dump, machine, results)
     return results.finish()
 
 
@@ -195,6 +198,43 @@ def squatted_event_owner(dump, squatter, results):
         run.finish(60)
         results.check(f"a collect event made first by a squatter ({kind}): the reader names its owner as {who} "
                       "and judges the data set stale", problems)
+
+
+def publication_times(sim, dump, machine, results):
+    script = json.dumps(["start", "startPolling", {"step": "wait", "ms": 9000}, "stop"])
+    run = sim.start(["--json", "--timeout", "1000", "--script", script, machine])
+    problems = []
+    if not wait_until(lambda: worker_running(dump), 30):
+        problems.append("the worker's mutex never appeared")
+    time.sleep(1.5)
+    _, first = dump_json(dump)
+    time.sleep(2.5)
+    _, second = dump_json(dump)
+    health = dump.run(["-H"], check=False)
+    prom = dump.run(["--prometheus"], check=False).stdout.decode()
+    finish(run)
+    p1, p2 = first["publication"], second["publication"]
+    if p1["timeSeconds"] is None or p2["timeSeconds"] is None:
+        problems.append(f"no publication time: {p1}, {p2}")
+    else:
+        if not p2["timeSeconds"] > p1["timeSeconds"]:
+            problems.append(f"the publication time did not move in 2.5 s of polls: {p1['time']}, {p2['time']}")
+        if not 0 <= p2["readTimeSeconds"] - p2["timeSeconds"] <= 3:
+            problems.append(f"read {p2['readTime']}, published {p2['time']}: more than 3 s apart")
+        if abs(p2["readTimeSeconds"] - time.time()) > 120:
+            problems.append(f"read time {p2['readTime']} is not the clock's")
+    for p in (p1, p2):
+        if p["staleness"] != "fresh" or p["limitSeconds"] != 62:
+            problems.append(f"judged {p['staleness']} with limit {p['limitSeconds']}: {p['why']}")
+    if health.returncode & 4:
+        problems.append("-H set the stale bit: " + health.stdout.decode(errors="replace"))
+    for line in ["vlmide_publication_stale 0", "vlmide_sub_service_running 1"]:
+        if "\n" + line + "\n" not in prom:
+            problems.append(f"no {line} in the metrics")
+    if "\nvlmide_publication_timestamp_seconds " not in prom or "\nvlmide_read_timestamp_seconds " not in prom:
+        problems.append("no publication or read timestamp in the metrics")
+    results.check("the publication's time from the keys' last write times moves with each refresh at a 1 s "
+                  "interval and is judged fresh; -H sets no stale bit", problems)
 
 
 def field(value, name):

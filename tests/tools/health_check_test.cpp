@@ -24,21 +24,34 @@ struct Machine {
         drive.condition = 2;
     }
 
-    DecodedDataSet decoded() const {
+    // What a test does to the keys as the registry gives them: a key taken away, a value cut short.
+    void (*alter)(std::vector<RegistryKeyCopy>&) = nullptr;
+
+    std::vector<RegistryKeyCopy> keys() const {
         DataSetHeader header{kHeaderRevision, overall, 60};
-        return decodeDataSet(
-            0, {{"SYSTEM\\VelmarStorage\\Ide", true, true, {{"MibStats", REG_BINARY, recordBytes(header)}}},
-                {"SYSTEM\\VelmarStorage\\Ide\\AtaDisk", true, true, {{"AtaDisk000", REG_BINARY, recordBytes(disk)}}},
-                {"SYSTEM\\VelmarStorage\\Ide\\Controller",
-                 true,
-                 true,
-                 {{"Controller000", REG_BINARY, recordBytes(controller)}}},
-                {"SYSTEM\\VelmarStorage\\Ide\\LogicalDrive",
-                 true,
-                 true,
-                 {{"LogicalDrive000", REG_BINARY, recordBytes(drive)}}}});
+        std::vector<RegistryKeyCopy> k = {
+            {"SYSTEM\\VelmarStorage\\Ide", true, true, {{"MibStats", REG_BINARY, recordBytes(header)}}},
+            {"SYSTEM\\VelmarStorage\\Ide\\AtaDisk", true, true, {{"AtaDisk000", REG_BINARY, recordBytes(disk)}}},
+            {"SYSTEM\\VelmarStorage\\Ide\\AtapiDevice", true, true, {}},
+            {"SYSTEM\\VelmarStorage\\Ide\\Controller",
+             true,
+             true,
+             {{"Controller000", REG_BINARY, recordBytes(controller)}}},
+            {"SYSTEM\\VelmarStorage\\Ide\\Device", true, true, {}},
+            {"SYSTEM\\VelmarStorage\\Ide\\LogicalDrive",
+             true,
+             true,
+             {{"LogicalDrive000", REG_BINARY, recordBytes(drive)}}}};
+        if (alter != nullptr) alter(k);
+        return k;
     }
+    DecodedDataSet decoded() const { return decodeDataSet(0, keys()); }
 };
+
+void dropKey(std::vector<RegistryKeyCopy>& keys, const std::string& path) {
+    for (size_t i = 0; i < keys.size(); ++i)
+        if (keys[i].path == path) keys.erase(keys.begin() + static_cast<long>(i));
+}
 
 TEST(Health, EachStateSetsItsBit) {
     struct Case {
@@ -89,6 +102,38 @@ TEST(Health, EachStateSetsItsBit) {
              m.drive.condition = 4;
          },
          kHealthFailed},
+        // What cannot be read is not whole, and never passes: it may be the failed disk.
+        {"the AtaDisk key missing",
+         [](Machine& m) {
+             m.alter = [](std::vector<RegistryKeyCopy>& k) { dropKey(k, "SYSTEM\\VelmarStorage\\Ide\\AtaDisk"); };
+         },
+         kHealthNotWhole},
+        {"an empty key missing",
+         [](Machine& m) {
+             m.alter = [](std::vector<RegistryKeyCopy>& k) { dropKey(k, "SYSTEM\\VelmarStorage\\Ide\\Device"); };
+         },
+         kHealthNotWhole},
+        {"a disk value of one byte",
+         [](Machine& m) {
+             m.alter = [](std::vector<RegistryKeyCopy>& k) { k[1].values[0].data.resize(1); };
+         },
+         kHealthNotWhole},
+        {"a disk value of another type",
+         [](Machine& m) {
+             m.alter = [](std::vector<RegistryKeyCopy>& k) { k[1].values[0].type = REG_SZ; };
+         },
+         kHealthNotWhole},
+        {"a value the data set does not have",
+         [](Machine& m) {
+             m.alter = [](std::vector<RegistryKeyCopy>& k) { k[0].values.push_back({"Extra", REG_BINARY, {1}}); };
+         },
+         kHealthNotWhole},
+        {"a failed drive beside a cut value",
+         [](Machine& m) {
+             m.drive.status = 5;
+             m.alter = [](std::vector<RegistryKeyCopy>& k) { k[1].values[0].data.resize(120); };
+         },
+         kHealthFailed | kHealthNotWhole},
     };
     for (const Case& c : cases) {
         Machine m;
@@ -115,6 +160,99 @@ TEST(Health, ProblemsNameTheRecordAndTheVerdictItsBits) {
     EXPECT_NE(
         std::string::npos,
         healthText(assessHealth(Machine().decoded(), true, SubServiceState::Running, "")).find("verdict: PASSED"));
+}
+
+TEST(Health, ADataSetThatIsNotWholeIsUnknownWithItsPlace) {
+    Machine m;
+    m.alter = [](std::vector<RegistryKeyCopy>& k) {
+        k[1].values[0].data.resize(1);
+        dropKey(k, "SYSTEM\\VelmarStorage\\Ide\\LogicalDrive");
+    };
+    HealthVerdict v = assessHealth(m.decoded(), true, SubServiceState::Running, "");
+    std::string text = healthText(v);
+    EXPECT_EQ(kHealthNotWhole, v.status) << text;
+    EXPECT_NE(std::string::npos, text.find("not whole: AtaDisk000: 1 bytes, where AtaDisk values have 121\n"))
+        << text;
+    EXPECT_NE(std::string::npos, text.find("not whole: the key HKLM\\SYSTEM\\VelmarStorage\\Ide\\LogicalDrive is "
+                                           "missing, so none of its values is judged\n"))
+        << text;
+    EXPECT_NE(std::string::npos, text.find("verdict: UNKNOWN, exit status 64 (64 the data set is not whole)\n")) << text;
+    ASSERT_EQ(2u, v.problems.size());
+    EXPECT_EQ("AtaDisk000", v.problems[1].value);
+    EXPECT_EQ("", v.problems[0].value);
+}
+
+TEST(Health, OneValuesVerdictKeepsItsProblemsAndTheDataSets) {
+    Machine m;
+    m.disk.status = 4;
+    m.drive.status = 3;
+    HealthVerdict all = assessHealth(m.decoded(), true, SubServiceState::NotRunning, "no collect event");
+    EXPECT_EQ(kHealthNotRunning | kHealthFailed | kHealthDegraded, all.status);
+    HealthVerdict disk = healthOfValue(all, "AtaDisk000");
+    EXPECT_EQ(kHealthNotRunning | kHealthFailed, disk.status) << healthText(disk);
+    HealthVerdict drive = healthOfValue(all, "LogicalDrive000");
+    EXPECT_EQ(kHealthNotRunning | kHealthDegraded, drive.status) << healthText(drive);
+    EXPECT_EQ("stale: no sub-service is running (no collect event); the published values are not kept current\n"
+              "degraded: LogicalDrive000 (controller 2, drive 1, RAID 1): status 3 degraded\n",
+              healthProblemsText(drive));
+}
+
+// A running worker whose disks' wear countdown steps on every poll changes a published byte on every refresh, so
+// its publication ages only when the polls stop; elsewhere the age says nothing and is not judged.
+TEST(Health, APublicationOlderThanTwoIntervalsIsStale) {
+    constexpr uint64_t kSecond = kFileTimeTicksPerSecond;
+    const uint64_t published = fileTimeFromSeconds(1798200000.0);
+    struct Case {
+        const char* what;
+        uint32_t interval;
+        uint64_t ageSeconds;
+        SubServiceState running;
+        bool disks;
+        Staleness expected;
+    } cases[] = {
+        {"within two intervals and the margin", 60, 180, SubServiceState::Running, true, Staleness::Fresh},
+        {"a second past them", 60, 181, SubServiceState::Running, true, Staleness::Stale},
+        {"an interval of 1800 s", 1800, 3661, SubServiceState::Running, true, Staleness::Stale},
+        {"an interval of 1801 s writes nothing new", 1801, 100000, SubServiceState::Running, true,
+         Staleness::Unknown},
+        {"an interval of 0", 0, 100000, SubServiceState::Running, true, Staleness::Unknown},
+        {"no disk", 60, 100000, SubServiceState::Running, false, Staleness::Unknown},
+        {"no worker", 60, 100000, SubServiceState::NotRunning, true, Staleness::Unknown},
+        {"not known whether a worker runs", 60, 100000, SubServiceState::Unknown, true, Staleness::Unknown},
+    };
+    for (const Case& c : cases) {
+        DataSetHeader header{kHeaderRevision, 2, c.interval};
+        AtaDiskPublished disk = sampleDisk();
+        std::vector<RegistryKeyCopy> keys = {
+            {"SYSTEM\\VelmarStorage\\Ide", true, true, {{"MibStats", REG_BINARY, recordBytes(header)}}, published - 5 * kSecond},
+            {"SYSTEM\\VelmarStorage\\Ide\\AtaDisk", true, true, {}, published}};
+        if (c.disks) keys[1].values.push_back({"AtaDisk000", REG_BINARY, recordBytes(disk)});
+        DecodedDataSet set = decodeDataSet(0, keys);
+        PublicationAge age = judgePublication(set, published + c.ageSeconds * kSecond, c.running);
+        EXPECT_EQ(c.expected, age.staleness) << c.what << ": " << age.why;
+        EXPECT_EQ(published, age.publishedAt) << c.what;
+        EXPECT_EQ(c.ageSeconds, age.ageSeconds) << c.what;
+        HealthVerdict v = assessHealth(set, true, c.running, "", &age);
+        bool staleBit = (v.status & kHealthNotRunning) != 0;
+        EXPECT_EQ(c.expected == Staleness::Stale || c.running == SubServiceState::NotRunning, staleBit)
+            << c.what << "\n" << healthText(v);
+    }
+    // Without key times (an older saved document) nothing is judged.
+    DecodedDataSet undated = Machine().decoded();
+    EXPECT_EQ(Staleness::Unknown,
+              judgePublication(undated, published, SubServiceState::Running).staleness);
+    EXPECT_EQ(0u, publicationTime(undated));
+}
+
+TEST(Health, TimesReadAsISO8601AndSeconds) {
+    uint64_t t = fileTimeFromSeconds(1798202071.283);
+    EXPECT_EQ("2026-12-25T12:34:31.283Z", fileTimeIso(t));
+    EXPECT_EQ("1798202071.283", fileTimeSecondsText(t));
+    EXPECT_DOUBLE_EQ(1798202071.283, fileTimeSeconds(t));
+    EXPECT_EQ("1970-01-01T00:00:00.001Z", fileTimeIso(kFileTimeUnixEpoch + 10000));
+    EXPECT_EQ(0u, fileTimeFromSeconds(-1));
+    EXPECT_EQ(0u, fileTimeFromSeconds(1e300));
+    EXPECT_EQ("", fileTimeIso(5));
 }
 
 TEST(Health, StaleOrUnreadDataSetsSaySo) {

@@ -20,9 +20,13 @@ def promtool(text):
     return out.returncode, (out.stdout + out.stderr).decode(errors="replace").strip()
 
 
+# The saved inputs the checks write into the folder themselves.
+saved_inputs = {"data-set.json"}
+
+
 def leftovers(folder, expected):
-    """Files in the folder beyond the expected ones (and the saved input): a temporary file left behind."""
-    return [f"{name} is left" for name in sorted(set(os.listdir(folder)) - expected - {"data-set.json"})]
+    """Files in the folder beyond the expected ones (and the saved inputs): a temporary file left behind."""
+    return [f"{name} is left" for name in sorted(set(os.listdir(folder)) - expected - saved_inputs)]
 
 
 def main():
@@ -63,13 +67,64 @@ def main():
                          "vlmide_disk_remaining_life_seconds{" + disk + "} 0",
                          'vlmide_logical_drive_status{controller="0",drive="0"} 3',
                          'vlmide_logical_drive_info{controller="0",drive="0",raid_level="RAID 1"} 1',
-                         "vlmide_undecodable_values 1"]:
+                         "vlmide_undecodable_values 1",
+                         'vlmide_build_info{version="1.11.0",tool_version="1.11.0"} 1',
+                         'vlmide_atapi_device_info{controller="1",device="0",model="VELMAR DVD-ROM",revision="1.02",'
+                         'device_type="CD-ROM",channel="secondary",position="target 0"} 1',
+                         'vlmide_identification_info{slot="2",model="VELMAR CD-224E",revision="9.9A",'
+                         'device_type="CD-ROM"} 1',
+                         'vlmide_logical_drive_capacity_bytes{controller="0",drive="0"} 500107837440',
+                         'vlmide_logical_drive_members{controller="0",drive="0"} 2',
+                         'vlmide_logical_drive_spares{controller="0",drive="0"} 0',
+                         'vlmide_overall_state{state="degraded"} 1', 'vlmide_overall_state{state="ok"} 0',
+                         'vlmide_overall_state{state="unknown"} 0',
+                         'vlmide_controller_state{controller="0",state="degraded"} 1',
+                         'vlmide_controller_status_state{controller="0",state="ok"} 1',
+                         'vlmide_disk_state{' + disk + ',state="degraded"} 1',
+                         'vlmide_disk_state{' + disk + ',state="ok"} 0',
+                         'vlmide_disk_status_state{' + disk + ',state="worn_out"} 1',
+                         'vlmide_disk_wear_state{' + disk + ',state="worn_out"} 1',
+                         'vlmide_disk_wear_state{controller="0",disk="1",state="no_data"} 1',
+                         'vlmide_logical_drive_state{controller="0",drive="0",state="degraded"} 1',
+                         'vlmide_logical_drive_status_state{controller="0",drive="0",state="degraded"} 1']:
             if expected not in lines:
                 problems.append("missing: " + expected)
-        for absent in ['disk="1"} 4294967295']:
+        # A document without times or a word on the sub-service gives none of the series that need them.
+        for absent in ['disk="1"} 4294967295', "vlmide_publication_timestamp_seconds", "vlmide_read_timestamp",
+                       "vlmide_publication_stale", "vlmide_sub_service_running"]:
             if any(absent in line for line in lines):
                 problems.append("an unknown reading written as a number: " + absent)
         results.check("the series carry the records' values with escaped labels", problems)
+
+        # Each state set has one series per state, exactly one of them 1.
+        states = {}
+        for line in lines:
+            if line.startswith("vlmide_") and "_state{" in line:
+                name, rest = line.split("{", 1)
+                labels, value = rest.rsplit("} ", 1)
+                identity = name + "{" + ",".join(p for p in labels.split(",") if not p.startswith("state="))
+                states.setdefault(identity, []).append(value)
+        results.check("every state set has one state 1 and the others 0",
+                      ([] if len(states) >= 9 else [f"only {len(states)} state sets"]) +
+                      [f"{k}: {v}" for k, v in states.items() if sorted(v) != ["0"] * (len(v) - 1) + ["1"]])
+
+        # Times, as a running worker's saved document gives them: a publication 181 s old at a 60 s poll
+        # interval is stale, one 180 s old is not.
+        for age, stale in [(180, "0"), (181, "1")]:
+            dated = os.path.join(work, f"dated-{age}.json")
+            saved_inputs.add(os.path.basename(dated))
+            with open(dated, "w") as f:
+                json.dump(published_fixture.document(published_at=1798200000.25, read_at=1798200000.25 + age,
+                                                     running=True), f)
+            out = dump.run(["--prometheus", "--input", dated])
+            code, message = promtool(out.stdout)
+            dated_lines = out.stdout.decode().split("\n")
+            wanted = ["vlmide_publication_timestamp_seconds 1798200000.250",
+                      f"vlmide_read_timestamp_seconds {1798200000 + age}.250", f"vlmide_publication_stale {stale}",
+                      "vlmide_sub_service_running 1"]
+            results.check(f"a publication {age} s old at a 60 s interval: stale {stale}, and promtool passes it",
+                          ([] if code == 0 else [message]) +
+                          ["missing: " + w for w in wanted if w not in dated_lines])
 
         target = os.path.join(work, "vlmide.prom")
         dump.run(["--prometheus", "--input", saved, "--output", target])

@@ -41,7 +41,16 @@ def atapi(ctl, index, model, revision):
     return b
 
 
-def document(extra_values=()):
+def identification(slot, model, revision):
+    b = (struct.pack("<I", slot) + text(model, 42) + bytes(20) + text(revision, 10) + struct.pack("<I", 1) +
+         bytes(32) + struct.pack("<IIIII", 7, 1, 1, 1, 1))
+    assert len(b) == 132
+    return b
+
+
+def document(extra_values=(), published_at=None, read_at=None, running=None, drop_keys=()):
+    """published_at: the AtaDisk key's last write time (the others 5 s older); read_at: when it was read
+    (seconds since 1970); running: what the document says of the sub-service."""
     root = "HKLM\\SYSTEM\\VelmarStorage\\Ide"
     model = "QX 6-Port SATA RAID Controller"
     keys = [
@@ -54,9 +63,17 @@ def document(extra_values=()):
         ] + list(extra_values)),
         (root + "\\AtapiDevice", [("AtapiDevice0", atapi(1, 0, "VELMAR DVD-ROM", "1.02"))]),
         (root + "\\Controller", [("Controller000", controller(0, 3, model, "5.2.7.1", 6, 2, 2, "QX0042"))]),
-        (root + "\\Device", []),
+        (root + "\\Device", [("Identification0", identification(2, "VELMAR CD-224E", "9.9A"))]),
         (root + "\\LogicalDrive", [("LogicalDrive000", logical_drive(0, 0, 3, 3, 3, [0, 1], model))]),
     ]
-    return {"published": {"result": 0, "keys": [
+    doc = {"published": {"result": 0, "keys": [
         {"key": k, "volatile": True, "values": [{"name": n, "type": "REG_BINARY", "hex": b.hex()} for n, b in v]}
-        for k, v in keys]}}
+        for k, v in keys if k not in drop_keys]}}
+    if published_at is not None:
+        for k in doc["published"]["keys"]:
+            k["lastWriteSeconds"] = published_at if k["key"].endswith("\\AtaDisk") else published_at - 5
+    if read_at is not None:
+        doc["published"]["readTimeSeconds"] = read_at
+    if running is not None:
+        doc["subService"] = {"running": running}
+    return doc

@@ -7,6 +7,7 @@ import argparse
 import json
 import os
 import re
+import subprocess
 import sys
 import tempfile
 
@@ -35,7 +36,12 @@ REFUSALS = [
      "--script[1].ms"),
     ("a command-line script that is no array", "{}", ["--script", '{"steps": []}'],
      "--script: expected an array of steps"),
-    ("a machine file that is not there", None, ["/no/such/machine.json"], "/no/such/machine.json: cannot read"),
+    ("a machine file that is not there", None, ["/no/such/machine.json"],
+     "/no/such/machine.json: cannot read the file: No such file or directory"),
+    ("a machine file that is a directory", None, ["/"], "/: cannot read the file: it is a directory"),
+    ("a script file that is a directory", "{}", ["--script", "/"], '--script: cannot read "/": it is a directory'),
+    ("a script file that is not there", "{}", ["--script", "/no/such/script.json"],
+     '--script: cannot read "/no/such/script.json": No such file or directory'),
     # Nesting is bounded while parsing, before any tree is built that a deep copy or walk could overflow on.
     ("a script step nested 100,000 deep", '{"script": ["start", ' + "[" * 100000 + "]" * 100000 + "]}", [],
      "{file}: nesting deeper than 64 levels at script[1]" + "[0]" * 62),
@@ -50,7 +56,14 @@ OPTION_REFUSALS = [
     ("sim", ["--timeout", "-5"], "--timeout"),
     ("sim", ["--timeout=-5"], "--timeout"),
     ("sim", ["--timeout", "5000000000"], "--timeout"),
-    ("sim", ["--timeout", "ten"], "--timeout"),
+    ("sim", ["--timeout", "ten"], '--timeout: "ten" is not a number'),
+    ("sim", ["--timeout", "5s"], '--timeout: "5s" is not a number'),
+    ("sim", ["--timeout-size", "x"], '--timeout-size: "x" is not a number'),
+    ("sim", ["--script", ""], "--script: empty: give a JSON array of steps or a file holding one"),
+    ("dump", ["--mutex-wait", "soon"], '--mutex-wait: "soon" is not a number'),
+    ("dump", ["--disk", "1"], '--disk: "1" is not CONTROLLER:INDEX'),
+    ("dump", ["--disk", "0:1", "--drive", "0:0"], "--disk excludes --drive"),
+    ("dump", ["--disk", "0:1", "--json"], "--json excludes --disk"),
     ("sim", ["--timeout-size", "33"], "--timeout-size"),
     ("sim", ["--timeout-type", "word"], "--timeout-type"),
     ("sim", ["--frobnicate"], "The following argument was not expected: --frobnicate"),
@@ -85,12 +98,11 @@ def check_default_and_full_text(results, sim, example):
         problems.append(f"no wear status change among {changes[:12]}")
     if "    changed " in full or full.count("Published data set: HKLM") <= 2:
         problems.append("--full shows changes, or the whole data set no more often than the default")
-    comments = {s.get("comment") for s in example.get("script", []) if isinstance(s, dict)}
     for name, text in (("default", default), ("--full", full)):
-        wide = [line for line in text.splitlines() if len(line) > 120 and line.startswith("  ") and
-                not line.startswith("    ") and line.strip() not in comments]
+        # Tables, step heads, comments and changes alike.
+        wide = [line for line in text.splitlines() if len(line) > 120]
         if wide:
-            problems.append(f"{name}: {len(wide)} table lines over 120 columns, such as {wide[0][:140]!r}")
+            problems.append(f"{name}: {len(wide)} lines over 120 columns, such as {wide[0][:140]!r}")
     results.check("default text: the data set at start-up and the end, changes as words between; --full; "
                   "120 columns", problems)
 
@@ -130,6 +142,153 @@ def check_health_over_steps(results, dump, schema, document, work):
     problems += schema_errors(schema, saved)
     results.check("vlmide-dump -H over the example's steps: the wear bit from 95 %, the stale bit after stop",
                   problems)
+
+
+def check_health_judgements(results, dump, schema, document, work):
+    """-H on what a reader meets: a whole vlmide-sim document (its last step's sub-service), a data set that is
+    not whole, a publication that stopped moving; --json -H under the schema; one device with --disk and --drive;
+    -q; standard input."""
+    whole = os.path.join(work, "whole.json")
+    with open(whole, "w") as f:
+        json.dump(document, f)
+    out = dump.run(["-H", "--input", whole], check=False)
+    wanted = 4 | 8 | 16 | 32
+    results.check("-H of a whole vlmide-sim document whose last step stopped the sub-service: 60",
+                  [] if out.returncode == wanted else [f"exit {out.returncode}: {out.stdout.decode()}"])
+
+    def saved(name, **kw):
+        path = os.path.join(work, name)
+        with open(path, "w") as f:
+            json.dump(published_fixture.document(**kw), f)
+        return path
+
+    root = "HKLM\\SYSTEM\\VelmarStorage\\Ide"
+    cases = [
+        ("a 1-byte disk value", saved("cut.json", extra_values=[("AtaDisk002", bytes(1))]),
+         "not whole: AtaDisk002: 1 bytes, where AtaDisk values have 121"),
+        ("the AtaDisk key missing", saved("nodisks.json", drop_keys=(root + "\\AtaDisk",)),
+         "not whole: the key " + root + "\\AtaDisk is missing"),
+    ]
+    for what, path, line in cases:
+        out = dump.run(["-H", "--input", path], check=False)
+        text = out.stdout.decode(errors="replace")
+        problems = [] if out.returncode & 64 else [f"exit {out.returncode}, no bit 64"]
+        if line not in text:
+            problems.append(f"no line {line!r} in {text}")
+        if "verdict: PASSED" in text:
+            problems.append("PASSED")
+        results.check(f"-H of a data set with {what}: bit 64 with its line, never PASSED", problems)
+    # Alone, the missing key is the only problem: UNKNOWN, 64.
+    alone = saved("alone.json", drop_keys=(root + "\\AtaDisk", root + "\\LogicalDrive", root + "\\Controller"))
+    with open(alone) as f:
+        doc = json.load(f)
+    doc["published"]["keys"][0]["values"][0]["hex"] = published_fixture.header(2, 60).hex()
+    with open(alone, "w") as f:
+        json.dump(doc, f)
+    out = dump.run(["-H", "--input", alone], check=False)
+    results.check("-H with disks that cannot be seen and nothing else wrong: UNKNOWN, exit 64",
+                  [] if out.returncode == 64 and "verdict: UNKNOWN, exit status 64" in out.stdout.decode()
+                  else [f"exit {out.returncode}: {out.stdout.decode()}"])
+
+    stale = saved("stale.json", published_at=1798200000.0, read_at=1798200181.0, running=True)
+    fresh = saved("fresh.json", published_at=1798200000.0, read_at=1798200180.0, running=True)
+    problems = []
+    for path, bit in [(stale, 4), (fresh, 0)]:
+        out = dump.run(["-H", "--input", path], check=False)
+        if out.returncode & 4 != bit:
+            problems.append(f"{os.path.basename(path)}: exit {out.returncode}: {out.stdout.decode()}")
+    text = dump.run(["-H", "--input", stale], check=False).stdout.decode()
+    if "stale: the publication is 181 s old, older than two poll intervals and 60 s (180 s)" not in text:
+        problems.append("no stale line: " + text)
+    if "publication: 2026-12-25T12:00:00.000Z, read 181 s later" not in text:
+        problems.append("no publication line: " + text)
+    results.check("-H of a running worker's publication 181 s old at a 60 s interval: stale (4), 180 s: not",
+                  problems)
+
+    out = dump.run(["--json", "-H", "--input", stale], check=False)
+    problems = [f"exit {out.returncode}"] if out.returncode != 4 | 8 | 16 | 32 else []
+    j = json.loads(out.stdout)
+    problems += schema_errors(schema, j)
+    health = j.get("health", {})
+    if health.get("verdict") != "FAILED" or health.get("status") != out.returncode:
+        problems.append(f"health {health.get('verdict')} {health.get('status')}")
+    places = {(p["tag"], p["value"]) for p in health.get("problems", [])}
+    for wanted in [("stale", None), ("failed", "AtaDisk000"), ("wear", "AtaDisk000"), ("degraded", "LogicalDrive000")]:
+        if wanted not in places:
+            problems.append(f"no problem {wanted} in {sorted(places, key=str)}")
+    if j.get("publication", {}).get("staleness") != "stale" or j["publication"].get("ageSeconds") != 181:
+        problems.append(f"publication {j.get('publication')}")
+    results.check("--json -H: a health member with the verdict and each problem's place, under the schema",
+                  problems)
+    bad = json.loads(out.stdout)
+    bad["health"]["problems"][0]["bit"] = 3
+    results.check("the schema check catches a health problem with no bit of its own",
+                  [] if schema_errors(schema, bad) else ["accepted bit 3"])
+
+    cut = os.path.join(work, "cut.json")
+    out = dump.run(["--disk", "0:1", "--input", cut], check=False)
+    text = out.stdout.decode()
+    # Another disk's value cut short, or worn out, is no problem of this one.
+    problems = [] if out.returncode == 0 else [f"exit {out.returncode}"]
+    for wanted in ["AtaDisk001: controller 0, disk 1", "  model ", "VELMAR HDD 500", "  capacityMB ",
+                   "476940 MiB", "  sataSpeed ", "2 1.5 Gb/s", "verdict: PASSED"]:
+        if wanted not in text:
+            problems.append(f"no {wanted!r} in {text}")
+    if "AtaDisk000" in text or "AtaDisk002" in text:
+        problems.append("another disk's problem: " + text)
+    out = dump.run(["--disk", "0:0", "-q", "--input", fresh], check=False)
+    quiet = out.stdout.decode()
+    if out.returncode != 8 | 16 | 32 or "failed: AtaDisk000" not in quiet or "verdict" in quiet or \
+            "source:" in quiet:
+        problems.append(f"--disk 0:0 -q: exit {out.returncode}: {quiet}")
+    out = dump.run(["--drive", "0:0", "--input", fresh], check=False)
+    if out.returncode != 8 or "LogicalDrive000: controller 0, logical drive 0" not in out.stdout.decode() or \
+            "AtaDisk001" not in out.stdout.decode():
+        problems.append(f"--drive 0:0: exit {out.returncode}: {out.stdout.decode()}")
+    nodisks = os.path.join(work, "nodisks.json")
+    out = dump.run(["--disk", "0:1", "--input", nodisks], check=False)
+    if out.returncode & 64 == 0 or "not whole: the key" not in out.stdout.decode():
+        problems.append(f"--disk with the AtaDisk key missing: exit {out.returncode}: {out.stdout.decode()}")
+    for arguments, said in [(["--disk", "0:9"], "no AtaDisk value of controller 0 has diskIndex 9"),
+                            (["--disk", "zero"], "is not CONTROLLER:INDEX"),
+                            (["--drive", "0:300"], "is not CONTROLLER:INDEX")]:
+        out = dump.run(arguments + ["--input", fresh], check=False)
+        if out.returncode != 2 or said not in out.stderr.decode():
+            problems.append(f"{arguments}: exit {out.returncode}, said {out.stderr.decode()!r}")
+    results.check("--disk and --drive: one device's record as words and its own health; -q the problems alone",
+                  problems)
+
+    problems = []
+    out = dump.run(["-q", "--input", fresh], check=False)
+    lines = out.stdout.decode().rstrip("\n").split("\n")
+    if out.returncode != 8 | 16 | 32 or not all(line.split(":")[0] in ("failed", "degraded", "wear") for line in lines):
+        problems.append(f"-q: exit {out.returncode}: {out.stdout.decode()}")
+    # Through files, not pipes, as tool_run explains for Wine.
+    with open(fresh, "rb") as f, tempfile.TemporaryFile() as printed:
+        code = subprocess.run(dump.command(["-H", "--input", "-"]), stdin=f, stdout=printed,
+                              stderr=subprocess.DEVNULL, timeout=120).returncode
+        printed.seek(0)
+        text = printed.read()
+    if code != 8 | 16 | 32 or b"source: standard input" not in text:
+        problems.append(f"--input -: exit {code}: {text[:300]!r}")
+    out = dump.run(["--input", work], check=False)
+    if out.returncode != 2 or "is a directory" not in out.stderr.decode():
+        problems.append(f"--input DIRECTORY: exit {out.returncode}, said {out.stderr.decode()!r}")
+    out = dump.run(["--input", os.path.join(work, "absent.json")], check=False)
+    if out.returncode != 2 or "cannot read the file: " not in out.stderr.decode() or \
+            out.stderr.decode().strip().endswith("cannot read the file"):
+        problems.append(f"--input of no file: said {out.stderr.decode()!r}")
+    results.check("-q alone prints the problems; --input - reads standard input; a file that cannot be read says why",
+                  problems)
+
+
+def comparable(dump_json):
+    """A vlmide-dump document without what changes from one read to the next: when it was read, and so the age."""
+    doc = json.loads(dump_json)
+    doc.pop("publication", None)
+    doc["published"].pop("readTime", None)
+    doc["published"].pop("readTimeSeconds", None)
+    return doc
 
 
 def schema_errors(schema, document):
@@ -192,6 +351,7 @@ def check(args, sim, dump, results):
 
     with tempfile.TemporaryDirectory() as work:
         check_health_over_steps(results, dump, schema, document, work)
+        check_health_judgements(results, dump, schema, document, work)
 
     # The example's RAID 1 set through the pull and the plug: each poll after the pull shows the set as the
     # controller reports it and the disks that hot-plug left published.
@@ -282,8 +442,15 @@ def check(args, sim, dump, results):
                                                       if name == "vlmide-sim" else ["5000", "  1  "]):
             if wanted not in help_text:
                 problems.append(f"--help lacks {wanted!r}")
-        results.check(f"{name} --version gives the published version, --help the defaults and exit statuses",
-                      problems)
+        wide = [line for line in help_text.splitlines() if len(line) > 100]
+        if wide:
+            problems.append(f"--help: {len(wide)} lines over 100 columns, such as {wide[0]!r}")
+        results.check(f"{name} --version gives the published version, --help the defaults and exit statuses, "
+                      "within 100 columns", problems)
+    changes = sim.run(["--list-changes"]).stdout.decode().splitlines()
+    results.check("--list-changes within 120 columns",
+                  [f"{len(line)}: {line}" for line in changes if len(line) > 120] +
+                  ([] if len(changes) > 5 else [f"only {changes}"]))
 
     check_default_and_full_text(results, sim, json.loads(example))
 
@@ -398,7 +565,7 @@ def check(args, sim, dump, results):
         if args.wine:
             # Under Wine the registry outlives the process: a refused run must leave it exactly as it was.
             sim.run(["--empty"])
-            before = dump.run(["--json", "--no-mutex"]).stdout
+            before = comparable(dump.run(["--json", "--no-mutex"]).stdout)
         for what, machine, extra, message in REFUSALS:
             path = os.path.join(work, "machine.json")
             arguments = list(extra)
@@ -417,7 +584,7 @@ def check(args, sim, dump, results):
             if out.stdout:
                 problems.append("printed a run: " + out.stdout.decode(errors="replace")[:200])
             if args.wine:
-                if dump.run(["--json", "--no-mutex"]).stdout != before:
+                if comparable(dump.run(["--json", "--no-mutex"]).stdout) != before:
                     problems.append("the published data set changed")
                 problems += left_behind()
             results.check("refused before anything runs: " + what, problems)

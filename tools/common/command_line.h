@@ -18,5 +18,7 @@ void describeTool(CLI::App& app, const char* tool, const std::string& exitStatus
 int parseCommandLine(CLI::App& app, int argc, char** argv, const char* tool);
 // A 32-bit unsigned option from 0 to max that refuses what does not fit ("-5", "5000000000") instead of wrapping
 // or cutting it.
+// Refuses what is no decimal number ("abc", "5s") with '"abc" is not a number', before a range says it is out of it.
+CLI::Validator numberText();
 CLI::Option* addDwordOption(CLI::App& app, const std::string& name, uint32_t& value, const std::string& help,
                             uint32_t max = 0xFFFFFFFFu);

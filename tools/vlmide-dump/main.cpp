@@ -3,7 +3,10 @@
 // registry; under Wine it reads what the DLL published from another process. --input decodes a saved JSON
 // document instead, on any build.
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -17,12 +20,15 @@
 #include "command_line.h"
 #include "dataset/dataset_decode.h"
 #include "dataset/dataset_read.h"
+#include "dataset/publication_time.h"
 #include "dataset/published_input.h"
 #include "dataset/record_layouts.h"
 #include "platform/windows_words.h"
 #include "views/dataset_json.h"
 #include "views/dataset_text.h"
+#include "views/device_record.h"
 #include "views/health_check.h"
+#include "views/logical_drive_view.h"
 #include "views/prometheus_text.h"
 #include "output_file.h"
 
@@ -36,15 +42,77 @@ struct Options {
     std::string output;
     uint32_t mutexWaitMs = 5000;
     bool noMutex = false;
+    bool quiet = false;
+    std::string disk;
+    std::string drive;
 };
 
-bool readText(const std::string& path, std::string* text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+// "-" is standard input. On failure *error says why, as the system gives it ("No such file or directory").
+bool readText(const std::string& path, std::string* text, std::string* error) {
     std::ostringstream s;
+    if (path == "-") {
+#if defined(_WIN32)
+        _setmode(_fileno(stdin), _O_BINARY);
+#endif
+        s << std::cin.rdbuf();
+        *text = s.str();
+        return true;
+    }
+    std::error_code code;
+    if (std::filesystem::is_directory(path, code)) {
+        *error = "cannot read the file: it is a directory";
+        return false;
+    }
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = std::string("cannot read the file: ") + (errno != 0 ? std::strerror(errno) : "it cannot be opened");
+        return false;
+    }
     s << in.rdbuf();
     *text = s.str();
     return true;
+}
+
+nlohmann::ordered_json healthJson(const HealthVerdict& v) {
+    nlohmann::ordered_json j;
+    j["verdict"] = healthVerdictWord(v.status);
+    j["status"] = v.status;
+    j["bits"] = nlohmann::ordered_json::array();
+    for (unsigned bit = 1; bit <= kHealthNotWhole; bit <<= 1)
+        if (v.status & bit) j["bits"].push_back({{"bit", bit}, {"meaning", healthBitName(bit)}});
+    j["problems"] = nlohmann::ordered_json::array();
+    for (const HealthProblem& p : v.problems) {
+        nlohmann::ordered_json problem;
+        problem["bit"] = p.bit;
+        problem["tag"] = healthLineTag(p.bit);
+        problem["value"] = p.value.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(p.value);
+        problem["place"] = p.place.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(p.place);
+        problem["reason"] = latin1ToUtf8(p.reason);
+        problem["text"] = latin1ToUtf8(p.text);
+        j["problems"].push_back(problem);
+    }
+    return j;
+}
+
+nlohmann::ordered_json publicationJson(const PublicationAge& a) {
+    nlohmann::ordered_json j;
+    timeJson(j, "time", a.publishedAt);
+    timeJson(j, "readTime", a.readAt);
+    j["ageSeconds"] = a.publishedAt != 0 && a.readAt != 0 ? nlohmann::ordered_json(a.ageSeconds)
+                                                          : nlohmann::ordered_json(nullptr);
+    j["staleness"] = stalenessName(a.staleness);
+    j["limitSeconds"] =
+        a.staleness != Staleness::Unknown ? nlohmann::ordered_json(a.limitSeconds) : nlohmann::ordered_json(nullptr);
+    j["why"] = a.why;
+    return j;
+}
+
+// "publication: 2026-12-25T12:26:22.123Z, read 12 s later; the publication is 12 s old, within ..."
+std::string publicationLine(const PublicationAge& a) {
+    std::string when = a.publishedAt != 0 ? fileTimeIso(a.publishedAt) : "not known";
+    if (a.publishedAt != 0 && a.readAt != 0) when += ", read " + std::to_string(a.ageSeconds) + " s later";
+    return "publication: " + when + "; " + a.why + "\n";
 }
 
 nlohmann::ordered_json eventOwnerJson(const SubServiceProbe& probe) {
@@ -70,10 +138,13 @@ constexpr char kExitStatuses[] =
     "  1  it was not: the key is missing or the mutex could not be taken\n"
     "  2  refused: an option, the input file, or the output file could not be written\n"
     "With --health, the sum of these bits (1 and 2 as above):\n"
-    "  4  no sub-service is running (or another account owns its collect event): the published values are stale\n"
+    "  4  stale: no sub-service is running, another account owns its collect event, or a running worker's\n"
+    "     publication is older than two poll intervals and 60 s\n"
     "  8  something is degraded\n"
     " 16  something has failed\n"
-    " 32  a solid-state disk has used 95% or more of its rated wear\n";
+    " 32  a solid-state disk has used 95% or more of its rated wear\n"
+    " 64  the data set is not whole: a value that cannot be decoded, a key missing\n"
+    "--disk and --drive give the same bits for that device and the data set as a whole.\n";
 
 }  // namespace
 
@@ -85,10 +156,21 @@ int main(int argc, char** argv) {
     auto* json = app.add_flag("--json", o.json, "print one JSON document (docs/json-format.md)");
     app.add_flag("--prometheus", o.prometheus, "print Prometheus metrics for the textfile collector")->excludes(json);
     app.add_flag("-H,--health", o.health,
-                 "one line per problem and the verdict; the exit status carries the bits listed below")
+                 "one line per problem and the verdict; the exit status carries the bits listed below (with "
+                 "--json: a \"health\" member)")
+        ->excludes("--prometheus");
+    auto* disk = app.add_option("--disk", o.disk, "one disk's whole record and its health: CONTROLLER:DISK, "
+                                                  "the controllerIndex and diskIndex (\"0:2\")");
+    auto* drive = app.add_option("--drive", o.drive, "one logical drive's record, its disks and its health: "
+                                                     "CONTROLLER:DRIVE (\"2:0\")");
+    disk->excludes(drive)->excludes(json)->excludes("--prometheus");
+    drive->excludes(json)->excludes("--prometheus");
+    app.add_flag("-q,--quiet", o.quiet, "print only the problems, one a line (nothing when there is none); with -H, --disk or --drive, "
+                 "or alone for -H -q")
         ->excludes(json)
         ->excludes("--prometheus");
-    app.add_option("--input", o.input, "decode a saved JSON document (vlmide-sim or vlmide-dump) instead");
+    app.add_option("--input", o.input,
+                   "decode a saved JSON document (vlmide-sim or vlmide-dump) instead; - reads standard input");
     app.add_option("--output", o.output,
                    "write to this file (replaced whole, never half-written) instead of "
                    "standard output");
@@ -97,6 +179,17 @@ int main(int argc, char** argv) {
     app.add_flag("--no-mutex", o.noMutex, "read without taking the data-set mutex");
     describeTool(app, "vlmide-dump", kExitStatuses);
     if (int status = parseCommandLine(app, argc, argv, "vlmide-dump"); status >= 0) return status;
+    unsigned deviceController = 0, deviceIndex = 0;
+    bool oneDevice = !o.disk.empty() || !o.drive.empty();
+    if (oneDevice) {
+        std::string error;
+        const std::string& address = o.disk.empty() ? o.drive : o.disk;
+        if (!parseDeviceAddress(address, &deviceController, &deviceIndex, &error)) {
+            std::fprintf(stderr, "vlmide-dump: %s: %s\n", o.disk.empty() ? "--drive" : "--disk", error.c_str());
+            return kExitRefused;
+        }
+    }
+    if (o.quiet && !oneDevice) o.health = true;
 
     DataSetRead read;
     std::string source;
@@ -106,16 +199,16 @@ int main(int argc, char** argv) {
     bool probed = false;
     if (!o.input.empty()) {
         std::string text, error;
-        if (!readText(o.input, &text)) {
-            std::fprintf(stderr, "vlmide-dump: %s: cannot read the file\n", o.input.c_str());
+        if (!readText(o.input, &text, &error)) {
+            std::fprintf(stderr, "vlmide-dump: %s: %s\n", o.input.c_str(), error.c_str());
             return kExitRefused;
         }
-        if (!readPublishedJson(text, &read.keys, &read.result, &error)) {
+        if (!readPublishedJson(text, &read.keys, &read.result, &error, &read.readTime)) {
             std::fprintf(stderr, "vlmide-dump: %s: %s\n", o.input.c_str(), error.c_str());
             return kExitRefused;
         }
         read.usedMutex = false;
-        source = o.input;
+        source = o.input == "-" ? "standard input" : o.input;
         running = savedSubServiceState(text);
         if (running != SubServiceState::Unknown) runningWhy = "as the saved document says";
     } else {
@@ -131,7 +224,7 @@ int main(int argc, char** argv) {
             runningWhy = probe.ownerText;
         }
     }
-    DecodedDataSet set = decodeDataSet(read.result, read.keys);
+    DecodedDataSet set = decodeDataSet(read.result, read.keys, read.readTime);
     // No mutex at all: no worker publishes, so there is nothing to keep out.
     bool mutexOk = !read.usedMutex || read.mutex.taken || read.mutex.missing;
     std::string subServiceText;
@@ -144,16 +237,48 @@ int main(int argc, char** argv) {
                                              : "read without the mutex (--no-mutex)";
 
     bool readOk = read.result == ERROR_SUCCESS && mutexOk;
-    HealthVerdict verdict;
+    PublicationAge age = judgePublication(set, read.readTime, running);
+    HealthVerdict verdict = assessHealth(set, readOk, running, runningWhy, &age);
     std::ostringstream out;
-    if (o.health) {
-        verdict = assessHealth(set, readOk, running, runningWhy);
+    if (oneDevice) {
+        RecordType type = o.disk.empty() ? RecordType::LogicalDrive : RecordType::AtaDisk;
+        const DecodedValue* device = findDevice(set, type, deviceController, deviceIndex);
+        // A device whose key is missing is not refused: the data set is not whole, and the verdict says so.
+        bool keyMissing = false;
+        for (const std::string& k : set.missingKeys) keyMissing = keyMissing || k == recordLayout(type).subkey;
+        if (readOk && device == nullptr && !keyMissing) {
+            std::fprintf(stderr, "vlmide-dump: %s %u:%u: no %s value of controller %u has %s %u\n",
+                         o.disk.empty() ? "--drive" : "--disk", deviceController, deviceIndex,
+                         o.disk.empty() ? "LogicalDrive" : "AtaDisk", deviceController,
+                         o.disk.empty() ? "logicalDriveIndex" : "diskIndex", deviceIndex);
+            return kExitRefused;
+        }
+        verdict = healthOfValue(verdict, device != nullptr ? device->name : std::string("\x01"));
+        if (o.quiet) {
+            out << healthProblemsText(verdict);
+        } else {
+            out << "source: " << source << "\n";
+            out << "mutex: " << mutexText << "\n";
+            out << publicationLine(age) << "\n";
+            if (device != nullptr) {
+                out << deviceRecordText(*device);
+                if (type == RecordType::LogicalDrive)
+                    for (const LogicalDriveView& view : logicalDriveViews(set))
+                        if (view.value == device->name) printLogicalDriveViews(out, {view});
+                out << "\n";
+            }
+            out << healthText(verdict);
+        }
+    } else if (o.health && o.quiet) {
+        out << healthProblemsText(verdict);
+    } else if (o.health && !o.json) {
         out << "source: " << source << "\n";
         out << "mutex: " << mutexText << "\n";
         if (probed) out << "sub-service: " << subServiceText << "\n";
+        out << publicationLine(age);
         out << healthText(verdict);
     } else if (o.prometheus) {
-        out << prometheusText(set, readOk, running);
+        out << prometheusText(set, readOk, running, &age);
     } else if (o.json) {
         nlohmann::ordered_json doc;
         doc["format"] = "vlmide-dump";
@@ -179,13 +304,15 @@ int main(int argc, char** argv) {
         subService["why"] = runningWhy;
         if (probed) subService["owner"] = eventOwnerJson(probe);
         doc["subService"] = subService;
+        doc["publication"] = publicationJson(age);
+        if (o.health) doc["health"] = healthJson(verdict);
         doc["published"] = publishedJson(set);
         out << dumpJson(doc) << "\n";
     } else {
         out << "source: " << source << "\n";
         out << "mutex: " << mutexText << "\n";
         if (probed) out << "sub-service: " << subServiceText << "\n";
-        out << "\n";
+        out << publicationLine(age) << "\n";
         printDataSetText(out, set);
     }
 
@@ -206,6 +333,6 @@ int main(int argc, char** argv) {
     }
     // The exit status tells a scheduled job whether the data set was read whole; the health view adds its bits,
     // which the other views leave out so that a degrading disk does not turn the textfile task "failed".
-    if (o.health) return static_cast<int>(verdict.status);
+    if (o.health || oneDevice) return static_cast<int>(verdict.status);
     return readOk ? 0 : 1;
 }

@@ -3,8 +3,10 @@
 // each step its result, the events it reported and the data set it published under HKLM\SYSTEM\VelmarStorage\Ide.
 // Everything that can be refused is refused before the library is loaded, so a mistake leaves nothing behind.
 #include <algorithm>
+#include <cerrno>
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -40,6 +42,7 @@
 #include "sim_report.h"
 #include "vlwin32.h"
 #include "vlwin32_test.h"
+#include "views/text_wrap.h"
 
 namespace {
 
@@ -63,9 +66,19 @@ struct Options {
     HostConfig host;
 };
 
-bool readText(const std::string& path, std::string* text) {
+// On failure *why says why: "it is a directory", or the system's reason ("No such file or directory").
+bool readText(const std::string& path, std::string* text, std::string* why) {
+    std::error_code code;
+    if (std::filesystem::is_directory(path, code)) {
+        *why = "it is a directory";
+        return false;
+    }
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    if (!in) {
+        *why = errno != 0 ? std::strerror(errno) : "it cannot be opened";
+        return false;
+    }
     std::ostringstream s;
     s << in.rdbuf();
     *text = s.str();
@@ -78,8 +91,9 @@ bool loadCommandLineScript(const std::string& argument, std::vector<SimScriptSte
     std::string where = "--script";
     size_t first = argument.find_first_not_of(" \t\r\n");
     if (first == std::string::npos || (argument[first] != '[' && argument[first] != '{')) {
-        if (!readText(argument, &text)) {
-            *error = "--script: cannot read \"" + argument + "\"";
+        std::string why;
+        if (!readText(argument, &text, &why)) {
+            *error = "--script: cannot read \"" + argument + "\": " + why;
             return false;
         }
         where = argument;
@@ -117,8 +131,9 @@ bool loadMachine(const Options& o, std::unique_ptr<SimMachine>* machine, std::ve
         *source = std::string("built-in example (") + kExampleMachineSource + ")";
         *builtIn = true;
     } else {
-        if (!readText(o.machinePath, &text)) {
-            *error = o.machinePath + ": cannot read the file";
+        std::string why;
+        if (!readText(o.machinePath, &text, &why)) {
+            *error = o.machinePath + ": cannot read the file: " + why;
             return false;
         }
         directory = std::filesystem::path(o.machinePath).parent_path().string();
@@ -191,10 +206,11 @@ RunCounts currentCounts() {
 }
 
 constexpr char kExitStatuses[] =
-    "  0  the script ran, whatever its steps returned (and --help, --version, --list-changes, --print-example)\n"
+    "  0  the script ran, whatever its steps returned (and --help, --version, --list-changes and\n"
+    "     --print-example)\n"
     "  1  --check-capture: the replay published other bytes than the capture holds\n"
-    "  2  refused: an option, the machine file, its script or a change; or the library, the hardware map or the\n"
-    "     host key could not be had. Nothing has run then.\n";
+    "  2  refused: an option, the machine file, its script or a change; or the library, the hardware map\n"
+    "     or the host key could not be had. Nothing has run then.\n";
 
 }  // namespace
 
@@ -207,7 +223,13 @@ int main(int argc, char** argv) {
     app.add_flag("--empty", o.empty, "run on the empty machine instead of the built-in example")
         ->excludes(app.get_option("machine"));
     app.add_option("--script", o.script,
-                   "the steps to play instead of the machine's own: a JSON array of steps, or a file holding one");
+                   "the steps to play instead of the machine's own: a JSON array of steps, or a file holding one")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return text.empty() ? std::string("empty: give a JSON array of steps or a file holding one")
+                                    : std::string();
+            },
+            "", "script"));
     app.add_flag("--json", o.json, "print one JSON document (docs/json-format.md)");
     app.add_flag("--full", o.full,
                  "show the whole data set after every step that changed it (default: after start-up and at the "
@@ -222,6 +244,7 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"dword", "binary", "qword", "sz", "none"}));
     app.add_option("--timeout-size", o.host.timeoutSize,
                    "bytes of \"Timeout\" written, 0 to 32 (default: the type's size)")
+        ->check(numberText())
         ->check(CLI::Range(0, kMaxTimeoutSize));
     app.add_flag("--no-vlmide", o.host.withoutVlmide, "leave the \"VLMIDE\" subkey out of the host key");
     app.add_flag("--no-timeout", o.host.withoutTimeout, "leave the \"Timeout\" value out");
@@ -245,7 +268,12 @@ int main(int argc, char** argv) {
         const auto changes = simMachineChanges();
         int width = 0;
         for (const auto& c : changes) width = std::max(width, int(c.first.size()));
-        for (const auto& c : changes) std::printf("%-*s %s\n", width, c.first.c_str(), c.second.summary);
+        // Within 120 columns, each summary carried on under its column.
+        for (const auto& c : changes) {
+            std::string name = c.first;
+            name.resize(static_cast<size_t>(width) + 1, ' ');
+            std::printf("%s\n", wrapText(name + c.second.summary, 120, static_cast<size_t>(width) + 1).c_str());
+        }
         return 0;
     }
     if (o.printExample) {
@@ -260,9 +288,13 @@ int main(int argc, char** argv) {
     // The capture's own life: start-up, the first refresh, stop; its "captured" data set to compare with.
     nlohmann::json captured;
     if (o.checkCapture) {
-        std::string text, error;
+        std::string text, error, why;
         nlohmann::json doc;
-        if (!readText(o.machinePath, &text) || !parseJsonText(text, o.machinePath, &doc, &error) ||
+        if (!readText(o.machinePath, &text, &why)) {
+            std::fprintf(stderr, "vlmide-sim: %s: cannot read the file: %s\n", o.machinePath.c_str(), why.c_str());
+            return kExitRefused;
+        }
+        if (!parseJsonText(text, o.machinePath, &doc, &error) ||
             !doc.is_object() || !doc.contains("captured") || !doc["captured"].is_object()) {
             std::fprintf(stderr, "vlmide-sim: %s: %s\n", o.machinePath.c_str(),
                          error.empty() ? "no \"captured\" data set: not a capture" : error.c_str());

@@ -1,5 +1,7 @@
 #include "sim_report.h"
 
+#include "views/text_wrap.h"
+
 #include <cstdio>
 
 #include "platform/windows_words.h"
@@ -73,14 +75,20 @@ void printRunTextStart(std::ostream& out, const RunReport& r) {
 void printStepText(std::ostream& out, size_t i, const StepOutcome& s, const RunCounts* counts, bool full,
                    TextProgress* progress) {
     {
-        out << "\n[" << i + 1 << "] " << stepLabel(s) << ": result " << s.result;
+        // The step's head within 120 columns: a change's fields carry on, indented, on the lines below.
+        std::string head("[");
+        head += std::to_string(i + 1);
+        head += "] ";
+        head += stepLabel(s);
+        head += ": result ";
+        head += std::to_string(s.result);
         std::string name = s.result == 0 ? "" : resultName(s.result);
         std::string meaning = eventMeaning(s.result);
-        if (!name.empty()) out << " " << name;
-        out << " (" << hex32(s.result) << (meaning.empty() ? "" : ": " + meaning) << ")";
-        if (!s.detail.empty()) out << "; " << s.detail;
-        out << "\n";
-        if (!s.comment.empty()) out << "    " << s.comment << "\n";
+        if (!name.empty()) head += " " + name;
+        head += " (" + hex32(s.result) + (meaning.empty() ? "" : ": " + meaning) + ")";
+        if (!s.detail.empty()) head += "; " + s.detail;
+        out << "\n" << wrapText(head, 120, 4) << "\n";
+        if (!s.comment.empty()) out << wrapText("    " + s.comment, 120, 4) << "\n";
         for (const SimEvent& e : s.events) {
             out << "    event " << hex32(e.code) << " "
                 << (e.hasText ? "\"" + printableText(e.text) + "\"" : std::string("(no text)")) << " " << e.number;
@@ -91,7 +99,7 @@ void printStepText(std::ostream& out, size_t i, const StepOutcome& s, const RunC
             out << "\n";
         }
         if (s.dataSetChanged) {
-            DecodedDataSet set = decodeDataSet(s.dataSet.result, s.dataSet.keys);
+            DecodedDataSet set = decodeDataSet(s.dataSet.result, s.dataSet.keys, s.dataSet.readTime);
             if (full || !progress->shown) {
                 out << "\n";
                 printDataSetText(out, set);
@@ -113,7 +121,7 @@ void printStepText(std::ostream& out, size_t i, const StepOutcome& s, const RunC
 }
 
 void printRunTextEnd(std::ostream& out, const RunReport& r, const TextProgress& progress) {
-    DecodedDataSet last = decodeDataSet(r.final.result, r.final.keys);
+    DecodedDataSet last = decodeDataSet(r.final.result, r.final.keys, r.final.readTime);
     if (!r.full && progress.shown) {
         out << "\nAt the end:\n";
         printDataSetText(out, last);
@@ -162,7 +170,7 @@ void printStepJson(std::ostream& out, size_t i, const StepOutcome& s, const RunC
         for (const SimEvent& e : s.events) j["events"].push_back(eventJson(e));
         j["subService"] = {{"running", s.subServiceRunning}};
         j["dataSetChanged"] = s.dataSetChanged;
-        DecodedDataSet set = decodeDataSet(s.dataSet.result, s.dataSet.keys);
+        DecodedDataSet set = decodeDataSet(s.dataSet.result, s.dataSet.keys, s.dataSet.readTime);
         j["published"] = s.dataSetChanged ? publishedJson(set) : ordered_json(nullptr);
         j["logicalDrives"] = s.dataSetChanged ? logicalDriveViewsJson(logicalDriveViews(set)) : ordered_json(nullptr);
         if (counts) {
@@ -179,7 +187,7 @@ void printStepJson(std::ostream& out, size_t i, const StepOutcome& s, const RunC
 
 void printRunJsonEnd(std::ostream& out, const RunReport& r, bool anySteps) {
     ordered_json tail;
-    DecodedDataSet last = decodeDataSet(r.final.result, r.final.keys);
+    DecodedDataSet last = decodeDataSet(r.final.result, r.final.keys, r.final.readTime);
     tail["published"] = publishedJson(last);
     tail["logicalDrives"] = logicalDriveViewsJson(logicalDriveViews(last));
     std::string text = dumpJson(tail);

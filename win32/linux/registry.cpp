@@ -356,17 +356,24 @@ extern "C" LSTATUS WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reser
         return s;
     }
     std::string name = valueName != nullptr ? valueName : "";
+    std::vector<BYTE> stored(data, data + size);
+    // A string stored without its terminator reads back with one: Wine's result, which Windows' conversion of
+    // the ANSI string to the stored Unicode form gives as well.
+    if (isString(type) && size != 0 && stored.back() != 0) {
+        stored.push_back(0);
+    }
+    auto existing = k->values.find(fold(name));
+    // Rewriting a value with the type and bytes it holds changes nothing, and the key's last write time stays,
+    // as Windows and Wine keep it: readers that date the data by that time see when it last changed.
+    if (existing != k->values.end() && existing->second.type == type && existing->second.data == stored) {
+        return ERROR_SUCCESS;
+    }
     Value& v = k->values[fold(name)];
     if (v.name.empty()) {
         v.name = name;
     }
     v.type = type;
-    v.data.assign(data, data + size);
-    // A string stored without its terminator reads back with one: Wine's result, which Windows' conversion of
-    // the ANSI string to the stored Unicode form gives as well.
-    if (isString(type) && size != 0 && v.data.back() != 0) {
-        v.data.push_back(0);
-    }
+    v.data = std::move(stored);
     k->lastWrite = now();
     return ERROR_SUCCESS;
 }

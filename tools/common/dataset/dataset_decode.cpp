@@ -113,9 +113,10 @@ std::vector<const DecodedValue*> DecodedDataSet::undecoded() const {
     return out;
 }
 
-DecodedDataSet decodeDataSet(LONG result, const std::vector<RegistryKeyCopy>& keys) {
+DecodedDataSet decodeDataSet(LONG result, const std::vector<RegistryKeyCopy>& keys, uint64_t readTime) {
     DecodedDataSet set;
     set.result = result;
+    set.readTime = readTime;
     if (result != ERROR_SUCCESS) return set;
     for (const RegistryKeyCopy& k : keys) {
         DecodedKey key;
@@ -123,6 +124,7 @@ DecodedDataSet decodeDataSet(LONG result, const std::vector<RegistryKeyCopy>& ke
         key.subkey = subkeyOf(k.path);
         key.volatileKey = k.volatileKey;
         key.volatilityKnown = k.volatilityKnown;
+        key.lastWrite = k.lastWrite;
         key.known = false;
         for (const char* known : kDataSetKeys)
             if (key.subkey == known) key.known = true;

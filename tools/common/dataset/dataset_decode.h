@@ -46,12 +46,14 @@ struct DecodedKey {
     bool volatilityKnown = false;
     bool known = true;  // one of the data set's keys
     std::vector<DecodedValue> values;
+    uint64_t lastWrite = 0;  // the key's last write time (FILETIME ticks); 0 not known
 };
 
 struct DecodedDataSet {
     LONG result = 0;  // opening the published root: 0, or the registry error (then there is nothing else)
     std::vector<DecodedKey> keys;
     std::vector<std::string> missingKeys;  // data-set keys that are not there, relative to the root
+    uint64_t readTime = 0;                 // when it was read (FILETIME ticks); 0 not known
 
     // Decoded values of one record type, in key order (which is name order).
     std::vector<const DecodedValue*> records(RecordType type) const;
@@ -65,7 +67,7 @@ enum class SubServiceState { Unknown, Running, NotRunning };
 DecodedValue decodeValue(const std::string& subkey, const std::string& name, DWORD type,
                          const std::vector<uint8_t>& data);
 // keys as readRegistryTree gives them for the published root.
-DecodedDataSet decodeDataSet(LONG result, const std::vector<RegistryKeyCopy>& keys);
+DecodedDataSet decodeDataSet(LONG result, const std::vector<RegistryKeyCopy>& keys, uint64_t readTime = 0);
 
 // ANSI text for JSON and Prometheus, which want UTF-8: every byte is taken as its Latin-1 character.
 std::string latin1ToUtf8(const std::string& text);

@@ -1,5 +1,6 @@
 #include "dataset/dataset_read.h"
 
+#include "dataset/publication_time.h"
 #include "dataset/record_layouts.h"
 #include "platform/windows_words.h"
 
@@ -64,6 +65,7 @@ DataSetRead readDataSetUnderMutex(unsigned waitMs, bool probeVolatility) {
         read.mutex.taken = read.mutex.wait == WAIT_OBJECT_0 || read.mutex.wait == WAIT_ABANDONED_0;
         read.mutex.abandoned = read.mutex.wait == WAIT_ABANDONED_0;
     }
+    read.readTime = fileTimeNow();
     read.result =
         readRegistryTree(HKEY_LOCAL_MACHINE, kPublishedRootPath, &read.keys, probeVolatility, kDataSetSubkeys);
     if (mutex != nullptr) {
@@ -76,6 +78,7 @@ DataSetRead readDataSetUnderMutex(unsigned waitMs, bool probeVolatility) {
 DataSetRead readDataSetUnguarded(bool probeVolatility) {
     DataSetRead read;
     read.usedMutex = false;
+    read.readTime = fileTimeNow();
     read.result =
         readRegistryTree(HKEY_LOCAL_MACHINE, kPublishedRootPath, &read.keys, probeVolatility, kDataSetSubkeys);
     return read;

@@ -27,6 +27,7 @@ struct DataSetRead {
     std::vector<RegistryKeyCopy> keys;
     MutexReport mutex;
     bool usedMutex = true;
+    uint64_t readTime = 0;  // when the keys were read, 100 ns ticks since 1601 (as a key's last write time)
 };
 
 constexpr char kGlobalDataSetMutexName[] = "Global\\VelmarTelvaneIDEDataSetMutex";

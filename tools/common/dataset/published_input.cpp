@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dataset/json_text.h"
+#include "dataset/publication_time.h"
 #include "machine/hex_text.h"
 
 using nlohmann::json;
@@ -43,9 +44,19 @@ bool parseType(const json& value, DWORD* type) {
     return false;
 }
 
+// A time a document gives as seconds since 1970: 0 when absent or null, false when it is something else.
+bool savedTime(const json& object, const char* name, uint64_t* ticks) {
+    *ticks = 0;
+    if (!object.contains(name) || object[name].is_null()) return true;
+    if (!object[name].is_number()) return false;
+    *ticks = fileTimeFromSeconds(object[name].get<double>());
+    return true;
+}
+
 }  // namespace
 
-bool readPublishedJson(const std::string& text, std::vector<RegistryKeyCopy>* keys, LONG* result, std::string* error) {
+bool readPublishedJson(const std::string& text, std::vector<RegistryKeyCopy>* keys, LONG* result, std::string* error,
+                       uint64_t* readTime) {
     json doc;
     if (!parseJsonText(text, "input", &doc, error)) return false;
     const json* published = &doc;
@@ -59,6 +70,10 @@ bool readPublishedJson(const std::string& text, std::vector<RegistryKeyCopy>* ke
     *result = 0;
     if (published->contains("result") && (*published)["result"].is_number_integer())
         *result = (*published)["result"].get<LONG>();
+    uint64_t read = 0;
+    if (!savedTime(*published, "readTimeSeconds", &read))
+        return fail(error, place + ".readTimeSeconds", "expected seconds since 1970 or null");
+    if (readTime != nullptr) *readTime = read;
     const json& list = (*published)["keys"];
     for (size_t i = 0; i < list.size(); ++i) {
         std::string keyPlace = place + ".keys[" + std::to_string(i) + "]";
@@ -72,6 +87,8 @@ bool readPublishedJson(const std::string& text, std::vector<RegistryKeyCopy>* ke
             copy.volatileKey = k["volatile"].get<bool>();
             copy.volatilityKnown = true;
         }
+        if (!savedTime(k, "lastWriteSeconds", &copy.lastWrite))
+            return fail(error, keyPlace + ".lastWriteSeconds", "expected seconds since 1970 or null");
         if (!k.contains("values") || !k["values"].is_array())
             return fail(error, keyPlace + ".values", "expected an array");
         for (size_t j = 0; j < k["values"].size(); ++j) {
@@ -97,9 +114,14 @@ SubServiceState savedSubServiceState(const std::string& text) {
     json doc;
     std::string error;
     if (!parseJsonText(text, "input", &doc, &error)) return SubServiceState::Unknown;
-    if (!doc.is_object() || !doc.contains("subService") || !doc["subService"].is_object())
+    if (!doc.is_object()) return SubServiceState::Unknown;
+    // A vlmide-sim document says it after each step; the data set it ends with is read after the last one.
+    const json* holder = &doc;
+    if (!doc.contains("subService") && doc.contains("steps") && doc["steps"].is_array() && !doc["steps"].empty())
+        holder = &doc["steps"].back();
+    if (!holder->is_object() || !holder->contains("subService") || !(*holder)["subService"].is_object())
         return SubServiceState::Unknown;
-    const json& s = doc["subService"];
+    const json& s = (*holder)["subService"];
     if (!s.contains("running") || !s["running"].is_boolean()) return SubServiceState::Unknown;
     return s["running"].get<bool>() ? SubServiceState::Running : SubServiceState::NotRunning;
 }

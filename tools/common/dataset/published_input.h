@@ -10,7 +10,10 @@
 #include "dataset/registry_tree.h"
 
 // True with the keys, or false with a message naming the place. *result receives the document's own "result".
-bool readPublishedJson(const std::string& text, std::vector<RegistryKeyCopy>* keys, LONG* result, std::string* error);
-// Whether the document says a sub-service ran when it was taken ("subService": {"running": ...}, as vlmide-dump and
-// each step of vlmide-sim write it); Unknown when it does not say.
+// *readTime (when given) receives the time the data set was read, 0 when the document does not say; each key's
+// last write time comes from its "lastWriteSeconds".
+bool readPublishedJson(const std::string& text, std::vector<RegistryKeyCopy>* keys, LONG* result, std::string* error,
+                       uint64_t* readTime = nullptr);
+// Whether the document says a sub-service ran when it was taken ("subService": {"running": ...}, as vlmide-dump
+// writes it; for a vlmide-sim document, its last step's); Unknown when it does not say.
 SubServiceState savedSubServiceState(const std::string& text);

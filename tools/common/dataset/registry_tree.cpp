@@ -54,6 +54,11 @@ void readKey(HKEY key, const std::string& path, std::vector<RegistryKeyCopy>* ke
              const std::vector<std::string>& expected) {
     RegistryKeyCopy copy;
     copy.path = path;
+    // Taken before the probe, whose subkey would make the key look written by the reader.
+    FILETIME written{};
+    if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         nullptr, &written) == ERROR_SUCCESS)
+        copy.lastWrite = (static_cast<uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
     copy.volatilityKnown = probe;
     copy.volatileKey = probe && isVolatile(key);
     for (DWORD i = 0;; ++i) {

@@ -2,6 +2,7 @@
 // registry enumerates them, sorted by name so that both builds print the same.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct RegistryKeyCopy {
     bool volatileKey = false;
     bool volatilityKnown = false;  // false when the tree was read without probing
     std::vector<RegistryValueCopy> values;
+    uint64_t lastWrite = 0;  // the key's last write time, 100 ns ticks since 1601 (FILETIME); 0 not known
 };
 
 // Copies the key and all its subkeys (depth first, subkeys sorted by name); 0 or the registry error of the root.

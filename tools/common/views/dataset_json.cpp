@@ -1,5 +1,6 @@
 #include "views/dataset_json.h"
 
+#include "dataset/publication_time.h"
 #include "platform/windows_words.h"
 
 using nlohmann::ordered_json;
@@ -38,18 +39,28 @@ ordered_json fieldJson(const DecodedField& f) {
     return j;
 }
 
+// A time as ISO 8601 UTC and as seconds since 1970; both null when not known.
+void timeJson(ordered_json& j, const char* name, uint64_t ticks) {
+    std::string iso = ticks != 0 ? fileTimeIso(ticks) : "";
+    j[name] = iso.empty() ? ordered_json(nullptr) : ordered_json(iso);
+    j[std::string(name) + "Seconds"] = iso.empty() ? ordered_json(nullptr) : ordered_json(fileTimeSeconds(ticks));
+}
+
 ordered_json publishedJson(const DecodedDataSet& set) {
     ordered_json doc;
     doc["root"] = std::string("HKLM\\") + kPublishedRootPath;
     doc["result"] = set.result;
     const char* resultName = windowsErrorName(static_cast<uint32_t>(set.result));
     doc["resultName"] = resultName == nullptr ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(resultName);
+    timeJson(doc, "readTime", set.readTime);
+    timeJson(doc, "publicationTime", publicationTime(set));
     ordered_json keys = ordered_json::array();
     for (const DecodedKey& k : set.keys) {
         ordered_json key;
         key["key"] = "HKLM\\" + k.path;
         key["volatile"] = k.volatilityKnown ? ordered_json(k.volatileKey) : ordered_json(nullptr);
         key["known"] = k.known;
+        timeJson(key, "lastWrite", k.lastWrite);
         key["values"] = ordered_json::array();
         for (const DecodedValue& v : k.values) {
             ordered_json value;

@@ -10,5 +10,7 @@ constexpr int kJsonFormatVersion = 2;
 
 nlohmann::ordered_json publishedJson(const DecodedDataSet& set);
 nlohmann::ordered_json fieldJson(const DecodedField& field);
+// Sets `name` to the time as ISO 8601 UTC and `name`Seconds to seconds since 1970; both null when not known (0).
+void timeJson(nlohmann::ordered_json& object, const char* name, uint64_t fileTime);
 // Prints a document; text that is not UTF-8 is replaced, never thrown over.
 std::string dumpJson(const nlohmann::ordered_json& document);

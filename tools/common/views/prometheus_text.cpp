@@ -4,6 +4,9 @@
 #include <set>
 #include <vector>
 
+#include "command_line.h"
+#include "dataset/publication_time.h"
+
 namespace {
 
 struct Sample {
@@ -52,6 +55,34 @@ void write(std::string& out, const Family& f, const char* type = "gauge") {
 
 constexpr uint64_t kUnknown = 0xFFFFFFFFu;
 
+// A state set: one series per state, 1 for the code's state and 0 for the others, and "unknown" 1 for a code
+// outside the set, so that a graph reads in words and a series does not come and go with the state.
+struct State {
+    uint64_t code;
+    const char* state;
+};
+const State kConditionStates[] = {{1, "other"}, {2, "ok"}, {3, "degraded"}, {4, "failed"}};
+const State kOverallStates[] = {{0, "not_refreshed"}, {1, "other"}, {2, "ok"}, {3, "degraded"}, {4, "failed"}};
+const State kControllerStatusStates[] = {{1, "other"}, {2, "ok"}, {3, "failed"}};
+const State kDiskStatusStates[] = {{1, "other"}, {2, "ok"}, {3, "degraded"}, {4, "failed"}, {5, "worn_out"}};
+const State kWearStates[] = {{1, "no_data"}, {2, "ok"},      {3, "low_life"},
+                             {4, "used_95"}, {5, "used_98"}, {6, "worn_out"}};
+const State kDriveStatusStates[] = {{1, "other"}, {2, "ok"}, {3, "degraded"}, {4, "rebuilding"}, {5, "failed"}};
+
+template <size_t N>
+void addStates(Family& family, std::vector<std::pair<const char*, std::string>> identity, const State (&states)[N],
+               uint64_t code) {
+    bool known = false;
+    identity.push_back({"state", ""});
+    for (const State& s : states) {
+        identity.back().second = s.state;
+        add(family, labelSet(identity), s.code == code ? "1" : "0");
+        known = known || s.code == code;
+    }
+    identity.back().second = "unknown";
+    add(family, labelSet(identity), known ? "0" : "1");
+}
+
 }  // namespace
 
 std::string prometheusLabelValue(const std::string& text) {
@@ -69,12 +100,20 @@ std::string prometheusLabelValue(const std::string& text) {
     return out;
 }
 
-std::string prometheusText(const DecodedDataSet& set, bool readOk, SubServiceState running) {
+std::string prometheusText(const DecodedDataSet& set, bool readOk, SubServiceState running,
+                           const PublicationAge* age) {
     std::string out;
     Family success{"vlmide_read_success",
                    "Whether the published IDE data set was read whole under its mutex (1) or not (0).",
                    {{"", readOk ? "1" : "0"}}};
     write(out, success);
+    if (age != nullptr && age->readAt != 0) {
+        Family readTime{"vlmide_read_timestamp_seconds",
+                        "When vlmide-dump read the data set (for a saved document: when it was saved), in seconds "
+                        "since 1970.",
+                        {{"", fileTimeSecondsText(age->readAt)}}};
+        write(out, readTime);
+    }
     if (running != SubServiceState::Unknown) {
         Family worker{"vlmide_sub_service_running",
                       "Whether a sub-service worker keeps the published data set current (1) or none runs (0), so "
@@ -84,6 +123,29 @@ std::string prometheusText(const DecodedDataSet& set, bool readOk, SubServiceSta
     }
     if (!readOk) return out;
 
+    Family published{"vlmide_publication_timestamp_seconds",
+                     "When the sub-service last changed a published value or key (the newest last write time of the "
+                     "data set's keys), in seconds since 1970; a value rewritten unchanged leaves it."};
+    Family stale{"vlmide_publication_stale",
+                 "Whether a running worker's publication is older than two poll intervals and 60 s (1) or not (0); "
+                 "absent when that cannot be judged (no worker, no key times, a poll interval above 1800 s or no "
+                 "disk, where a refresh that finds nothing changed writes no new bytes)."};
+    if (age != nullptr && age->publishedAt != 0) add(published, "", fileTimeSecondsText(age->publishedAt));
+    if (age != nullptr && age->staleness != Staleness::Unknown)
+        add(stale, "", age->staleness == Staleness::Stale ? "1" : "0");
+    Family build{"vlmide_build_info",
+                 "The sub-service's version (its published SoftwareRevisions) and the version of vlmide-dump that "
+                 "read it; the value is always 1."};
+    for (const DecodedValue* r : set.records(RecordType::Revisions))
+        add(build,
+            labelSet({{"version", std::to_string(r->number("major")) + "." + std::to_string(r->number("minor")) +
+                                      "." + std::to_string(r->number("release"))},
+                      {"tool_version", kToolVersion}}),
+            "1");
+    Family overallState{"vlmide_overall_state",
+                        "The overall condition as a state set: 1 for the current state (not_refreshed, other, ok, "
+                        "degraded, failed; unknown for a code outside the set), 0 for the others."};
+
     Family overall{"vlmide_overall_condition",
                    "Overall condition of the IDE storage: 1 other, 2 ok, 3 degraded, 4 failed; 0 before the first "
                    "refresh."};
@@ -91,6 +153,7 @@ std::string prometheusText(const DecodedDataSet& set, bool readOk, SubServiceSta
     for (const DecodedValue* h : set.records(RecordType::Header)) {
         add(overall, "", decimal(h->number("overallCondition")));
         add(interval, "", decimal(h->number("pollIntervalSeconds")));
+        addStates(overallState, {}, kOverallStates, h->number("overallCondition"));
     }
 
     // A controller is its controllerIndex and a disk its controllerIndex and diskIndex: value names are positions
@@ -102,6 +165,12 @@ std::string prometheusText(const DecodedDataSet& set, bool readOk, SubServiceSta
     Family controllerStatus{"vlmide_controller_status", "Status of an IDE/SATA controller: 1 other, 2 ok, 3 failed."};
     Family controllerDisks{"vlmide_controller_disks",
                            "ATA disks published for a controller; a fall is a disk gone that no RAID set reports."};
+    Family controllerState{"vlmide_controller_state",
+                           "A controller's condition as a state set (other, ok, degraded, failed, unknown): 1 for "
+                           "the current state, 0 for the others."};
+    Family controllerStatusState{"vlmide_controller_status_state",
+                                 "A controller's status as a state set (other, ok, failed, unknown): 1 for the "
+                                 "current state, 0 for the others."};
     auto disks = set.records(RecordType::AtaDisk);
     for (const DecodedValue* c : set.records(RecordType::Controller)) {
         uint64_t index = c->number("controllerIndex");
@@ -114,6 +183,9 @@ std::string prometheusText(const DecodedDataSet& set, bool readOk, SubServiceSta
             "1");
         add(controllerCondition, id, decimal(c->number("condition")));
         add(controllerStatus, id, decimal(c->number("controllerStatus")));
+        addStates(controllerState, {{"controller", decimal(index)}}, kConditionStates, c->number("condition"));
+        addStates(controllerStatusState, {{"controller", decimal(index)}}, kControllerStatusStates,
+                  c->number("controllerStatus"));
         uint64_t count = 0;
         for (const DecodedValue* d : disks)
             if (d->number("controllerIndex") == index) ++count;
@@ -135,6 +207,16 @@ std::string prometheusText(const DecodedDataSet& set, bool readOk, SubServiceSta
     Family powerOn{"vlmide_disk_power_on_seconds", "Power-on time of a disk from its wear log; absent when unknown."};
     Family remaining{"vlmide_disk_remaining_life_seconds",
                      "Estimated remaining life of a solid-state disk; absent when unknown."};
+    Family diskState{"vlmide_disk_state",
+                     "A disk's condition as a state set (other, ok, degraded, failed, unknown): 1 for the current "
+                     "state, 0 for the others."};
+    Family diskStatusState{"vlmide_disk_status_state",
+                           "A disk's status as a state set: other, ok, degraded (SMART threshold exceeded or degraded "
+                           "RAID member), failed (SMART command failed or failed RAID member), worn_out, unknown; 1 "
+                           "for the current state, 0 for the others."};
+    Family wearState{"vlmide_disk_wear_state",
+                     "A disk's wear status as a state set: no_data, ok, low_life (56 days or less left), used_95, "
+                     "used_98, worn_out, unknown; 1 for the current state, 0 for the others."};
     for (const DecodedValue* d : disks) {
         std::string controller = decimal(d->number("controllerIndex"));
         std::string disk = decimal(d->number("diskIndex"));
@@ -157,6 +239,10 @@ std::string prometheusText(const DecodedDataSet& set, bool readOk, SubServiceSta
         uint64_t capable = d->number("smartCapable");
         if (capable == 1 || capable == 2) add(smart, labels, capable == 2 ? "1" : "0");
         add(wearStatus, labels, decimal(d->number("wearStatus")));
+        addStates(diskState, {{"controller", controller}, {"disk", disk}}, kConditionStates, d->number("condition"));
+        addStates(diskStatusState, {{"controller", controller}, {"disk", disk}}, kDiskStatusStates,
+                  d->number("status"));
+        addStates(wearState, {{"controller", controller}, {"disk", disk}}, kWearStates, d->number("wearStatus"));
         if (d->number("wearUsed") != kUnknown) add(wearUsed, labels, ratio(d->number("wearUsed")));
         if (d->number("powerOnHours") != kUnknown) add(powerOn, labels, decimal(d->number("powerOnHours") * 3600));
         if (d->number("remainingHours") != kUnknown)
@@ -168,6 +254,15 @@ std::string prometheusText(const DecodedDataSet& set, bool readOk, SubServiceSta
                           "Condition of a RAID logical drive: 1 other, 2 ok, 3 degraded, 4 failed."};
     Family driveStatus{"vlmide_logical_drive_status",
                        "Status of a RAID logical drive: 1 other, 2 ok, 3 degraded, 4 rebuilding, 5 failed."};
+    Family driveCapacity{"vlmide_logical_drive_capacity_bytes", "Capacity of a RAID logical drive."};
+    Family driveMembers{"vlmide_logical_drive_members", "Member disks a RAID logical drive lists."};
+    Family driveSpares{"vlmide_logical_drive_spares", "Spare disks a RAID logical drive lists."};
+    Family driveState{"vlmide_logical_drive_state",
+                      "A logical drive's condition as a state set (other, ok, degraded, failed, unknown): 1 for the "
+                      "current state, 0 for the others."};
+    Family driveStatusState{"vlmide_logical_drive_status_state",
+                            "A logical drive's status as a state set (other, ok, degraded, rebuilding, failed, "
+                            "unknown): 1 for the current state, 0 for the others."};
     for (const DecodedValue* l : set.records(RecordType::LogicalDrive)) {
         std::string controller = decimal(l->number("controllerIndex"));
         std::string drive = decimal(l->number("logicalDriveIndex"));
@@ -182,15 +277,49 @@ std::string prometheusText(const DecodedDataSet& set, bool readOk, SubServiceSta
                 "1");
         add(driveCondition, labels, decimal(l->number("condition")));
         add(driveStatus, labels, decimal(l->number("status")));
+        add(driveCapacity, labels, decimal(l->number("capacityMB") * 1048576));
+        // At most the set's capacity: an over-full count is not taken as it stands.
+        const DecodedField* members = l->field("memberSet");
+        const DecodedField* spares = l->field("spareSet");
+        add(driveMembers, labels, decimal(members != nullptr ? members->members.size() : 0));
+        add(driveSpares, labels, decimal(spares != nullptr ? spares->members.size() : 0));
+        addStates(driveState, {{"controller", controller}, {"drive", drive}}, kConditionStates, l->number("condition"));
+        addStates(driveStatusState, {{"controller", controller}, {"drive", drive}}, kDriveStatusStates,
+                  l->number("status"));
     }
+
+    Family atapiInfo{"vlmide_atapi_device_info",
+                     "An ATAPI device's description (device is its deviceIndex); the value is always 1."};
+    for (const DecodedValue* a : set.records(RecordType::AtapiDevice))
+        add(atapiInfo,
+            labelSet({{"controller", decimal(a->number("controllerIndex"))},
+                      {"device", decimal(a->number("deviceIndex"))},
+                      {"model", a->text("model")},
+                      {"revision", a->text("revision")},
+                      {"device_type", codeWordText(CodeSet::AtapiDeviceType, a->number("deviceType"))},
+                      {"channel", codeWordText(CodeSet::AtapiChannel, a->number("channel"))},
+                      {"position", codeWordText(CodeSet::AtapiPosition, a->number("devicePosition"))}}),
+            "1");
+    Family identificationInfo{"vlmide_identification_info",
+                              "A published identification slot's description; the value is always 1."};
+    for (const DecodedValue* i : set.records(RecordType::Identification))
+        add(identificationInfo,
+            labelSet({{"slot", decimal(i->number("slotNumber"))},
+                      {"model", i->text("model")},
+                      {"revision", i->text("revision")},
+                      {"device_type", codeWordText(CodeSet::CdromType, i->number("deviceType"))}}),
+            "1");
 
     Family undecodable{"vlmide_undecodable_values",
                        "Published values of a wrong type or size, or not of the data set; they are left out above."};
     add(undecodable, "", decimal(set.undecoded().size()));
 
-    for (const Family* f : {&overall, &interval, &controllerInfo, &controllerCondition, &controllerStatus,
-                            &controllerDisks, &diskInfo, &capacity, &diskCondition, &diskStatus, &smart, &wearStatus,
-                            &wearUsed, &powerOn, &remaining, &driveInfo, &driveCondition, &driveStatus, &undecodable})
+    for (const Family* f :
+         {&published, &stale, &build, &overall, &overallState, &interval, &controllerInfo, &controllerCondition,
+          &controllerStatus, &controllerState, &controllerStatusState, &controllerDisks, &diskInfo, &capacity,
+          &diskCondition, &diskStatus, &diskState, &diskStatusState, &smart, &wearStatus, &wearState, &wearUsed,
+          &powerOn, &remaining, &driveInfo, &driveCondition, &driveStatus, &driveState, &driveStatusState,
+          &driveCapacity, &driveMembers, &driveSpares, &atapiInfo, &identificationInfo, &undecodable})
         if (!f->samples.empty()) write(out, *f);
     return out;
 }

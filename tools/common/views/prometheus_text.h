@@ -11,6 +11,9 @@
 // without the mutex or from a missing key may be half-written, and a gap is better for alerting than a wrong
 // value. vlmide_sub_service_running is written unless the state is Unknown: published values outlive the worker,
 // and without it stale values would pass for current health.
-std::string prometheusText(const DecodedDataSet& set, bool readOk, SubServiceState running = SubServiceState::Unknown);
+struct PublicationAge;
+// age: the publication's and the read's times with the staleness judged from them (null: none written).
+std::string prometheusText(const DecodedDataSet& set, bool readOk, SubServiceState running = SubServiceState::Unknown,
+                           const PublicationAge* age = nullptr);
 // A label value as the format wants it: UTF-8 (ANSI taken as Latin-1), with \, " and line feed escaped.
 std::string prometheusLabelValue(const std::string& text);
