@@ -14,6 +14,12 @@ void vlw32FailObjectCreation(unsigned nth);
 // subkey, through RegOpenKeyExA), RegOpenKeyExA, RegSetValueExA, RegQueryValueExA, RegQueryInfoKeyA,
 // RegDeleteKeyA, RegDeleteValueA, RegEnumKeyExA and RegEnumValueA count; RegCloseKey does not. 0 disarms.
 void vlw32FailRegistryCall(unsigned nth, LSTATUS error);
+// The registry call the armed failure hit, as "function subkey-or-value-name" ("RegCreateKeyExA
+// VelmarStorage\\Ide\\AtaDisk", "RegSetValueExA MibStats"); empty while the armed failure has not happened.
+void vlw32InjectedRegistryCall(char* text, unsigned size);
+// Makes the next call of that registry function ("RegOpenKeyExA": RegOpenKeyA with a subkey goes through it) with
+// that subkey or value name (exactly, case included; "" for none) fail with error, once; a null function disarms.
+void vlw32FailRegistryCallNamed(const char* function, const char* name, LSTATUS error);
 // Registry calls of those kinds, and kernel-object creations (CreateEventA, CreateMutexA, CreateThread), made
 // since the process started, failed ones included; kernel handles currently open.
 unsigned long vlw32RegistryCallCount(void);
