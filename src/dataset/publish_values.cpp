@@ -192,7 +192,7 @@ DWORD publishAll(const DataSet* dataSet) {
     DWORD result = openSystemKey(&systemKey);
     if (result != 0) return result;
     // Every writer runs whatever the others gave; the first failure in this order is the result.
-    DWORD (*const writers[])
+    DWORD(*const writers[])
     (const DataSet*, HKEY) = {writeIdentificationValues, writeControllerValues, writeAtaDiskValues,
                               writeAtapiDeviceValues, writeLogicalDriveValues};
     for (auto writer : writers) {

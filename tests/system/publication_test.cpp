@@ -202,8 +202,8 @@ TEST_F(PublicationTest, EveryListWriterCreatesItsMissingKeyAgainAfterReportingIt
     addLogicalDrive(c, 0);
     dataSet.identificationSlots[0].valid = 1;
     const MissingKeyCase cases[] = {
-        {kSlotDevice, kDevice, "Identification0"},     {kSlotController, kController, "Controller000"},
-        {kSlotAtaDisk, kAtaDisk, "AtaDisk000"},        {kSlotAtapiDevice, kAtapi, "AtapiDevice0"},
+        {kSlotDevice, kDevice, "Identification0"},        {kSlotController, kController, "Controller000"},
+        {kSlotAtaDisk, kAtaDisk, "AtaDisk000"},           {kSlotAtapiDevice, kAtapi, "AtapiDevice0"},
         {kSlotLogicalDrive, kLogical, "LogicalDrive000"},
     };
     for (const MissingKeyCase& k : cases) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_trace.h"
 #include "vlwin32.h"
 #include "vlwin32_test.h"
 
@@ -218,6 +219,7 @@ bool sameName(const char* a, const std::string& b) { return a != nullptr ? b == 
 
 LSTATUS injectedRegistryFailure(const char* function, const char* name) {
     g_registryCallCount.fetch_add(1);
+    vlw32::traceFaultPoint("registry", function, name != nullptr ? name : "");
     if (g_namedArmed.load()) {
         std::lock_guard<std::mutex> lk(g_injectedLock);
         if (g_namedArmed.load() && g_namedFunction == function && sameName(name, g_namedName)) {

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <sched.h>
 
+#include "fault_trace.h"
 #include "kernel.h"
 
 namespace vlw32 {
@@ -185,6 +186,7 @@ using namespace vlw32;
 
 extern "C" HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
                                       LPCSTR name) {
+    traceFaultPoint("object", "CreateEventA", name != nullptr ? name : "");
     if (injectedCreationFailure()) return nullptr;
     std::unique_lock<std::mutex> lk = enterKernel();
     KObject* fresh = newObject(KType::Event);
@@ -215,11 +217,18 @@ BOOL setEventState(HANDLE event, bool signalled) {
 }
 }  // namespace
 
-extern "C" BOOL WINAPI SetEvent(HANDLE event) { return setEventState(event, true); }
+extern "C" BOOL WINAPI SetEvent(HANDLE event) {
+    if (injectedHandleFailure("SetEvent")) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return setEventState(event, true);
+}
 
 extern "C" BOOL WINAPI ResetEvent(HANDLE event) { return setEventState(event, false); }
 
 extern "C" HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR name) {
+    traceFaultPoint("object", "CreateMutexA", name != nullptr ? name : "");
     if (injectedCreationFailure()) return nullptr;
     std::unique_lock<std::mutex> lk = enterKernel();
     KObject* fresh = newObject(KType::Mutex);
@@ -260,6 +269,10 @@ extern "C" BOOL WINAPI ReleaseMutex(HANDLE mutex) {
 }
 
 extern "C" DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds) {
+    if (injectedHandleFailure("WaitForSingleObject")) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
     return waitFor(1, &object, false, milliseconds);
 }
 
