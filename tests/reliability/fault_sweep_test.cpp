@@ -21,7 +21,15 @@
 
 #include "dataset/publish.h"
 #include "dataset/records.h"
+#include "device/device_handle.h"
+#include "device/identify_layout.h"
 #include "device/inquiry_layout.h"
+#include "device/read_log_ext.h"
+#include "device/smart_layout.h"
+#include "device/xide_layout.h"
+#include "discovery/csmi_logical_drives.h"
+#include "discovery/option_rom.h"
+#include "platform/csmi_layout.h"
 #include "entry/sub_service.h"
 #include "machine_change.h"
 #include "machine_file.h"
@@ -362,6 +370,10 @@ struct Expected {
     int kernelHandlesLeftAtMost = 0;
     bool known = true;
     DWORD startOr = 0xFFFFFFFE;  // a second start-up result the class allows
+    // Reports a race of the two threads may add, each at most once, anywhere.
+    std::vector<std::string> mayReport;
+    // Kernel handles the stop may still hold when it returns (the worker closes them after): 0 or 2.
+    int closingAfterStop = 0;
 };
 
 const char* const kListKeys[] = {"VelmarStorage\\Ide\\Device", "VelmarStorage\\Ide\\Controller",
@@ -489,18 +501,44 @@ Expected expectKernelObject(const std::vector<std::string>& trace, unsigned nth)
     return e;
 }
 
+// What a block of that size is, for the figures.
+std::string blockName(unsigned long bytes) {
+    struct Named {
+        unsigned long bytes;
+        const char* name;
+    };
+    static const Named kNamed[] = {
+        {sizeof(DeviceHandle), "a device handle"},
+        {sizeof(AtaDiskRecord), "a disk record"},
+        {sizeof(LogicalDriveRecord), "a logical drive record"},
+        {kSmartStatusOutSize, "a SMART status reply"},
+        {kSmartIdentifyOutSize, "a SMART IDENTIFY reply"},
+        {kLogPageSize, "a log page"},
+        {kReadLogExtRequestSize, "a READ LOG EXT request"},
+        {kCsmiPhyInfoSize, "the phy information"},
+        {kCsmiStpSize + kIdentifyDataSize, "a CSMI STP IDENTIFY request"},
+        {kXideIdentifySize, "an XIDE IDENTIFY request"},
+        {kXideControllerInfoSize, "the XIDE controller information"},
+        {kRomWindowSize, "an option ROM window"},
+        {csmiRaidConfigSize(8), "a RAID configuration of 8 drives"},
+    };
+    for (const Named& n : kNamed)
+        if (n.bytes == bytes) return n.name;
+    return std::to_string(bytes) + " bytes";
+}
+
 // A failed allocation, by its size: the records and the buffers whose failure the start-up returns; every other
 // allocation failure is absorbed where it happens and reported nowhere.
 Expected expectHeap(const std::vector<std::string>& trace, unsigned nth, bool inStartUp, unsigned long startUpPoints) {
-    std::string size = at(trace, static_cast<long>(nth) - 1);
-    unsigned long bytes = std::stoul(size);
+    unsigned long bytes = std::stoul(at(trace, static_cast<long>(nth) - 1));
+    std::string size = blockName(bytes);
     if (!inStartUp) {
         // Every allocation after start-up is one a later refresh or pass makes again.
-        return Expected{"after start-up: " + size + " bytes", 0, {}};
+        return Expected{"after start-up: " + size, 0, {}};
     }
     // What discovery and the first poll of a disk decide at start-up stays for the life of the inventory: a
     // device left out, a disk left unmonitored.
-    Expected e{"start-up: " + size + " bytes", 0, {}, false};
+    Expected e{"start-up: " + size, 0, {}, false};
     if (bytes == sizeof(ControllerRecord)) {
         e = {"start-up: a controller record not allocated, discovery ends", 8, {}, false};
     } else if (bytes == kInquiryBufferSize) {
@@ -512,7 +550,7 @@ Expected expectHeap(const std::vector<std::string>& trace, unsigned nth, bool in
         // tell controllers apart: with a later record anywhere in the pass, either).
         bool later = false;
         for (unsigned long j = nth; j < startUpPoints && j < trace.size(); ++j)
-            if (trace[j] == size) later = true;
+            if (trace[j] == std::to_string(bytes)) later = true;
         e = {later ? "start-up: an ATAPI device record not allocated, a later one was"
                    : "start-up: the last ATAPI device record not allocated",
              later ? 0u : 8u,
@@ -538,8 +576,13 @@ Expected expectStopHandle(const std::string& call, unsigned nth) {
         // stay open.
         e = {"stop: the wait for the acknowledgement failed", 0xFFFFFFFF, {eventText(0x84350E0F, nullptr, 0xFFFFFFFF)}};
         e.kernelHandlesLeftAtMost = 2;
+        // The host gives the command up (code 0) while the worker, woken, may read it: an unknown command then.
+        e.mayReport = {eventText(0x84350E10, nullptr, 0)};
+        e.closingAfterStop = 2;
     } else if (call == "WaitForSingleObject" && nth == 2) {
+        // The stop returns without awaiting the worker's end, which may not have closed its objects yet.
         e = {"stop: the wait for the worker's end failed", 0, {}};
+        e.closingAfterStop = 2;
     } else if (call == "CloseHandle") {
         e = {"stop: the worker's close of a named object failed", 0, {}};
         e.kernelHandlesLeft = 1;
@@ -630,6 +673,10 @@ void checkPoint(const std::string& where, const SweepRun& clean, const SweepRun&
                                    [](const std::string& l) { return l.rfind("0x84350E0D", 0) == 0; }),
                     extra.end());
     }
+    for (const std::string& optional : e.mayReport) {
+        auto found = std::find(extra.begin(), extra.end(), optional);
+        if (found != extra.end()) extra.erase(found);
+    }
     figures->reportsChecked += static_cast<unsigned>(expectedReports.size());
     if (extra != expectedReports)
         problems.push_back("reported " + joined(extra) + "; expected " + joined(expectedReports));
@@ -660,7 +707,10 @@ void checkPoint(const std::string& where, const SweepRun& clean, const SweepRun&
                            (atMost != e.kernelHandlesLeft ? " to " + std::to_string(atMost) : "") + " kernel handles");
     }
     cleanStop.kernelHandles += static_cast<unsigned>(left);
-    if (sameSet && !startFailed && stopResult == 0 && !(stop == cleanStop))
+    bool stopAsExpected = stop.heapBlocks == cleanStop.heapBlocks && stop.deviceHandles == cleanStop.deviceHandles &&
+                          stop.kernelHandles >= cleanStop.kernelHandles &&
+                          stop.kernelHandles <= cleanStop.kernelHandles + static_cast<unsigned>(e.closingAfterStop);
+    if (sameSet && !startFailed && stopResult == 0 && !stopAsExpected)
         problems.push_back("after stop: " + describe(stop) + ", expected " + describe(cleanStop));
     std::string how = e.pointClass + (sameSet ? "" : " (published set differs)");
     figures->how[how]++;
