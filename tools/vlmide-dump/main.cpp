@@ -21,6 +21,7 @@
 #include "dataset_read.h"
 #include "dataset_text.h"
 #include "health_check.h"
+#include "json_text.h"
 #include "prometheus_text.h"
 #include "published_input.h"
 #include "record_layouts.h"
@@ -37,15 +38,6 @@ struct Options {
     uint32_t mutexWaitMs = 5000;
     bool noMutex = false;
 };
-
-bool readText(const std::string& path, std::string* text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    *text = s.str();
-    return true;
-}
 
 // The textfile collector may read the file at any moment: the metrics are written beside it and renamed over it,
 // so that it never sees half a file. The temporary name does not end in .prom, so the collector skips it.
@@ -111,9 +103,9 @@ int main(int argc, char** argv) {
     SubServiceState running = SubServiceState::Unknown;
     std::string runningWhy = "a saved document that does not say";
     if (!o.input.empty()) {
-        std::string text, error;
-        if (!readText(o.input, &text)) {
-            std::fprintf(stderr, "vlmide-dump: %s: cannot read the file\n", o.input.c_str());
+        std::string text, error, why;
+        if (!readDocumentFile(o.input, &text, &why)) {
+            std::fprintf(stderr, "vlmide-dump: --input %s: %s\n", o.input.c_str(), why.c_str());
             return kExitRefused;
         }
         if (!readPublishedJson(text, &read.keys, &read.result, &error)) {

@@ -57,23 +57,15 @@ struct Options {
     HostConfig host;
 };
 
-bool readText(const std::string& path, std::string* text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    *text = s.str();
-    return true;
-}
-
 // A script on the command line: inline JSON (an array, or an object with "script"), or a file holding either.
 bool loadCommandLineScript(const std::string& argument, std::vector<SimScriptStep>* steps, std::string* error) {
     std::string text = argument;
     std::string where = "--script";
     size_t first = argument.find_first_not_of(" \t\r\n");
     if (first == std::string::npos || (argument[first] != '[' && argument[first] != '{')) {
-        if (!readText(argument, &text)) {
-            *error = "--script: cannot read \"" + argument + "\"";
+        std::string why;
+        if (!readDocumentFile(argument, &text, &why)) {
+            *error = "--script: \"" + argument + "\": " + why;
             return false;
         }
         where = argument;
@@ -111,8 +103,9 @@ bool loadMachine(const Options& o, std::unique_ptr<SimMachine>* machine, std::ve
         *source = std::string("built-in example (") + kExampleMachineSource + ")";
         *builtIn = true;
     } else {
-        if (!readText(o.machinePath, &text)) {
-            *error = o.machinePath + ": cannot read the file";
+        std::string why;
+        if (!readDocumentFile(o.machinePath, &text, &why)) {
+            *error = o.machinePath + ": " + why;
             return false;
         }
         directory = std::filesystem::path(o.machinePath).parent_path().string();

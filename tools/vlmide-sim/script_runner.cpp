@@ -23,6 +23,19 @@ unsigned machineRequests(SimMachine* machine) {
     return total;
 }
 
+// When the published Controller key was written last (0 when it does not exist): each refresh writes its values.
+uint64_t controllerKeyWritten() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\VelmarStorage\\Ide\\Controller", 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return 0;
+    FILETIME lastWrite{};
+    LSTATUS r = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr, &lastWrite);
+    RegCloseKey(key);
+    if (r != ERROR_SUCCESS) return 0;
+    return (static_cast<uint64_t>(lastWrite.dwHighDateTime) << 32) | lastWrite.dwLowDateTime;
+}
+
 // Snapshots between steps do not probe the keys' volatility: the probe creates a subkey, which would stand in the
 // way of a worker that deletes and recreates a key outside the mutex (hot-plug reconciliation of AtaDisk).
 
@@ -83,8 +96,6 @@ public:
             unsigned before = machineRequests(context_.machine);
             runStep(s, o);
             o.requests = machineRequests(context_.machine) - before;
-            if ((s.kind == SimStepKind::Control && (s.code == 2 || s.code == 5)) && o.result == 0 && o.requests)
-                lastPollRequests_ = o.requests;
             // Holders end before the last snapshot, so that it is taken under the mutex like any other; those that
             // have let go already are done with at once, so that a long script keeps no ended threads.
             if (&s == &steps.back()) joinHolders();
@@ -173,24 +184,39 @@ private:
             return;
         }
         unsigned before = machineRequests(context_.machine);
+        const uint64_t written = controllerKeyWritten();
         SetEvent(event);
         CloseHandle(event);
         if (!s.waitForRefresh) {
             o.detail = "signalled the collect event";
             return;
         }
-        unsigned expected = s.requests != 0 ? s.requests : (lastPollRequests_ != 0 ? lastPollRequests_ : 1);
         DWORD start = GetTickCount();
-        while (machineRequests(context_.machine) - before < expected) {
-            if (GetTickCount() - start >= s.timeoutMs) {
-                o.result = WAIT_TIMEOUT;
-                o.detail = "signalled the collect event; the machine answered " +
-                           std::to_string(machineRequests(context_.machine) - before) + " of the " +
-                           std::to_string(expected) + " requests of a refresh within " + std::to_string(s.timeoutMs) +
-                           " ms";
-                return;
+        if (s.requests != 0) {
+            while (machineRequests(context_.machine) - before < s.requests) {
+                if (GetTickCount() - start >= s.timeoutMs) {
+                    o.result = WAIT_TIMEOUT;
+                    o.detail = "signalled the collect event; the machine answered " +
+                               std::to_string(machineRequests(context_.machine) - before) + " of the " +
+                               std::to_string(s.requests) + " requests within " + std::to_string(s.timeoutMs) + " ms";
+                    return;
+                }
+                Sleep(2);
             }
-            Sleep(2);
+        } else {
+            // The collect's own refresh, whatever requests it sends (a poll before it may have built or removed a
+            // disk, so its count is no measure): every refresh writes the Controller values while it holds the
+            // mutex, so the Controller key's last write moves once the refresh the signal caused is publishing.
+            while (controllerKeyWritten() == written) {
+                if (GetTickCount() - start >= s.timeoutMs) {
+                    o.result = WAIT_TIMEOUT;
+                    o.detail = "signalled the collect event; no refresh published within " +
+                               std::to_string(s.timeoutMs) + " ms (the machine answered " +
+                               std::to_string(machineRequests(context_.machine) - before) + " requests)";
+                    return;
+                }
+                Sleep(1);
+            }
         }
         // The refresh's last request is answered while the worker holds the mutex: once it is ours, the refresh
         // has published.
@@ -269,7 +295,6 @@ private:
     ScriptContext context_;
     Holders holders_;
     std::vector<std::unique_ptr<Holder>> holderList_;
-    unsigned lastPollRequests_ = 0;
 };
 
 }  // namespace
