@@ -25,9 +25,10 @@ struct SimScriptStep {
     std::string place;  // "script[3]"
     unsigned code = 0;  // Start and Control
     unsigned ms = 0;    // HoldMutex and Wait
-    // Collect: wait until the refresh the signal caused has published. It is known to have run when the published
-    // Controller key has been written again (or, with `requests`, when the machine has answered that many more
-    // requests) and the worker has then given back the data-set mutex; at most timeoutMs.
+    // Collect: wait until the refresh the signal caused has published. It is known to have run when it has sent
+    // its first request (after the one phy information request per CSMI controller that hot-plug reconciliation
+    // sends before it) or, with `requests`, when the machine has answered that many more requests, and the worker
+    // has then given back the data-set mutex; at most timeoutMs.
     bool waitForRefresh = true;
     unsigned requests = 0;
     unsigned timeoutMs = 5000;

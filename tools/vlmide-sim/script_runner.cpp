@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "entry/sub_service.h"
+#include "csmi_controller.h"
 #include "machine_change.h"
 
 namespace {
@@ -23,17 +24,16 @@ unsigned machineRequests(SimMachine* machine) {
     return total;
 }
 
-// When the published Controller key was written last (0 when it does not exist): each refresh writes its values.
-uint64_t controllerKeyWritten() {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\VelmarStorage\\Ide\\Controller", 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return 0;
-    FILETIME lastWrite{};
-    LSTATUS r = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr, &lastWrite);
-    RegCloseKey(key);
-    if (r != ERROR_SUCCESS) return 0;
-    return (static_cast<uint64_t>(lastWrite.dwHighDateTime) << 32) | lastWrite.dwLowDateTime;
+// Hot-plug reconciliation runs on every wake before the worker takes the data-set mutex, and asks each CSMI
+// controller for its phy information once (and a new disk for its own answers); the refresh follows under the
+// mutex. So the wake's refresh has begun, and holds the mutex, once the machine has answered one request more than
+// it has CSMI controllers.
+unsigned requestsBeforeRefresh(SimMachine* machine) {
+    std::lock_guard<std::mutex> guard(machine->stateLock);
+    unsigned controllers = 0;
+    for (const auto& [path, device] : machine->devices)
+        if (std::dynamic_pointer_cast<SimCsmiController>(device)) ++controllers;
+    return controllers;
 }
 
 // Snapshots between steps do not probe the keys' volatility: the probe creates a subkey, which would stand in the
@@ -184,7 +184,6 @@ private:
             return;
         }
         unsigned before = machineRequests(context_.machine);
-        const uint64_t written = controllerKeyWritten();
         SetEvent(event);
         CloseHandle(event);
         if (!s.waitForRefresh) {
@@ -205,13 +204,14 @@ private:
             }
         } else {
             // The collect's own refresh, whatever requests it sends (a poll before it may have built or removed a
-            // disk, so its count is no measure): every refresh writes the Controller values while it holds the
-            // mutex, so the Controller key's last write moves once the refresh the signal caused is publishing.
-            while (controllerKeyWritten() == written) {
+            // disk, so that poll's count is no measure): once it has sent its first request, the worker holds the
+            // mutex, and taking the mutex then waits for the refresh to publish.
+            unsigned expected = requestsBeforeRefresh(context_.machine) + 1;
+            while (machineRequests(context_.machine) - before < expected) {
                 if (GetTickCount() - start >= s.timeoutMs) {
                     o.result = WAIT_TIMEOUT;
-                    o.detail = "signalled the collect event; no refresh published within " +
-                               std::to_string(s.timeoutMs) + " ms (the machine answered " +
+                    o.detail = "signalled the collect event; no refresh began within " + std::to_string(s.timeoutMs) +
+                               " ms (the machine answered " +
                                std::to_string(machineRequests(context_.machine) - before) + " requests)";
                     return;
                 }
