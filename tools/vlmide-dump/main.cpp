@@ -17,6 +17,7 @@
 #include "command_line.h"
 #include "dataset/dataset_decode.h"
 #include "dataset/dataset_read.h"
+#include "dataset/json_text.h"
 #include "dataset/published_input.h"
 #include "dataset/record_layouts.h"
 #include "platform/windows_words.h"
@@ -37,15 +38,6 @@ struct Options {
     uint32_t mutexWaitMs = 5000;
     bool noMutex = false;
 };
-
-bool readText(const std::string& path, std::string* text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    *text = s.str();
-    return true;
-}
 
 nlohmann::ordered_json eventOwnerJson(const SubServiceProbe& probe) {
     nlohmann::ordered_json owner;
@@ -105,9 +97,9 @@ int main(int argc, char** argv) {
     SubServiceProbe probe;
     bool probed = false;
     if (!o.input.empty()) {
-        std::string text, error;
-        if (!readText(o.input, &text)) {
-            std::fprintf(stderr, "vlmide-dump: %s: cannot read the file\n", o.input.c_str());
+        std::string text, error, why;
+        if (!readDocumentFile(o.input, &text, &why)) {
+            std::fprintf(stderr, "vlmide-dump: --input %s: %s\n", o.input.c_str(), why.c_str());
             return kExitRefused;
         }
         if (!readPublishedJson(text, &read.keys, &read.result, &error)) {

@@ -63,23 +63,15 @@ struct Options {
     HostConfig host;
 };
 
-bool readText(const std::string& path, std::string* text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    *text = s.str();
-    return true;
-}
-
 // A script on the command line: inline JSON (an array, or an object with "script"), or a file holding either.
 bool loadCommandLineScript(const std::string& argument, std::vector<SimScriptStep>* steps, std::string* error) {
     std::string text = argument;
     std::string where = "--script";
     size_t first = argument.find_first_not_of(" \t\r\n");
     if (first == std::string::npos || (argument[first] != '[' && argument[first] != '{')) {
-        if (!readText(argument, &text)) {
-            *error = "--script: cannot read \"" + argument + "\"";
+        std::string why;
+        if (!readDocumentFile(argument, &text, &why)) {
+            *error = "--script: \"" + argument + "\": " + why;
             return false;
         }
         where = argument;
@@ -117,8 +109,9 @@ bool loadMachine(const Options& o, std::unique_ptr<SimMachine>* machine, std::ve
         *source = std::string("built-in example (") + kExampleMachineSource + ")";
         *builtIn = true;
     } else {
-        if (!readText(o.machinePath, &text)) {
-            *error = o.machinePath + ": cannot read the file";
+        std::string why;
+        if (!readDocumentFile(o.machinePath, &text, &why)) {
+            *error = o.machinePath + ": " + why;
             return false;
         }
         directory = std::filesystem::path(o.machinePath).parent_path().string();
@@ -260,9 +253,10 @@ int main(int argc, char** argv) {
     // The capture's own life: start-up, the first refresh, stop; its "captured" data set to compare with.
     nlohmann::json captured;
     if (o.checkCapture) {
-        std::string text, error;
+        std::string text, error, why;
         nlohmann::json doc;
-        if (!readText(o.machinePath, &text) || !parseJsonText(text, o.machinePath, &doc, &error) ||
+        if (!readDocumentFile(o.machinePath, &text, &why)) error = why;
+        if (!error.empty() || !parseJsonText(text, o.machinePath, &doc, &error) ||
             !doc.is_object() || !doc.contains("captured") || !doc["captured"].is_object()) {
             std::fprintf(stderr, "vlmide-sim: %s: %s\n", o.machinePath.c_str(),
                          error.empty() ? "no \"captured\" data set: not a capture" : error.c_str());
