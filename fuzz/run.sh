@@ -13,9 +13,12 @@ artifacts=$build/artifacts
 fixtures=../shared/fixtures
 mkdir -p "$artifacts"
 
-targets="fuzz_identify fuzz_ata_replies fuzz_read_log fuzz_csmi fuzz_xide fuzz_inquiry fuzz_option_rom fuzz_machine_file
-  fuzz_recorded_replay"
+decoders="fuzz_csmi_raid_config fuzz_inquiry_chain fuzz_identify_data fuzz_wear_log_page fuzz_rom_window"
+targets="$decoders fuzz_identify fuzz_ata_replies fuzz_read_log fuzz_csmi fuzz_xide fuzz_inquiry fuzz_option_rom
+  fuzz_machine_file fuzz_recorded_replay"
 for target in $targets; do mkdir -p "$corpus/$target"; done
+# The decoder fuzzers start from the committed replies of the example and test machines (fuzz/corpus).
+for target in $decoders; do cp fuzz/corpus/"$target"/* "$corpus/$target/"; done
 # The machine files and scripts of the project; the real IDENTIFY replies of the shared fixtures. The reply
 # fuzzers start from the example machines themselves (an empty input changes no reply).
 for file in examples/*.json examples/scripts/*.json tests/machines/*.json tests/tools/machines/*.json; do
@@ -23,6 +26,7 @@ for file in examples/*.json examples/scripts/*.json tests/machines/*.json tests/
 done
 if [ -d "$fixtures/identify" ]; then
   cp "$fixtures"/identify/*.bin "$corpus/fuzz_identify/"
+  cp "$fixtures"/identify/*.bin "$corpus/fuzz_identify_data/"
   # Each real inquiry reply (hex text with # comments) as fuzz_inquiry's input: its length, then its bytes.
   for file in "$fixtures"/inquiry/*.hex; do
     python3 - "$file" "$corpus/fuzz_inquiry/$(basename "$file" .hex)" <<'PY'
@@ -48,10 +52,12 @@ for name, marker, signature in (("mega", mega, b"MegaRAID"), ("ami", ami, b"Hype
 PY
 
 status=0
-printf '%-18s %12s %8s\n' target executions crashes
+printf '%-22s %12s %10s %8s\n' target executions per-second crashes
 for target in $targets; do
   log=$build/$target.log
-  if "$build/fuzz/$target" "$corpus/$target" -max_total_time="$seconds" -print_final_stats=1 \
+  dict=()
+  [ -f "fuzz/dict/$target.dict" ] && dict=(-dict="fuzz/dict/$target.dict")
+  if "$build/fuzz/$target" "$corpus/$target" "${dict[@]}" -max_total_time="$seconds" -print_final_stats=1 \
        -artifact_prefix="$artifacts/$target-" >"$log" 2>&1; then
     crashes=0
   else
@@ -59,7 +65,8 @@ for target in $targets; do
     status=1
   fi
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  printf '%-18s %12s %8s\n' "$target" "${runs:-?}" "$crashes"
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+  printf '%-22s %12s %10s %8s\n' "$target" "${runs:-?}" "${rate:-?}" "$crashes"
   [ "$crashes" = 0 ] || tail -40 "$log"
 done
 exit $status

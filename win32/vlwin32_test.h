@@ -14,6 +14,24 @@ void vlw32FailObjectCreation(unsigned nth);
 // subkey, through RegOpenKeyExA), RegOpenKeyExA, RegSetValueExA, RegQueryValueExA, RegQueryInfoKeyA,
 // RegDeleteKeyA, RegDeleteValueA, RegEnumKeyExA and RegEnumValueA count; RegCloseKey does not. 0 disarms.
 void vlw32FailRegistryCall(unsigned nth, LSTATUS error);
+// The registry call the armed failure hit, as "function subkey-or-value-name" ("RegCreateKeyExA
+// VelmarStorage\\Ide\\AtaDisk", "RegSetValueExA MibStats"); empty while the armed failure has not happened.
+void vlw32InjectedRegistryCall(char* text, unsigned size);
+// Makes the next call of that registry function ("RegOpenKeyExA": RegOpenKeyA with a subkey goes through it) with
+// that subkey or value name (exactly, case included; "" for none) fail with error, once; a null function disarms.
+void vlw32FailRegistryCallNamed(const char* function, const char* name, LSTATUS error);
+// Starts (on non-zero) or ends the trace of fault points, emptying it: from then on every heap allocation ("heap
+// <bytes>"), kernel-object creation ("object CreateEventA <name or ->", "object CreateMutexA <name>", "object
+// CreateThread") and registry call of the kinds above ("registry <function> <subkey or value name, or ->", no
+// name for calls without one) adds its line, in the order the calls are made, faults included.
+void vlw32TraceFaultPoints(int on);
+// Copies the trace, lines ended by '\n', into text (NUL-terminated, cut to size); returns the size it needs.
+unsigned long vlw32FaultPointTrace(char* text, unsigned long size);
+// Makes the nth call from now of SetEvent, WaitForSingleObject or CloseHandle (function names one of them) fail
+// with last error 6 (invalid handle): SetEvent signals nothing and returns FALSE, WaitForSingleObject returns
+// WAIT_FAILED at once, CloseHandle returns FALSE and closes nothing. 0 disarms. The count is per function.
+void vlw32FailHandleCall(const char* function, unsigned nth);
+unsigned long vlw32HandleCallCount(const char* function);
 // Registry calls of those kinds, and kernel-object creations (CreateEventA, CreateMutexA, CreateThread), made
 // since the process started, failed ones included; kernel handles currently open.
 unsigned long vlw32RegistryCallCount(void);

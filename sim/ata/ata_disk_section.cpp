@@ -7,15 +7,21 @@
 
 #include "ata/ata_disk_model.h"
 #include "ata/ata_kind.h"
+#include "machine/bounded_file.h"
 #include "machine/machine_file.h"
 
 namespace {
 
 using nlohmann::json;
 
-// Raw bytes: "hex" digits or a "file" (relative to the machine file's directory), exactly one.
+// A log is 1 to 65535 pages of 512 bytes; IDENTIFY data is 512 bytes.
+constexpr uint64_t kLogMaxBytes = 65535ull * 512;
+constexpr uint64_t kIdentifyBytes = 512;
+
+// Raw bytes: "hex" digits or a "file" (relative to the machine file's directory, a regular file of at most maxBytes),
+// exactly one.
 bool readBytes(const json& object, const std::string& place, const char* hexField, const char* fileField,
-               const std::string& directory, std::vector<uint8_t>* bytes, std::string& error) {
+               const std::string& directory, uint64_t maxBytes, std::vector<uint8_t>* bytes, std::string& error) {
     bool hex = object.contains(hexField), file = object.contains(fileField);
     if (hex && file)
         return simJsonFail(error, place, std::string("give \"") + hexField + "\" or \"" + fileField + "\", not both");
@@ -24,9 +30,9 @@ bool readBytes(const json& object, const std::string& place, const char* hexFiel
     if (!simJsonString(object, place, fileField, true, &name, error)) return false;
     std::filesystem::path path(name);
     if (path.is_relative() && !directory.empty()) path = std::filesystem::path(directory) / path;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return simJsonFail(error, simJsonPlace(place, fileField), "cannot read \"" + path.string() + "\"");
-    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string why;
+    if (!simReadBoundedFile(path.string(), maxBytes, bytes, &why))
+        return simJsonFail(error, simJsonPlace(place, fileField), why);
     return true;
 }
 
@@ -158,8 +164,8 @@ bool readLogs(const json& j, const std::string& place, const std::string& direct
         uint64_t address = 0;
         if (!simJsonUnsigned(j[i], at, "address", 255, true, &address, error)) return false;
         std::vector<uint8_t> bytes;
-        if (!readBytes(j[i], at, "hex", "file", directory, &bytes, error)) return false;
-        if (bytes.empty() || bytes.size() % 512 != 0 || bytes.size() > 65535u * 512)
+        if (!readBytes(j[i], at, "hex", "file", directory, kLogMaxBytes, &bytes, error)) return false;
+        if (bytes.empty() || bytes.size() % 512 != 0 || bytes.size() > kLogMaxBytes)
             return simJsonFail(
                 error, at,
                 "a log of " + std::to_string(bytes.size()) + " bytes; a log is 1 to 65535 pages of 512 bytes");
@@ -206,7 +212,7 @@ bool simLoadAtaDisk(const json& j, const std::string& place, const std::string& 
                 return simJsonFail(error, simJsonPlace(place, field),
                                    "the IDENTIFY data is given raw; no fields with it");
         std::vector<uint8_t> bytes;
-        if (!readBytes(j, place, "identifyHex", "identifyFile", directory, &bytes, error)) return false;
+        if (!readBytes(j, place, "identifyHex", "identifyFile", directory, kIdentifyBytes, &bytes, error)) return false;
         if (bytes.size() != 512)
             return simJsonFail(error, simJsonPlace(place, j.contains("identifyHex") ? "identifyHex" : "identifyFile"),
                                "IDENTIFY data of " + std::to_string(bytes.size()) + " bytes; it is 512");

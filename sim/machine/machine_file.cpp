@@ -1,5 +1,7 @@
 #include "machine/machine_file.h"
 
+#include "machine/bounded_file.h"
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -28,12 +30,16 @@ constexpr SimJsonName kRegistryTypes[] = {
     {"REG_QWORD", REG_QWORD},
 };
 
-bool readFile(const std::string& path, std::vector<uint8_t>* bytes, std::string& error, const std::string& place) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return simJsonFail(error, place, "cannot read \"" + path + "\"");
-    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+bool readFile(const std::string& path, uint64_t maxBytes, std::vector<uint8_t>* bytes, std::string& error,
+              const std::string& place) {
+    std::string why;
+    if (!simReadBoundedFile(path, maxBytes, bytes, &why)) return simJsonFail(error, place, why);
     return true;
 }
+
+// A window of physical memory read from a file: no more than reaches 4 GiB from its address, and no more than
+// this (the support library's reads that the sub-service makes lie in the first megabyte).
+constexpr uint64_t kPhysicalWindowFileMaxBytes = 16ull << 20;
 
 bool loadWindows(const json& value, SimMachine& machine, std::string& error) {
     if (!simJsonCheckObject(value, "windows", {"major", "minor", "build"}, error)) return false;
@@ -176,7 +182,10 @@ bool loadMemory(const json& value, SimMachine& machine, std::string& error) {
             if (!simJsonString(item, place, "file", true, &file, error)) return false;
             std::filesystem::path path(file);
             if (path.is_relative() && !machine.fileDirectory.empty()) path = machine.fileDirectory / path;
-            if (!readFile(path.string(), &bytes, error, simJsonPlace(place, "file"))) return false;
+            uint64_t room = 0x100000000ull - address;
+            if (!readFile(path.string(), room < kPhysicalWindowFileMaxBytes ? room : kPhysicalWindowFileMaxBytes,
+                          &bytes, error, simJsonPlace(place, "file")))
+                return false;
         }
         if (bytes.empty()) return simJsonFail(error, place, "the window holds no bytes");
         uint64_t end = address + bytes.size();
@@ -439,6 +448,10 @@ std::unique_ptr<SimMachine> simLoadMachineText(const std::string& text, const st
         error = jsonTooDeepMessage("machine file", place);
         return nullptr;
     }
+    if (parsed == JsonParseResult::duplicateKey) {
+        error = jsonDuplicateKeyMessage("machine file", place);
+        return nullptr;
+    }
     if (parsed == JsonParseResult::notJson) {
         // Parsing again with exceptions only to learn where it failed; the message carries the byte position.
         try {
@@ -455,15 +468,13 @@ std::unique_ptr<SimMachine> simLoadMachineText(const std::string& text, const st
 }
 
 std::unique_ptr<SimMachine> simLoadMachineFile(const std::string& path, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        simJsonFail(error, path, "cannot read the machine file");
+    std::string text, why;
+    if (!simReadBoundedFile(path, kSimDocumentMaxBytes, &text, &why, false)) {
+        error = path + ": " + why;
         return nullptr;
     }
-    std::stringstream text;
-    text << in.rdbuf();
     std::string directory = std::filesystem::path(path).parent_path().string();
-    auto machine = simLoadMachineText(text.str(), directory, error);
+    auto machine = simLoadMachineText(text, directory, error);
     if (!machine) error = path + ": " + error;
     return machine;
 }

@@ -25,9 +25,10 @@ struct SimScriptStep {
     std::string place;  // "script[3]"
     unsigned code = 0;  // Start and Control
     unsigned ms = 0;    // HoldMutex and Wait
-    // Collect: wait until the refresh the signal caused has published. It is known to have run when the machine
-    // has answered `requests` more requests (0: as many as the last poll by code 2 or 5 caused, at least 1) and
-    // the worker has then given back the data-set mutex; at most timeoutMs.
+    // Collect: wait until the refresh the signal caused has published. It is known to have run when it has sent
+    // its first request (after the one phy information request per CSMI controller that hot-plug reconciliation
+    // sends before it) or, with `requests`, when the machine has answered that many more requests, and the worker
+    // has then given back the data-set mutex; at most timeoutMs.
     bool waitForRefresh = true;
     unsigned requests = 0;
     unsigned timeoutMs = 5000;

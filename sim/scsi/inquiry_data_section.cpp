@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device/inquiry_layout.h"
+#include "machine/bounded_file.h"
 #include "machine/hex_text.h"
 #include "machine/machine_file.h"
 #include "scsi/inquiry_data_model.h"
@@ -34,10 +35,11 @@ bool readHexFile(const json& item, const std::string& place, const std::string& 
     if (!simJsonString(item, place, "hexFile", true, &name, error)) return false;
     std::filesystem::path path(name);
     if (path.is_relative() && !directory.empty()) path = std::filesystem::path(directory) / path;
-    std::ifstream in(path, std::ios::binary);
     std::string at = simJsonPlace(place, "hexFile");
-    if (!in) return simJsonFail(error, at, "cannot read \"" + path.string() + "\"");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Inquiry data is at most 255 bytes; its hex text with comments stays far below this.
+    constexpr uint64_t kHexFileMaxBytes = 64 * 1024;
+    std::string text, why;
+    if (!simReadBoundedFile(path.string(), kHexFileMaxBytes, &text, &why)) return simJsonFail(error, at, why);
     std::string what;
     if (!simParseHexText(text, out, &what)) return simJsonFail(error, at, what);
     return true;

@@ -7,7 +7,8 @@
 DWORD resetKeyTree();
 DWORD resetKey(HKEY systemKey, unsigned slot);
 DWORD publishAll(const DataSet* dataSet);
-DWORD publishHeader(const DataSetHeader* header);
+// *written, when given, says whether "MibStats" was set; the result is that of opening its key.
+DWORD publishHeader(const DataSetHeader* header, bool* written = nullptr);
 DWORD publishRevisions();
 
 DWORD writeIdentificationValues(const DataSet* dataSet, HKEY systemKey);

@@ -13,12 +13,16 @@ DWORD openSystemKey(HKEY* systemKey) {
     return 0;
 }
 
-DWORD recreateKey(HKEY systemKey, unsigned slot, HKEY* key) {
-    // A missing key is no failure: the values go with the key, and the create below is what matters.
-    RegDeleteKeyA(systemKey, keyPath(slot));
+DWORD createKey(HKEY systemKey, unsigned slot, HKEY* key) {
     DWORD disposition = 0;
     return static_cast<DWORD>(RegCreateKeyExA(systemKey, keyPath(slot), 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
                                               nullptr, key, &disposition));
+}
+
+DWORD recreateKey(HKEY systemKey, unsigned slot, HKEY* key) {
+    // A missing key is no failure: the values go with the key, and the create below is what matters.
+    RegDeleteKeyA(systemKey, keyPath(slot));
+    return createKey(systemKey, slot, key);
 }
 
 DWORD resetKey(HKEY systemKey, unsigned slot) {

@@ -62,19 +62,25 @@ void writeValue(ValueWriter& w, const void* bytes, DWORD size) {
     RegSetValueExA(w.key, name, 0, REG_BINARY, static_cast<const BYTE*>(bytes), size);
 }
 
-DWORD openSlot(HKEY systemKey, unsigned slot, HKEY* key) {
+// Opens a list writer's key. A key that is missing (another party deleted it, or a reset could not create it
+// again) is reported and returned as any failed open, but created again as the start-up's reset creates it, so
+// that *key is open for the values after all: otherwise nothing would publish the list until the next start-up.
+// *key is null when nothing could be opened.
+DWORD openListKey(HKEY systemKey, unsigned slot, HKEY* key) {
+    *key = nullptr;
     LONG result = RegOpenKeyA(systemKey, keyPath(slot), key);
-    if (result != ERROR_SUCCESS) {
-        VlmMgmtReportError(kEventKeyNotOpened, keyPath(slot), static_cast<DWORD>(result));
-        return static_cast<DWORD>(result);
-    }
-    return 0;
+    if (result == ERROR_SUCCESS) return 0;
+    *key = nullptr;
+    VlmMgmtReportError(kEventKeyNotOpened, keyPath(slot), static_cast<DWORD>(result));
+    if (result == ERROR_FILE_NOT_FOUND && createKey(systemKey, slot, key) != 0) *key = nullptr;
+    return static_cast<DWORD>(result);
 }
 
 // When records have disappeared the key is recreated, so the values with the highest numbers go with them. A reset
 // that is due (resetDue, the AtaDisk writer only) is carried out first: the key is emptied and written afresh
 // whatever the count. A reset whose re-creation fails is reported as resetKey reports it and stays due; the writer
-// then goes on as it would have without it.
+// then goes on as it would have without it, so a key the reset left missing is created again by openListKey. A
+// key that could not be recreated for a shrink is missing at the next write, which creates it (openListKey).
 DWORD openShrinkAware(HKEY systemKey, unsigned slot, int32_t count, int32_t* previous, bool* resetDue, HKEY* key) {
     if (resetDue != nullptr && *resetDue) {
         DWORD reset = recreateKey(systemKey, slot, key);
@@ -83,16 +89,20 @@ DWORD openShrinkAware(HKEY systemKey, unsigned slot, int32_t count, int32_t* pre
             *previous = count;
             return 0;
         }
+        *key = nullptr;
         VlmMgmtReportError(kEventKeyNotCreated, keyPath(slot), reset);
     }
     DWORD result;
     if (count < *previous) {
         result = recreateKey(systemKey, slot, key);
+        if (result != 0) {
+            *key = nullptr;
+            VlmMgmtReportError(kEventKeyNotOpened, keyPath(slot), result);
+        }
     } else {
-        result = static_cast<DWORD>(RegOpenKeyA(systemKey, keyPath(slot), key));
+        result = openListKey(systemKey, slot, key);
     }
     *previous = count;
-    if (result != 0) VlmMgmtReportError(kEventKeyNotOpened, keyPath(slot), result);
     return result;
 }
 
@@ -116,21 +126,27 @@ DWORD writeShrinkAware(HKEY systemKey, unsigned slot, ValueNames* names, int32_t
     walk([&](const void*, DWORD) { ++count; });
     ValueWriter w{nullptr, names, 0};
     DWORD result = openShrinkAware(systemKey, slot, count, previous, resetDue, &w.key);
-    if (result != 0) return result;
+    if (w.key == nullptr) return result;
     walk([&](const void* bytes, DWORD size) { writeValue(w, bytes, size); });
     RegCloseKey(w.key);
-    return 0;
+    return result;
 }
 
-DWORD publishFixed(const char* name, const void* bytes, DWORD size) {
+// The result is that of the opens; *written (when given) says whether the value itself was set.
+DWORD publishFixed(const char* name, const void* bytes, DWORD size, bool* written) {
+    if (written != nullptr) *written = false;
     HKEY systemKey = nullptr;
     DWORD result = openSystemKey(&systemKey);
     if (result != 0) return result;
     HKEY key = nullptr;
-    result = openSlot(systemKey, kSlotIde, &key);
-    if (result == 0) {
-        RegSetValueExA(key, name, 0, REG_BINARY, static_cast<const BYTE*>(bytes), size);
+    LONG opened = RegOpenKeyA(systemKey, keyPath(kSlotIde), &key);
+    if (opened == ERROR_SUCCESS) {
+        LONG set = RegSetValueExA(key, name, 0, REG_BINARY, static_cast<const BYTE*>(bytes), size);
+        if (written != nullptr) *written = set == ERROR_SUCCESS;
         RegCloseKey(key);
+    } else {
+        result = static_cast<DWORD>(opened);
+        VlmMgmtReportError(kEventKeyNotOpened, keyPath(kSlotIde), result);
     }
     RegCloseKey(systemKey);
     return result;
@@ -147,22 +163,22 @@ int32_t previousLogicalDriveCount() { return g_previousLogicalDriveCount; }
 
 DWORD writeIdentificationValues(const DataSet* dataSet, HKEY systemKey) {
     ValueWriter w{nullptr, &g_identificationNames, 0};
-    DWORD result = openSlot(systemKey, kSlotDevice, &w.key);
-    if (result != 0) return result;
+    DWORD result = openListKey(systemKey, kSlotDevice, &w.key);
+    if (w.key == nullptr) return result;
     for (const IdentificationSlot& slot : dataSet->identificationSlots)
         if (slot.valid != 0) writeValue(w, &slot.published, sizeof slot.published);
     RegCloseKey(w.key);
-    return 0;
+    return result;
 }
 
 DWORD writeControllerValues(const DataSet* dataSet, HKEY systemKey) {
     ValueWriter w{nullptr, &g_controllerNames, 0};
-    DWORD result = openSlot(systemKey, kSlotController, &w.key);
-    if (result != 0) return result;
+    DWORD result = openListKey(systemKey, kSlotController, &w.key);
+    if (w.key == nullptr) return result;
     for (const ControllerRecord* c = dataSet->controllers; c != nullptr; c = c->next)
         writeValue(w, &c->published, sizeof c->published);
     RegCloseKey(w.key);
-    return 0;
+    return result;
 }
 
 DWORD writeAtaDiskValues(const DataSet* dataSet, HKEY systemKey) {
@@ -174,13 +190,13 @@ DWORD writeAtaDiskValues(const DataSet* dataSet, HKEY systemKey) {
 
 DWORD writeAtapiDeviceValues(const DataSet* dataSet, HKEY systemKey) {
     ValueWriter w{nullptr, &g_atapiDeviceNames, 0};
-    DWORD result = openSlot(systemKey, kSlotAtapiDevice, &w.key);
-    if (result != 0) return result;
+    DWORD result = openListKey(systemKey, kSlotAtapiDevice, &w.key);
+    if (w.key == nullptr) return result;
     for (const ControllerRecord* c = dataSet->controllers; c != nullptr; c = c->next)
         for (const AtapiDeviceRecord* a = c->atapiDevices; a != nullptr; a = a->next)
             writeValue(w, &a->published, sizeof a->published);
     RegCloseKey(w.key);
-    return 0;
+    return result;
 }
 
 DWORD writeLogicalDriveValues(const DataSet* dataSet, HKEY systemKey) {
@@ -212,14 +228,16 @@ DWORD publishAll(const DataSet* dataSet) {
     return result;
 }
 
-DWORD publishHeader(const DataSetHeader* header) { return publishFixed(kValueMibStats, header, sizeof *header); }
+DWORD publishHeader(const DataSetHeader* header, bool* written) {
+    return publishFixed(kValueMibStats, header, sizeof *header, written);
+}
 
 DWORD publishRevisions() {
     void* bytes = nullptr;
     DWORD result = allocZeroed(sizeof kSoftwareRevisions, &bytes);
     if (result != 0) return result;
     *static_cast<SoftwareRevisionsPublished*>(bytes) = kSoftwareRevisions;
-    result = publishFixed(kValueSoftwareRevisions, bytes, sizeof kSoftwareRevisions);
+    result = publishFixed(kValueSoftwareRevisions, bytes, sizeof kSoftwareRevisions, nullptr);
     release(bytes);
     return result;
 }

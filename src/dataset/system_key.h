@@ -8,3 +8,6 @@ DWORD openSystemKey(HKEY* systemKey);
 // Deletes the slot's key (a missing key is no failure) and creates it again volatile, leaving it open in *key.
 // Returns the create result, unreported.
 DWORD recreateKey(HKEY systemKey, unsigned slot, HKEY* key);
+// Creates the slot's key volatile, as the start-up's reset does, leaving it open in *key. Returns the create
+// result, unreported.
+DWORD createKey(HKEY systemKey, unsigned slot, HKEY* key);

@@ -54,10 +54,15 @@ DWORD refresh(DataSet* dataSet, bool withRevisions) {
     }
 
     DWORD result = publishAll(dataSet);
-    // "MibStats" only when the overall condition changed; its result replaces the list writers' result.
+    // "MibStats" only when the overall condition changed; its result replaces the list writers' result. The new
+    // condition counts as published only once "MibStats" holds it: after a failed write the old one is kept, so
+    // the next refresh finds the change again and writes it, instead of leaving the old condition published.
     if (dataSet->header.overallCondition != overall) {
+        BYTE published = dataSet->header.overallCondition;
         dataSet->header.overallCondition = overall;
-        result = publishHeader(&dataSet->header);
+        bool written = false;
+        result = publishHeader(&dataSet->header, &written);
+        if (!written) dataSet->header.overallCondition = published;
     }
     if (result == 0 && withRevisions) result = publishRevisions();
     return result;

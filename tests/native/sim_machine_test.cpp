@@ -545,6 +545,97 @@ TEST(SimMachineFile, NestingDeeperThanTheBoundIsRefusedWhileParsing) {
     }
 }
 
+// A key given twice would silently lose its first value (an empty machine for {"scsiPorts": [...], "scsiPorts":
+// []}): refused with the key's place, at any depth.
+TEST(SimMachineFile, DuplicateKeysAreRefusedWithTheirPlace) {
+    const struct {
+        const char* text;
+        const char* message;
+    } rows[] = {
+        {R"({"scsiPorts": [{"port": 0, "driver": "atapi"}], "scsiPorts": []})",
+         "machine file: duplicate key at scsiPorts"},
+        {R"({"ataDisks": {"a": {"serial": "X", "serial": "Y"}}})", "machine file: duplicate key at ataDisks.a.serial"},
+        {R"({"pciSlots": [{"bus": 0, "device": 1, "function": 0, "slot": 1, "slot": 2}]})",
+         "machine file: duplicate key at pciSlots[0].slot"},
+    };
+    for (const auto& row : rows) {
+        std::string error;
+        EXPECT_FALSE(simLoadMachineText(row.text, "", error)) << row.text;
+        EXPECT_EQ(error, row.message);
+    }
+    // The same key in two objects is no duplicate.
+    std::string error;
+    EXPECT_TRUE(simLoadMachineText(R"({"pciSlots": [{"bus": 0, "device": 1, "function": 0, "slot": 1},
+                                                     {"bus": 0, "device": 2, "function": 0, "slot": 2}]})",
+                                   "", error))
+        << error;
+}
+
+// Every file field reads a regular file only, and no more than the field can use: a directory, a device without
+// end and a file too large are refused with the field's place, as is a machine file that is a directory.
+TEST(SimMachineFile, FileFieldsReadRegularFilesWithinTheirBound) {
+    std::filesystem::path directory = std::filesystem::temp_directory_path() / "vlmide-file-fields-test";
+    std::filesystem::create_directories(directory / "sub");
+    {
+        std::ofstream big(directory / "513.bin", std::ios::binary);
+        big << std::string(513, '\0');
+        std::ofstream ok(directory / "512.bin", std::ios::binary);
+        ok << std::string(512, '\0');
+        std::ofstream hex(directory / "big.hex", std::ios::binary);
+        hex << std::string(64 * 1024 + 1, '0');
+    }
+    const std::string sub = (directory / "sub").string();
+    const struct {
+        std::string text;
+        std::string message;
+    } rows[] = {
+        {R"({"physicalMemory": [{"address": 786432, "file": "sub"}]})",
+         "physicalMemory[0].file: \"" + sub + "\" is a directory, not a file"},
+        {R"({"physicalMemory": [{"address": 786432, "file": "/dev/zero"}]})",
+         "physicalMemory[0].file: \"/dev/zero\" is not a regular file"},
+        {R"({"physicalMemory": [{"address": 4294966784, "file": "513.bin"}]})",
+         "physicalMemory[0].file: \"" + (directory / "513.bin").string() + "\" is larger than the 512 bytes"},
+        {R"({"ataDisks": {"a": {"identifyFile": "sub"}}})",
+         "ataDisks.a.identifyFile: \"" + sub + "\" is a directory, not a file"},
+        {R"({"ataDisks": {"a": {"identifyFile": "/dev/zero"}}})",
+         "ataDisks.a.identifyFile: \"/dev/zero\" is not a regular file"},
+        {R"({"ataDisks": {"a": {"identifyFile": "513.bin"}}})",
+         "ataDisks.a.identifyFile: \"" + (directory / "513.bin").string() + "\" is larger than the 512 bytes"},
+        {R"({"ataDisks": {"a": {"logs": [{"address": 182, "file": "sub"}]}}})",
+         "ataDisks.a.logs[0].file: \"" + sub + "\" is a directory, not a file"},
+        {R"({"ataDisks": {"a": {"logs": [{"address": 182, "file": "/dev/zero"}]}}})",
+         "ataDisks.a.logs[0].file: \"/dev/zero\" is not a regular file"},
+        {R"({"scsiPorts": [{"port": 1}], "scsiAdapters": [{"port": 1, "inquiry": {"buses": [[{"target": 0,
+             "hexFile": "sub"}]]}}]})",
+         "scsiAdapters[0].inquiry.buses[0][0].hexFile: \"" + sub + "\" is a directory, not a file"},
+        {R"({"scsiPorts": [{"port": 1}], "scsiAdapters": [{"port": 1, "inquiry": {"buses": [[{"target": 0,
+             "hexFile": "/dev/zero"}]]}}]})",
+         "scsiAdapters[0].inquiry.buses[0][0].hexFile: \"/dev/zero\" is not a regular file"},
+        {R"({"scsiPorts": [{"port": 1}], "scsiAdapters": [{"port": 1, "inquiry": {"buses": [[{"target": 0,
+             "hexFile": "big.hex"}]]}}]})",
+         "scsiAdapters[0].inquiry.buses[0][0].hexFile: \"" + (directory / "big.hex").string() +
+             "\" is larger than the 65536 bytes"},
+    };
+    for (const auto& row : rows) {
+        std::string error;
+        EXPECT_FALSE(simLoadMachineText(row.text, directory.string(), error)) << row.text;
+        EXPECT_EQ(error.rfind(row.message, 0), 0u) << row.text << "\n  gave: " << error;
+    }
+    // Within the bound the same fields read.
+    std::string error;
+    EXPECT_TRUE(simLoadMachineText(R"({"ataDisks": {"a": {"identifyFile": "512.bin"}}})", directory.string(), error))
+        << error;
+    EXPECT_TRUE(simLoadMachineText(R"({"physicalMemory": [{"address": 4294966784, "file": "512.bin"}]})",
+                                   directory.string(), error))
+        << error;
+    // The machine file itself.
+    EXPECT_FALSE(simLoadMachineFile(sub, error));
+    EXPECT_EQ(error, sub + ": a directory, not a file");
+    EXPECT_FALSE(simLoadMachineFile("/dev/zero", error));
+    EXPECT_EQ(error, "/dev/zero: not a regular file");
+    std::filesystem::remove_all(directory);
+}
+
 TEST(SimMachineFile, ReadsEverySectionIntoTheMachine) {
     std::filesystem::path directory = std::filesystem::temp_directory_path() / "vlmide-sim-machine-test";
     std::filesystem::create_directories(directory);

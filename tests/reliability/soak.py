@@ -17,11 +17,21 @@ import subprocess
 import sys
 import tempfile
 
-# One round: 10 polls and a collect; every change is undone within the round.
+# One round; every change is undone within it, so that each round ends with the machine as it began. A CSMI disk
+# is pulled and plugged back before the second check (it keeps its record), then pulled for two polls (missed,
+# then removed: its record and handle go) and plugged again (built anew with a new disk index).
 ROUND = [
+    {"step": "holdMutex", "ms": 20},
+    "pollNow",
+    {"step": "wait", "ms": 30},
     "pollNow",
     {"step": "collect"},
     {"step": "change", "change": "csmiPull", "port": 5, "phy": 2},
+    "pollNow",
+    {"step": "change", "change": "csmiPlug", "port": 5, "phy": 2, "disk": "raidPhy2"},
+    "pollNow",
+    {"step": "change", "change": "csmiPull", "port": 5, "phy": 2},
+    "pollNow",
     "pollNow",
     {"step": "change", "change": "csmiPlug", "port": 5, "phy": 2, "disk": "raidPhy2"},
     "pollNow",
@@ -37,9 +47,7 @@ ROUND = [
     {"step": "change", "change": "smartVerdict", "disk": "adapterDisk", "verdict": "failing"},
     "pollNow",
     {"step": "change", "change": "smartVerdict", "disk": "adapterDisk", "verdict": "good"},
-    "pollNow",
-    {"step": "holdMutex", "ms": 20},
-    "pollNow",
+    "pollNow",   # the round's end: the counts must be those after the first refresh
 ]
 POLLS_PER_ROUND = sum(1 for s in ROUND if s in ("pollNow", {"step": "collect"}))
 
@@ -95,6 +103,18 @@ def main():
         if first != last:
             problems.append(f"after the first refresh {first}, at the end {last} (heap blocks, device handles, "
                             f"kernel handles)")
+        # Flat across rounds: every round ends with the counts of the first refresh, so a leak of one round (a
+        # removed disk's handle, a record) shows at once and not only as growth at the end.
+        rounds = (len(steps) - 2 - 4) // len(ROUND)
+        ends = [counts[2 + (r + 1) * len(ROUND) - 1][1] for r in range(rounds)]
+        for r, end in enumerate(ends):
+            if end != first:
+                problems.append(f"round {r + 1} ends with {end}, the first refresh left {first} (heap blocks, "
+                                f"device handles, kernel handles)")
+                break
+        print(f"soak: {rounds} rounds, each pulling a CSMI disk until it is removed and plugging it back; counts "
+              f"at each round's end: " + ", ".join(sorted({f'{e[0]} heap blocks, {e[1]} device handles, '
+                                                            f'{e[2]} kernel handles' for e in ends})))
         times = [ms for step, _, ms in counts if step in ("pollNow", "collect")]
         tenth = max(1, len(times) // 10)
         early = sum(times[:tenth]) / tenth

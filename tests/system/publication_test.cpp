@@ -181,7 +181,100 @@ TEST_F(PublicationTest, DeletedControllerKeyIsReportedAndTheOtherWritersStillWri
     EXPECT_EQ(valueNames(kAtaDisk), (std::vector<std::string>{"AtaDisk000"}));
     EXPECT_EQ(valueNames(kAtapi), (std::vector<std::string>{"AtapiDevice0"}));
     EXPECT_EQ(valueNames(kLogical), (std::vector<std::string>{"LogicalDrive000"}));
-    EXPECT_FALSE(keyExists(kController));
+    // The writer created its key again and wrote its value: the next publication finds it.
+    EXPECT_EQ(valueNames(kController), (std::vector<std::string>{"Controller000"}));
+    EXPECT_EQ(publishAll(&dataSet), 0u);
+    EXPECT_TRUE(takeEvents().empty());
+}
+
+struct MissingKeyCase {
+    unsigned slot;
+    const char* path;
+    const char* firstValue;
+};
+
+// A list key that is missing (deleted by another party, or a reset whose create failed) is reported once by the
+// writer that meets it, as any key it cannot open, and created again volatile with the list's values: the list
+// is published again from that refresh on, not only after the next start-up.
+TEST_F(PublicationTest, EveryListWriterCreatesItsMissingKeyAgainAfterReportingIt) {
+    ControllerRecord* c = addController(&dataSet, 0);
+    addDisk(c);
+    addAtapiDevice(c, 0);
+    addLogicalDrive(c, 0);
+    dataSet.identificationSlots[0].valid = 1;
+    const MissingKeyCase cases[] = {
+        {kSlotDevice, kDevice, "Identification0"},        {kSlotController, kController, "Controller000"},
+        {kSlotAtaDisk, kAtaDisk, "AtaDisk000"},           {kSlotAtapiDevice, kAtapi, "AtapiDevice0"},
+        {kSlotLogicalDrive, kLogical, "LogicalDrive000"},
+    };
+    for (const MissingKeyCase& k : cases) {
+        ASSERT_EQ(publishAll(&dataSet), 0u);
+        HKEY system = nullptr;
+        ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, "SYSTEM", &system), ERROR_SUCCESS);
+        ASSERT_EQ(RegDeleteKeyA(system, keyPath(k.slot)), ERROR_SUCCESS);
+        RegCloseKey(system);
+        takeEvents();
+
+        EXPECT_EQ(publishAll(&dataSet), 2u) << k.path;
+        EXPECT_EQ(takeEvents(), (std::vector<std::string>{eventLine(0x84350E03, k.path + 7, 2)})) << k.path;
+        EXPECT_EQ(valueNames(k.path), (std::vector<std::string>{k.firstValue})) << k.path;
+        expectPublishedKeysVolatile();
+        EXPECT_EQ(publishAll(&dataSet), 0u) << k.path;
+        EXPECT_TRUE(takeEvents().empty()) << k.path;
+    }
+}
+
+TEST_F(PublicationTest, MissingKeyThatCannotBeCreatedIsReportedOncePerAttempt) {
+    addDisk(addController(&dataSet, 0));
+    HKEY system = nullptr;
+    ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, "SYSTEM", &system), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteKeyA(system, keyPath(kSlotAtaDisk)), ERROR_SUCCESS);
+    RegCloseKey(system);
+    vlw32FailRegistryCallNamed("RegCreateKeyExA", keyPath(kSlotAtaDisk), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(publishAll(&dataSet), 2u);
+    EXPECT_EQ(takeEvents(), (std::vector<std::string>{eventLine(0x84350E03, "VelmarStorage\\Ide\\AtaDisk", 2)}));
+    EXPECT_FALSE(keyExists(kAtaDisk));
+    // The next attempt succeeds.
+    EXPECT_EQ(publishAll(&dataSet), 2u);
+    EXPECT_EQ(takeEvents(), (std::vector<std::string>{eventLine(0x84350E03, "VelmarStorage\\Ide\\AtaDisk", 2)}));
+    EXPECT_EQ(valueNames(kAtaDisk), (std::vector<std::string>{"AtaDisk000"}));
+    EXPECT_EQ(publishAll(&dataSet), 0u);
+    EXPECT_TRUE(takeEvents().empty());
+}
+
+// A shrink whose recreation fails has stored the new count; the key it deleted is missing at the next write,
+// which creates it with exactly the shrunk list.
+TEST_F(PublicationTest, ShrinkWhoseRecreationFailedIsPublishedByTheNextWrite) {
+    setDiskCount(12);
+    ASSERT_EQ(publishAll(&dataSet), 0u);
+    setDiskCount(10);
+    vlw32FailRegistryCallNamed("RegCreateKeyExA", keyPath(kSlotAtaDisk), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(publishAll(&dataSet), 5u);
+    EXPECT_EQ(takeEvents(), (std::vector<std::string>{eventLine(0x84350E03, "VelmarStorage\\Ide\\AtaDisk", 5)}));
+    EXPECT_FALSE(keyExists(kAtaDisk));
+    EXPECT_EQ(previousAtaDiskCount(), 10);
+
+    EXPECT_EQ(publishAll(&dataSet), 2u);
+    EXPECT_EQ(takeEvents(), (std::vector<std::string>{eventLine(0x84350E03, "VelmarStorage\\Ide\\AtaDisk", 2)}));
+    EXPECT_EQ(valueNames(kAtaDisk), numbered("AtaDisk", 10, true));
+    EXPECT_EQ(publishAll(&dataSet), 0u);
+    EXPECT_TRUE(takeEvents().empty());
+}
+
+// A key that cannot be opened for any other reason is not created: only a missing key is.
+TEST_F(PublicationTest, KeyRefusedForAnotherReasonIsReportedAndLeftAlone) {
+    addDisk(addController(&dataSet, 0));
+    ASSERT_EQ(publishAll(&dataSet), 0u);
+    vlw32FailRegistryCallNamed("RegOpenKeyExA", keyPath(kSlotAtaDisk), ERROR_ACCESS_DENIED);
+    unsigned long before = vlw32RegistryCallCount();
+    EXPECT_EQ(publishAll(&dataSet), 5u);
+    EXPECT_EQ(takeEvents(), (std::vector<std::string>{eventLine(0x84350E03, "VelmarStorage\\Ide\\AtaDisk", 5)}));
+    unsigned long refused = vlw32RegistryCallCount() - before;
+    before = vlw32RegistryCallCount();
+    EXPECT_EQ(publishAll(&dataSet), 0u);
+    // The refused write made no create and set no value: one disk value fewer, one call less than a fault-free
+    // publication.
+    EXPECT_EQ(refused + 1, vlw32RegistryCallCount() - before);
 }
 
 // A reset that hot-plug reconciliation marked is carried out by the AtaDisk writer: the key emptied, the disks
@@ -242,7 +335,9 @@ TEST_F(PublicationTest, MarkedResetWhoseCreationFailsStaysDue) {
                               eventLine(0x84350E02, "VelmarStorage\\Ide\\AtaDisk", ERROR_ACCESS_DENIED),
                               eventLine(0x84350E03, "VelmarStorage\\Ide\\AtaDisk", ERROR_FILE_NOT_FOUND)}));
         EXPECT_TRUE(ataDiskResetDue()) << "not carried out";
-        EXPECT_FALSE(keyExists(kAtaDisk));
+        // The writer found the key the failed reset left missing and created it again, so the disks are
+        // published all the same; the reset stays due until its own re-creation succeeds.
+        EXPECT_EQ(valueNames(kAtaDisk), numbered("AtaDisk", 2, true));
     }
     ASSERT_TRUE(found);
     ASSERT_EQ(publishAll(&dataSet), 0u);

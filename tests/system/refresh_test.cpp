@@ -113,9 +113,69 @@ TEST_F(RefreshTest, HeaderResultReplacesAListWriterFailure) {
     EXPECT_EQ(takeEvents(), (std::vector<std::string>{eventLine(0x84350E03, "VelmarStorage\\Ide\\Controller", 2)}));
     EXPECT_EQ(readValue(kIde, "SoftwareRevisions"), (std::vector<BYTE>{1, 11, 0}));
 
-    // With the overall condition unchanged the writer's failure is the result.
+    // The writer created the key again; deleted once more, with the overall condition unchanged, the writer's
+    // failure is the result.
+    ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, "SYSTEM", &system), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteKeyA(system, "VelmarStorage\\Ide\\Controller"), ERROR_SUCCESS);
+    RegCloseKey(system);
     EXPECT_EQ(refresh(&dataSet, false), 2u);
     EXPECT_EQ(takeEvents().size(), 1u);
+}
+
+struct HeaderFaultCase {
+    const char* function;
+    const char* name;
+    std::vector<std::string> events;
+    DWORD result;
+};
+
+// "MibStats" is written only when the overall condition changes; a change whose write failed is written by the
+// next refresh, so the published condition does not stay wrong until the next start-up.
+TEST_F(RefreshTest, FailedMibStatsWriteIsWrittenAgainByTheNextRefresh) {
+    const HeaderFaultCase cases[] = {
+        {"RegOpenKeyExA", "SYSTEM", {eventLine(0x84350E01, nullptr, 5)}, 5},
+        {"RegOpenKeyExA", "VelmarStorage\\Ide", {eventLine(0x84350E03, "VelmarStorage\\Ide", 5)}, 5},
+        {"RegSetValueExA", "MibStats", {}, 0},
+    };
+    for (const HeaderFaultCase& c : cases) {
+        releaseControllers(dataSet.controllers);
+        dataSet.controllers = nullptr;
+        dataSet.header.overallCondition = 0;
+        AtaDiskRecord* disk = addDisk(addController(&dataSet, 0));
+        disk->published.condition = 2;
+        ASSERT_EQ(refresh(&dataSet, true), 0u) << c.name;
+        takeEvents();
+        // publishAll opens SYSTEM first; the header's own opening is the second one of the refresh.
+        disk->published.condition = 3;
+        ASSERT_EQ(publishAll(&dataSet), 0u);
+        if (std::string(c.name) == "SYSTEM") {
+            // Let the list writers' opening of SYSTEM pass, fail the header's.
+            unsigned long before = vlw32RegistryCallCount();
+            ASSERT_EQ(publishAll(&dataSet), 0u);
+            vlw32FailRegistryCall(static_cast<unsigned>(vlw32RegistryCallCount() - before) + 1, ERROR_ACCESS_DENIED);
+        } else {
+            vlw32FailRegistryCallNamed(c.function, c.name, ERROR_ACCESS_DENIED);
+        }
+        EXPECT_EQ(refresh(&dataSet, false), c.result) << c.name;
+        char hit[320];
+        vlw32InjectedRegistryCall(hit, sizeof hit);
+        EXPECT_EQ(std::string(hit), std::string(c.function) + " " + c.name);
+        vlw32FailRegistryCall(0, 0);
+        EXPECT_EQ(takeEvents(), c.events) << c.name;
+        EXPECT_EQ(readValue(kIde, "MibStats"), (std::vector<BYTE>{14, 2, 30, 0, 0, 0})) << c.name;
+
+        EXPECT_EQ(refresh(&dataSet, false), 0u) << c.name;
+        EXPECT_TRUE(takeEvents().empty()) << c.name;
+        EXPECT_EQ(readValue(kIde, "MibStats"), (std::vector<BYTE>{14, 3, 30, 0, 0, 0})) << c.name;
+        EXPECT_EQ(dataSet.header.overallCondition, 3) << c.name;
+        // Written once: a further refresh with the same condition leaves another party's value alone.
+        HKEY ide = nullptr;
+        ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, kIde, &ide), ERROR_SUCCESS);
+        ASSERT_EQ(RegDeleteValueA(ide, "MibStats"), ERROR_SUCCESS);
+        RegCloseKey(ide);
+        EXPECT_EQ(refresh(&dataSet, false), 0u) << c.name;
+        EXPECT_TRUE(readValue(kIde, "MibStats").empty()) << c.name;
+    }
 }
 
 struct CsmiStatusCase {

@@ -25,6 +25,7 @@ protected:
     }
     void TearDown() override {
         vlw32FailAllocation(0);
+        vlw32FailRegistryCallNamed(nullptr, nullptr, 0);
         simUninstallMachine();
     }
 

@@ -10,6 +10,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import published_fixture  # noqa: E402
@@ -36,12 +37,16 @@ REFUSALS = [
      "--script[1].ms"),
     ("a command-line script that is no array", "{}", ["--script", '{"steps": []}'],
      "--script: expected an array of steps"),
-    ("a machine file that is not there", None, ["/no/such/machine.json"],
-     "/no/such/machine.json: cannot read the file: No such file or directory"),
-    ("a machine file that is a directory", None, ["/"], "/: cannot read the file: it is a directory"),
-    ("a script file that is a directory", "{}", ["--script", "/"], '--script: cannot read "/": it is a directory'),
-    ("a script file that is not there", "{}", ["--script", "/no/such/script.json"],
-     '--script: cannot read "/no/such/script.json": No such file or directory'),
+    ("a machine file that is not there", None, ["/no/such/machine.json"], "/no/such/machine.json: cannot read"),
+    # A directory is said to be one, not taken for text that is not JSON; a key given twice is refused, not lost.
+    ("a machine file that is a directory", None, ["{dir}"], "{dir}: a directory, not a file"),
+    ("a script file that is a directory", "{}", ["--script", "{dir}"], '--script: "{dir}": a directory, not a file'),
+    ("a key given twice in a machine file", '{"scsiPorts": [{"port": 0, "driver": "atapi"}], "scsiPorts": []}', [],
+     "{file}: duplicate key at scsiPorts"),
+    ("a key given twice in a script step", "{}", ["--script", '["start", {"step": "wait", "ms": 1, "ms": 2}]'],
+     "--script: duplicate key at [1].ms"),
+    ("a file field naming a directory", '{"ataDisks": {"a": {"identifyFile": "{dir}"}}}', [],
+     '{file}: ataDisks.a.identifyFile: "{dir}" is a directory, not a file'),
     # Nesting is bounded while parsing, before any tree is built that a deep copy or walk could overflow on.
     ("a script step nested 100,000 deep", '{"script": ["start", ' + "[" * 100000 + "]" * 100000 + "]}", [],
      "{file}: nesting deeper than 64 levels at script[1]" + "[0]" * 62),
@@ -272,11 +277,10 @@ def check_health_judgements(results, dump, schema, document, work):
     if code != 8 | 16 | 32 or b"source: standard input" not in text:
         problems.append(f"--input -: exit {code}: {text[:300]!r}")
     out = dump.run(["--input", work], check=False)
-    if out.returncode != 2 or "is a directory" not in out.stderr.decode():
+    if out.returncode != 2 or "a directory, not a file" not in out.stderr.decode():
         problems.append(f"--input DIRECTORY: exit {out.returncode}, said {out.stderr.decode()!r}")
     out = dump.run(["--input", os.path.join(work, "absent.json")], check=False)
-    if out.returncode != 2 or "cannot read the file: " not in out.stderr.decode() or \
-            out.stderr.decode().strip().endswith("cannot read the file"):
+    if out.returncode != 2 or "cannot read (no such file)" not in out.stderr.decode():
         problems.append(f"--input of no file: said {out.stderr.decode()!r}")
     results.check("-q alone prints the problems; --input - reads standard input; a file that cannot be read says why",
                   problems)
@@ -497,6 +501,22 @@ def check(args, sim, dump, results):
         problems.append(f"collect without a worker gave {steps[1]['result']}: {steps[1]['detail']}")
     results.check("a collect without a worker answers 2, and a script left running is stopped", problems)
 
+    # A poll that built a new disk sends more requests than a refresh: the collect after it still knows when its
+    # own refresh has published, without waiting out its 5 s.
+    started = time.monotonic()
+    plugged = json.loads(sim.run(["--json", "--script", json.dumps([
+        "start", "startPolling",
+        {"step": "change", "change": "csmiPlug", "port": 5, "phy": 3,
+         "disk": {"model": "ST3500320NS", "serial": "9QM1NEW0", "firmware": "SN06", "sectors28": 268435455,
+                  "sectors48": 976773168, "transport": "serial", "sataSpeeds": ["1.5"], "rotationRate": 7200}},
+        "pollNow", {"step": "collect"}, "stop"])]).stdout)
+    seconds = time.monotonic() - started
+    collect = [s for s in plugged["steps"] if s["step"] == "collect"]
+    problems = []
+    if len(collect) != 1 or collect[0]["result"] != 0 or seconds >= 4:
+        problems.append(f"collect gave {[(s['result'], s['detail']) for s in collect]} in a run of {seconds:.1f} s")
+    results.check("a collect after a poll that plugged a disk waits for its own refresh only", problems)
+
     # The handshake budget: warned once, before anything runs, from the delays of the requests a refresh sends
     # (an SSD's SMART status, log directory and wear page: 1000 + 2 x pass-through ms).
     with tempfile.TemporaryDirectory() as work:
@@ -561,6 +581,11 @@ def check(args, sim, dump, results):
         results.check("vlmide-dump --input refuses a document nested 100,000 deep with its place",
                       [] if out.returncode == 2 and said.startswith(expected) else
                       [f"exit {out.returncode}, said {said[:200]!r}"])
+        out = dump.run(["--input", work], check=False)
+        said = out.stderr.decode(errors="replace").strip()
+        results.check("vlmide-dump --input refuses a directory as one",
+                      [] if out.returncode == 2 and said == f"vlmide-dump: --input {work}: a directory, not a file"
+                      else [f"exit {out.returncode}, said {said[:200]!r}"])
 
         if args.wine:
             # Under Wine the registry outlives the process: a refused run must leave it exactly as it was.
@@ -568,14 +593,16 @@ def check(args, sim, dump, results):
             before = comparable(dump.run(["--json", "--no-mutex"]).stdout)
         for what, machine, extra, message in REFUSALS:
             path = os.path.join(work, "machine.json")
-            arguments = list(extra)
+            folder = os.path.join(work, "a-folder")
+            os.makedirs(folder, exist_ok=True)
+            arguments = [a.replace("{dir}", folder) for a in extra]
             if machine is not None:
                 with open(path, "w") as f:
-                    f.write(machine)
+                    f.write(machine.replace("{dir}", folder))
                 arguments = [path] + arguments
             out = sim.run(arguments, check=False)
             problems = []
-            expected = "vlmide-sim: " + message.replace("{file}", path)
+            expected = "vlmide-sim: " + message.replace("{file}", path).replace("{dir}", folder)
             stderr = out.stderr.decode(errors="replace").strip()
             if out.returncode != 2:
                 problems.append(f"exit {out.returncode}, expected 2")

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -20,6 +19,7 @@
 #include "command_line.h"
 #include "dataset/dataset_decode.h"
 #include "dataset/dataset_read.h"
+#include "dataset/json_text.h"
 #include "dataset/publication_time.h"
 #include "dataset/published_input.h"
 #include "dataset/record_layouts.h"
@@ -47,31 +47,19 @@ struct Options {
     std::string drive;
 };
 
-// "-" is standard input. On failure *error says why, as the system gives it ("No such file or directory").
-bool readText(const std::string& path, std::string* text, std::string* error) {
-    std::ostringstream s;
+// "-" is standard input; a path is read as a regular file within the size a document may have. On failure *why
+// says why ("a directory, not a file", the system's reason).
+bool readInput(const std::string& path, std::string* text, std::string* why) {
     if (path == "-") {
 #if defined(_WIN32)
         _setmode(_fileno(stdin), _O_BINARY);
 #endif
+        std::ostringstream s;
         s << std::cin.rdbuf();
         *text = s.str();
         return true;
     }
-    std::error_code code;
-    if (std::filesystem::is_directory(path, code)) {
-        *error = "cannot read the file: it is a directory";
-        return false;
-    }
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = std::string("cannot read the file: ") + (errno != 0 ? std::strerror(errno) : "it cannot be opened");
-        return false;
-    }
-    s << in.rdbuf();
-    *text = s.str();
-    return true;
+    return readDocumentFile(path, text, why);
 }
 
 nlohmann::ordered_json healthJson(const HealthVerdict& v) {
@@ -198,9 +186,9 @@ int main(int argc, char** argv) {
     SubServiceProbe probe;
     bool probed = false;
     if (!o.input.empty()) {
-        std::string text, error;
-        if (!readText(o.input, &text, &error)) {
-            std::fprintf(stderr, "vlmide-dump: %s: %s\n", o.input.c_str(), error.c_str());
+        std::string text, error, why;
+        if (!readInput(o.input, &text, &why)) {
+            std::fprintf(stderr, "vlmide-dump: --input %s: %s\n", o.input.c_str(), why.c_str());
             return kExitRefused;
         }
         if (!readPublishedJson(text, &read.keys, &read.result, &error, &read.readTime)) {

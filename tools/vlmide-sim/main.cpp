@@ -66,25 +66,6 @@ struct Options {
     HostConfig host;
 };
 
-// On failure *why says why: "it is a directory", or the system's reason ("No such file or directory").
-bool readText(const std::string& path, std::string* text, std::string* why) {
-    std::error_code code;
-    if (std::filesystem::is_directory(path, code)) {
-        *why = "it is a directory";
-        return false;
-    }
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *why = errno != 0 ? std::strerror(errno) : "it cannot be opened";
-        return false;
-    }
-    std::ostringstream s;
-    s << in.rdbuf();
-    *text = s.str();
-    return true;
-}
-
 // A script on the command line: inline JSON (an array, or an object with "script"), or a file holding either.
 bool loadCommandLineScript(const std::string& argument, std::vector<SimScriptStep>* steps, std::string* error) {
     std::string text = argument;
@@ -92,8 +73,8 @@ bool loadCommandLineScript(const std::string& argument, std::vector<SimScriptSte
     size_t first = argument.find_first_not_of(" \t\r\n");
     if (first == std::string::npos || (argument[first] != '[' && argument[first] != '{')) {
         std::string why;
-        if (!readText(argument, &text, &why)) {
-            *error = "--script: cannot read \"" + argument + "\": " + why;
+        if (!readDocumentFile(argument, &text, &why)) {
+            *error = "--script: \"" + argument + "\": " + why;
             return false;
         }
         where = argument;
@@ -132,8 +113,8 @@ bool loadMachine(const Options& o, std::unique_ptr<SimMachine>* machine, std::ve
         *builtIn = true;
     } else {
         std::string why;
-        if (!readText(o.machinePath, &text, &why)) {
-            *error = o.machinePath + ": cannot read the file: " + why;
+        if (!readDocumentFile(o.machinePath, &text, &why)) {
+            *error = o.machinePath + ": " + why;
             return false;
         }
         directory = std::filesystem::path(o.machinePath).parent_path().string();
@@ -290,11 +271,8 @@ int main(int argc, char** argv) {
     if (o.checkCapture) {
         std::string text, error, why;
         nlohmann::json doc;
-        if (!readText(o.machinePath, &text, &why)) {
-            std::fprintf(stderr, "vlmide-sim: %s: cannot read the file: %s\n", o.machinePath.c_str(), why.c_str());
-            return kExitRefused;
-        }
-        if (!parseJsonText(text, o.machinePath, &doc, &error) ||
+        if (!readDocumentFile(o.machinePath, &text, &why)) error = why;
+        if (!error.empty() || !parseJsonText(text, o.machinePath, &doc, &error) ||
             !doc.is_object() || !doc.contains("captured") || !doc["captured"].is_object()) {
             std::fprintf(stderr, "vlmide-sim: %s: %s\n", o.machinePath.c_str(),
                          error.empty() ? "no \"captured\" data set: not a capture" : error.c_str());

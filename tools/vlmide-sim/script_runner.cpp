@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "entry/sub_service.h"
+#include "csmi/csmi_controller.h"
 #include "machine/machine_change.h"
 
 namespace {
@@ -22,6 +23,18 @@ unsigned machineRequests(SimMachine* machine) {
     unsigned total = 0;
     for (const auto& r : machine->requests) total += r.second;
     return total;
+}
+
+// Hot-plug reconciliation runs on every wake before the worker takes the data-set mutex, and asks each CSMI
+// controller for its phy information once (and a new disk for its own answers); the refresh follows under the
+// mutex. So the wake's refresh has begun, and holds the mutex, once the machine has answered one request more than
+// it has CSMI controllers.
+unsigned requestsBeforeRefresh(SimMachine* machine) {
+    std::lock_guard<std::mutex> guard(machine->stateLock);
+    unsigned controllers = 0;
+    for (const auto& [path, device] : machine->devices)
+        if (std::dynamic_pointer_cast<SimCsmiController>(device)) ++controllers;
+    return controllers;
 }
 
 // Snapshots between steps do not probe the keys' volatility: the probe creates a subkey, which would stand in the
@@ -86,8 +99,6 @@ public:
             unsigned before = machineRequests(context_.machine);
             runStep(s, o);
             o.requests = machineRequests(context_.machine) - before;
-            if ((s.kind == SimStepKind::Control && (s.code == 2 || s.code == 5)) && o.result == 0 && o.requests)
-                lastPollRequests_ = o.requests;
             // Holders end before the last snapshot, so that it is taken under the mutex like any other; those that
             // have let go already are done with at once, so that a long script keeps no ended threads.
             if (&s == &steps.back()) joinHolders();
@@ -182,18 +193,33 @@ private:
             o.detail = "signalled the collect event";
             return;
         }
-        unsigned expected = s.requests != 0 ? s.requests : (lastPollRequests_ != 0 ? lastPollRequests_ : 1);
         DWORD start = GetTickCount();
-        while (machineRequests(context_.machine) - before < expected) {
-            if (GetTickCount() - start >= s.timeoutMs) {
-                o.result = WAIT_TIMEOUT;
-                o.detail = "signalled the collect event; the machine answered " +
-                           std::to_string(machineRequests(context_.machine) - before) + " of the " +
-                           std::to_string(expected) + " requests of a refresh within " + std::to_string(s.timeoutMs) +
-                           " ms";
-                return;
+        if (s.requests != 0) {
+            while (machineRequests(context_.machine) - before < s.requests) {
+                if (GetTickCount() - start >= s.timeoutMs) {
+                    o.result = WAIT_TIMEOUT;
+                    o.detail = "signalled the collect event; the machine answered " +
+                               std::to_string(machineRequests(context_.machine) - before) + " of the " +
+                               std::to_string(s.requests) + " requests within " + std::to_string(s.timeoutMs) + " ms";
+                    return;
+                }
+                Sleep(2);
             }
-            Sleep(2);
+        } else {
+            // The collect's own refresh, whatever requests it sends (a poll before it may have built or removed a
+            // disk, so that poll's count is no measure): once it has sent its first request, the worker holds the
+            // mutex, and taking the mutex then waits for the refresh to publish.
+            unsigned expected = requestsBeforeRefresh(context_.machine) + 1;
+            while (machineRequests(context_.machine) - before < expected) {
+                if (GetTickCount() - start >= s.timeoutMs) {
+                    o.result = WAIT_TIMEOUT;
+                    o.detail = "signalled the collect event; no refresh began within " + std::to_string(s.timeoutMs) +
+                               " ms (the machine answered " +
+                               std::to_string(machineRequests(context_.machine) - before) + " requests)";
+                    return;
+                }
+                Sleep(1);
+            }
         }
         // The refresh's last request is answered while the worker holds the mutex: once it is ours, the refresh
         // has published.
@@ -270,7 +296,6 @@ private:
     ScriptContext context_;
     Holders holders_;
     std::vector<std::unique_ptr<Holder>> holderList_;
-    unsigned lastPollRequests_ = 0;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The five device and version calls, routed to the installed provider (the simulated machine) or to the base.
 #include <atomic>
 
+#include "fault_trace.h"
 #include "kernel.h"
 #include "vlwin32_route.h"
 
@@ -61,6 +62,10 @@ extern "C" BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWO
 }
 
 extern "C" BOOL WINAPI CloseHandle(HANDLE object) {
+    if (vlw32::injectedHandleFailure("CloseHandle")) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
     const Vlw32OsCalls& calls = active();
     auto call = calls.closeHandle ? calls.closeHandle : kBase.closeHandle;
     return call(object);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "fault_trace.h"
 #include "vlwin32.h"
 #include "vlwin32_test.h"
 
@@ -26,6 +27,7 @@ extern "C" HANDLE WINAPI GetProcessHeap(void) { return &g_processHeap; }
 
 extern "C" LPVOID WINAPI HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) {
     g_allocationCount.fetch_add(1);
+    vlw32::traceAllocation(static_cast<unsigned long>(bytes));
     if (takeInjectedFailure()) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;

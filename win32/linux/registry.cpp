@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "fault_trace.h"
 #include "vlwin32.h"
 #include "vlwin32_test.h"
 
@@ -201,13 +204,37 @@ LSTATUS findKey(HKEY key, LPCSTR subKey, std::shared_ptr<Key>& target) {
 std::atomic<unsigned> g_registryFailCountdown{0};
 std::atomic<LSTATUS> g_registryFailError{ERROR_SUCCESS};
 std::atomic<unsigned long> g_registryCallCount{0};
+// The call that failed last by injection, "function name" (the name: a subkey or a value name, when it has one),
+// so that a sweep knows which point it hit. Written only by the one call that takes the failure.
+std::mutex g_injectedLock;
+char g_injectedCall[320] = "";
 
-LSTATUS injectedRegistryFailure() {
+// A fault armed by name: the next call of that function with that name fails, once.
+std::string g_namedFunction;
+std::string g_namedName;
+LSTATUS g_namedError = ERROR_SUCCESS;
+std::atomic<bool> g_namedArmed{false};
+
+bool sameName(const char* a, const std::string& b) { return a != nullptr ? b == a : b.empty(); }
+
+LSTATUS injectedRegistryFailure(const char* function, const char* name) {
     g_registryCallCount.fetch_add(1);
+    vlw32::traceFaultPoint("registry", function, name != nullptr ? name : "");
+    if (g_namedArmed.load()) {
+        std::lock_guard<std::mutex> lk(g_injectedLock);
+        if (g_namedArmed.load() && g_namedFunction == function && sameName(name, g_namedName)) {
+            g_namedArmed.store(false);
+            std::snprintf(g_injectedCall, sizeof g_injectedCall, "%s %s", function, name != nullptr ? name : "");
+            return g_namedError;
+        }
+    }
     unsigned left = g_registryFailCountdown.load();
     while (left != 0 && !g_registryFailCountdown.compare_exchange_weak(left, left - 1)) {
     }
-    return left == 1 ? g_registryFailError.load() : ERROR_SUCCESS;
+    if (left != 1) return ERROR_SUCCESS;
+    std::lock_guard<std::mutex> lk(g_injectedLock);
+    std::snprintf(g_injectedCall, sizeof g_injectedCall, "%s %s", function, name != nullptr ? name : "");
+    return g_registryFailError.load();
 }
 
 }  // namespace
@@ -215,12 +242,31 @@ LSTATUS injectedRegistryFailure() {
 extern "C" void vlw32FailRegistryCall(unsigned nth, LSTATUS error) {
     g_registryFailError.store(error);
     g_registryFailCountdown.store(nth);
+    if (nth != 0) {
+        std::lock_guard<std::mutex> lk(g_injectedLock);
+        g_injectedCall[0] = '\0';
+    }
+}
+
+extern "C" void vlw32FailRegistryCallNamed(const char* function, const char* name, LSTATUS error) {
+    std::lock_guard<std::mutex> lk(g_injectedLock);
+    g_injectedCall[0] = '\0';
+    g_namedFunction = function != nullptr ? function : "";
+    g_namedName = name != nullptr ? name : "";
+    g_namedError = error;
+    g_namedArmed.store(function != nullptr);
+}
+
+extern "C" void vlw32InjectedRegistryCall(char* text, unsigned size) {
+    if (size == 0) return;
+    std::lock_guard<std::mutex> lk(g_injectedLock);
+    std::snprintf(text, size, "%s", g_injectedCall);
 }
 
 extern "C" unsigned long vlw32RegistryCallCount(void) { return g_registryCallCount.load(); }
 
 extern "C" LSTATUS WINAPI RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access, PHKEY result) {
-    if (LSTATUS injected = injectedRegistryFailure(); injected != ERROR_SUCCESS) {
+    if (LSTATUS injected = injectedRegistryFailure("RegOpenKeyExA", subKey); injected != ERROR_SUCCESS) {
         return injected;
     }
     if (result == nullptr) {
@@ -240,7 +286,7 @@ extern "C" LSTATUS WINAPI RegOpenKeyA(HKEY key, LPCSTR subKey, PHKEY result) {
         if (result == nullptr) {
             return ERROR_INVALID_PARAMETER;
         }
-        if (LSTATUS injected = injectedRegistryFailure(); injected != ERROR_SUCCESS) {
+        if (LSTATUS injected = injectedRegistryFailure("RegOpenKeyA", nullptr); injected != ERROR_SUCCESS) {
             return injected;
         }
         // Documented, and Wine agrees: no new handle, the caller's own comes back.
@@ -258,7 +304,7 @@ extern "C" LSTATUS WINAPI RegOpenKeyA(HKEY key, LPCSTR subKey, PHKEY result) {
 extern "C" LSTATUS WINAPI RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR className, DWORD options,
                                           REGSAM access, LPSECURITY_ATTRIBUTES attributes, PHKEY result,
                                           LPDWORD disposition) {
-    if (LSTATUS injected = injectedRegistryFailure(); injected != ERROR_SUCCESS) {
+    if (LSTATUS injected = injectedRegistryFailure("RegCreateKeyExA", subKey); injected != ERROR_SUCCESS) {
         return injected;
     }
     if (result == nullptr) {
@@ -305,7 +351,7 @@ extern "C" LSTATUS WINAPI RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserve
 }
 
 extern "C" LSTATUS WINAPI RegDeleteKeyA(HKEY key, LPCSTR subKey) {
-    if (LSTATUS injected = injectedRegistryFailure(); injected != ERROR_SUCCESS) {
+    if (LSTATUS injected = injectedRegistryFailure("RegDeleteKeyA", subKey); injected != ERROR_SUCCESS) {
         return injected;
     }
     if (subKey == nullptr) {
@@ -327,7 +373,7 @@ extern "C" LSTATUS WINAPI RegDeleteKeyA(HKEY key, LPCSTR subKey) {
 }
 
 extern "C" LSTATUS WINAPI RegDeleteValueA(HKEY key, LPCSTR valueName) {
-    if (LSTATUS injected = injectedRegistryFailure(); injected != ERROR_SUCCESS) {
+    if (LSTATUS injected = injectedRegistryFailure("RegDeleteValueA", valueName); injected != ERROR_SUCCESS) {
         return injected;
     }
     std::lock_guard<std::mutex> lk(registry().lock);
@@ -344,7 +390,7 @@ extern "C" LSTATUS WINAPI RegDeleteValueA(HKEY key, LPCSTR valueName) {
 
 extern "C" LSTATUS WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
                                          DWORD size) {
-    if (LSTATUS injected = injectedRegistryFailure(); injected != ERROR_SUCCESS) {
+    if (LSTATUS injected = injectedRegistryFailure("RegSetValueExA", valueName); injected != ERROR_SUCCESS) {
         return injected;
     }
     if (data == nullptr && size != 0) {
@@ -380,7 +426,7 @@ extern "C" LSTATUS WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reser
 
 extern "C" LSTATUS WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
                                            LPDWORD size) {
-    if (LSTATUS injected = injectedRegistryFailure(); injected != ERROR_SUCCESS) {
+    if (LSTATUS injected = injectedRegistryFailure("RegQueryValueExA", valueName); injected != ERROR_SUCCESS) {
         return injected;
     }
     if (data != nullptr && size == nullptr) {
@@ -415,7 +461,7 @@ extern "C" LSTATUS WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD r
 
 extern "C" LSTATUS WINAPI RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameLength, LPDWORD reserved,
                                         LPSTR className, LPDWORD classLength, PFILETIME lastWrite) {
-    if (LSTATUS injected = injectedRegistryFailure(); injected != ERROR_SUCCESS) {
+    if (LSTATUS injected = injectedRegistryFailure("RegEnumKeyExA", nullptr); injected != ERROR_SUCCESS) {
         return injected;
     }
     std::lock_guard<std::mutex> lk(registry().lock);
@@ -453,7 +499,7 @@ extern "C" LSTATUS WINAPI RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWO
 
 extern "C" LSTATUS WINAPI RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD nameLength, LPDWORD reserved,
                                         LPDWORD type, LPBYTE data, LPDWORD size) {
-    if (LSTATUS injected = injectedRegistryFailure(); injected != ERROR_SUCCESS) {
+    if (LSTATUS injected = injectedRegistryFailure("RegEnumValueA", nullptr); injected != ERROR_SUCCESS) {
         return injected;
     }
     if (data != nullptr && size == nullptr) {
@@ -501,7 +547,7 @@ extern "C" LSTATUS WINAPI RegQueryInfoKeyA(HKEY key, LPSTR className, LPDWORD cl
                                            LPDWORD subKeys, LPDWORD maxSubKeyLength, LPDWORD maxClassLength,
                                            LPDWORD values, LPDWORD maxValueNameLength, LPDWORD maxValueLength,
                                            LPDWORD securityDescriptor, PFILETIME lastWrite) {
-    if (LSTATUS injected = injectedRegistryFailure(); injected != ERROR_SUCCESS) {
+    if (LSTATUS injected = injectedRegistryFailure("RegQueryInfoKeyA", nullptr); injected != ERROR_SUCCESS) {
         return injected;
     }
     std::lock_guard<std::mutex> lk(registry().lock);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <sched.h>
 
+#include "fault_trace.h"
 #include "kernel.h"
 
 namespace vlw32 {
@@ -204,6 +205,7 @@ using namespace vlw32;
 
 extern "C" HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
                                       LPCSTR name) {
+    traceFaultPoint("object", "CreateEventA", name != nullptr ? name : "");
     if (injectedCreationFailure()) return nullptr;
     std::unique_lock<std::mutex> lk = enterKernel();
     KObject* fresh = newObject(KType::Event);
@@ -250,11 +252,18 @@ extern "C" NTSTATUS NTAPI NtQueryEvent(HANDLE event, int informationClass, PVOID
     return STATUS_SUCCESS;
 }
 
-extern "C" BOOL WINAPI SetEvent(HANDLE event) { return setEventState(event, true); }
+extern "C" BOOL WINAPI SetEvent(HANDLE event) {
+    if (injectedHandleFailure("SetEvent")) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return setEventState(event, true);
+}
 
 extern "C" BOOL WINAPI ResetEvent(HANDLE event) { return setEventState(event, false); }
 
 extern "C" HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR name) {
+    traceFaultPoint("object", "CreateMutexA", name != nullptr ? name : "");
     if (injectedCreationFailure()) return nullptr;
     std::unique_lock<std::mutex> lk = enterKernel();
     KObject* fresh = newObject(KType::Mutex);
@@ -295,6 +304,10 @@ extern "C" BOOL WINAPI ReleaseMutex(HANDLE mutex) {
 }
 
 extern "C" DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds) {
+    if (injectedHandleFailure("WaitForSingleObject")) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
     return waitFor(1, &object, false, milliseconds);
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <pthread.h>
 
+#include "fault_trace.h"
 #include "kernel.h"
 
 namespace vlw32 {
@@ -126,6 +127,7 @@ constexpr DWORD kCreateSuspended = 0x00000004u;
 
 extern "C" HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
                                       LPVOID parameter, DWORD flags, LPDWORD threadId) {
+    traceFaultPoint("object", "CreateThread", nullptr);
     if (injectedCreationFailure()) return nullptr;
     std::unique_lock<std::mutex> lk = enterKernel();
     if (start == nullptr) {

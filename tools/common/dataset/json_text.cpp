@@ -1,5 +1,6 @@
 #include "dataset/json_text.h"
 
+#include "machine/bounded_file.h"
 #include "machine/json_depth.h"
 
 namespace {
@@ -37,6 +38,10 @@ bool parseJsonText(const std::string& text, const std::string& where, nlohmann::
         *error = jsonTooDeepMessage(where, deepAt);
         return false;
     }
+    if (parsed == JsonParseResult::duplicateKey) {
+        *error = jsonDuplicateKeyMessage(where, deepAt);
+        return false;
+    }
     ErrorPlace place;
     nlohmann::json::sax_parse(text, &place);
     // The position counts from 1 and points at the character that could not be read (one past the end for an
@@ -59,4 +64,8 @@ bool parseJsonText(const std::string& text, const std::string& where, nlohmann::
     *error = where + ": not JSON: line " + std::to_string(line) + ", column " + std::to_string(column) +
              (why.empty() ? "" : ": " + why);
     return false;
+}
+
+bool readDocumentFile(const std::string& path, std::string* text, std::string* why) {
+    return simReadBoundedFile(path, kSimDocumentMaxBytes, text, why, false);
 }
