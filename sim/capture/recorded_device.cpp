@@ -19,9 +19,10 @@ size_t commonPrefix(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b
 const CaptureExchange* SimRecordedDevice::answer(CaptureCall call, DWORD code, const std::vector<uint8_t>& in,
                                                  DWORD outLength) {
     std::lock_guard<std::mutex> guard(lock_);
-    // The request whose bytes agree the longest with the recorded ones: the same bytes, or for a request whose
-    // buffer carries bytes the driver only writes (a CSMI reply area left as the caller's memory had it), the
-    // recorded one that agrees on the header and the parameters before them.
+    // The request whose bytes agree the longest with the recorded ones: the same bytes, or for a CSMI request the
+    // recorded one that agrees on the header and the parameters after it. The sub-service sends the same bytes
+    // again on replay; the looser match is for captures made before the controller status request was zeroed,
+    // whose reply area carried whatever the stack held then and never agrees with a replay.
     size_t best = 0;
     bool found = false;
     for (size_t i = 0; i < requests_.size(); ++i) {

@@ -239,6 +239,7 @@ DWORD SimCsmiController::deviceIoControl(DWORD code, const void* in, DWORD inLen
     uint8_t* buffer = static_cast<uint8_t*>(out);
     uint32_t controlCode = readLe32(buffer, kSimCsmiHeaderControlCode);
     counters_.lastHeader.assign(buffer, buffer + kSimCsmiHeaderSize);
+    counters_.lastRequestBytes[controlCode].assign(buffer, buffer + outLength);
     counters_.lastSize = outLength;
     ++counters_.requests[controlCode];
 

@@ -144,6 +144,9 @@ struct SimCsmiCounters {
     unsigned malformed = 0;
     std::vector<std::string> malformedReasons;
     std::vector<uint8_t> lastHeader;  // the 28 header bytes of the last request, as the caller sent them
+    // Every byte of the last request of each control code, as the caller sent it: what a driver would see of the
+    // caller's memory beyond the fields it sets.
+    std::map<uint32_t, std::vector<uint8_t>> lastRequestBytes;
     uint32_t lastSize = 0;
 };
 

@@ -20,7 +20,8 @@ BYTE diskContribution(const AtaDiskRecord* disk) {
 }  // namespace
 
 BYTE csmiControllerStatus(const ControllerRecord* controller) {
-    BYTE buffer[kCsmiStatusBufferSize];
+    // Zeroed: the library fills only the header, and the rest would carry this stack's old bytes to the driver.
+    BYTE buffer[kCsmiStatusBufferSize] = {};
     if (CsmiSasGetControllerStatus(csmiHandle(controller->controllerHandle), buffer) != 0)
         return kControllerStatusOther;
     switch (readLe32(buffer, kCsmiStatusStatus)) {

@@ -309,6 +309,78 @@ TEST_F(CaptureSeamTest, TheWrittenCaptureReplaysTheAnswersInOrderAndListsWhatItD
     simUninstallMachine();
 }
 
+// A capture made while the controller status request carried the stack's old bytes in its reply area: a replay
+// sends zeros there and still gets the recorded answer, as long as the header agrees. Other requests, and a CSMI
+// request whose header differs, match only byte for byte; of two CSMI answers the one that agrees longest wins.
+TEST(CaptureReplay, ACsmiRequestMatchesOnItsHeaderWhenItsReplyAreaDiffers) {
+    constexpr DWORD kStatusSize = 64;
+    std::vector<uint8_t> header(kStatusSize, 0);
+    const uint32_t headerLength = 28, timeout = 60, bodyLength = kStatusSize - 28;
+    std::memcpy(header.data() + 0, &headerLength, 4);
+    std::memcpy(header.data() + 4, "CSMIALL", 7);
+    std::memcpy(header.data() + 12, &timeout, 4);
+    std::memcpy(header.data() + 16, &kCsmiGetCntlrStatus, 4);
+    std::memcpy(header.data() + 24, &bodyLength, 4);
+
+    std::vector<uint8_t> stale = header;
+    for (size_t i = 28; i < stale.size(); ++i) stale[i] = 0xA5;
+    CaptureExchange status;
+    status.code = kIoctlScsiMiniport;
+    status.in = stale;
+    status.outLength = kStatusSize;
+    status.reply = header;
+    status.reply[28] = 1;  // the controller's status
+    status.returned = kStatusSize;
+    std::vector<uint8_t> smartIn = smart(0xEC, 0);
+    CaptureExchange identify;
+    identify.code = kIoctlSmartRcvDriveData;
+    identify.in = smartIn;
+    identify.outLength = kSmartIdentifyOutSize;
+    identify.reply.assign(kSmartIdentifyOutSize, 0x11);
+    identify.returned = kSmartIdentifyOutSize;
+    SimRecordedDevice device("\\\\.\\Scsi5:", 0, {status, identify});
+
+    std::vector<uint8_t> buffer = header;
+    DWORD returned = 0;
+    ASSERT_EQ(
+        device.deviceIoControl(kIoctlScsiMiniport, buffer.data(), kStatusSize, buffer.data(), kStatusSize, &returned),
+        0u)
+        << "zeros where the capture holds the stack's bytes";
+    EXPECT_EQ(buffer[28], 1);
+    EXPECT_EQ(returned, kStatusSize);
+
+    std::vector<uint8_t> otherCode = header;
+    std::memcpy(otherCode.data() + 16, &kCsmiGetRaidInfo, 4);
+    EXPECT_EQ(device.deviceIoControl(kIoctlScsiMiniport, otherCode.data(), kStatusSize, otherCode.data(), kStatusSize,
+                                     &returned),
+              kCaptureRefusalError)
+        << "a header that differs is another request";
+
+    std::vector<uint8_t> out(kSmartIdentifyOutSize, 0);
+    EXPECT_EQ(device.deviceIoControl(kIoctlSmartRcvDriveData, smartIn.data(), DWORD(smartIn.size()), out.data(),
+                                     DWORD(out.size()), &returned),
+              0u);
+    EXPECT_EQ(out[0], 0x11);
+    std::vector<uint8_t> smartOther = smartIn;
+    smartOther.back() ^= 1;
+    EXPECT_EQ(device.deviceIoControl(kIoctlSmartRcvDriveData, smartOther.data(), DWORD(smartOther.size()), out.data(),
+                                     DWORD(out.size()), &returned),
+              kCaptureRefusalError)
+        << "outside CSMI only the same bytes match";
+    ASSERT_EQ(device.misses().size(), 2u);
+
+    // An exact answer beside the stale one: the exact one is played.
+    CaptureExchange exact = status;
+    exact.in = header;
+    exact.reply[28] = 2;
+    SimRecordedDevice both("\\\\.\\Scsi5:", 0, {status, exact});
+    buffer = header;
+    ASSERT_EQ(
+        both.deviceIoControl(kIoctlScsiMiniport, buffer.data(), kStatusSize, buffer.data(), kStatusSize, &returned),
+        0u);
+    EXPECT_EQ(buffer[28], 2);
+}
+
 // The XIDE request points at its data buffer: the record holds the buffer's bytes, not the pointer, and replay
 // writes the answer into the caller's own buffer.
 TEST(CaptureBytes, TheXideRequestIsRecordedWithItsDataBufferAndReplayedIntoTheCallersBuffer) {
