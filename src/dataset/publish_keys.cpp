@@ -19,9 +19,10 @@ DWORD createKey(HKEY systemKey, unsigned slot, HKEY* key) {
                                               nullptr, key, &disposition));
 }
 
-DWORD recreateKey(HKEY systemKey, unsigned slot, HKEY* key) {
+DWORD recreateKey(HKEY systemKey, unsigned slot, HKEY* key, bool* emptied) {
     // A missing key is no failure: the values go with the key, and the create below is what matters.
-    RegDeleteKeyA(systemKey, keyPath(slot));
+    LONG deleted = RegDeleteKeyA(systemKey, keyPath(slot));
+    if (emptied != nullptr) *emptied = deleted == ERROR_SUCCESS || deleted == ERROR_FILE_NOT_FOUND;
     return createKey(systemKey, slot, key);
 }
 

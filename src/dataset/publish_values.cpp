@@ -81,20 +81,25 @@ DWORD openListKey(HKEY systemKey, unsigned slot, HKEY* key) {
 // whatever the count. A reset whose re-creation fails is reported as resetKey reports it and stays due; the writer
 // then goes on as it would have without it, so a key the reset left missing is created again by openListKey. A
 // key that could not be recreated for a shrink is missing at the next write, which creates it (openListKey).
+// A key whose delete failed (neither reported nor returned) is opened by the create with the values it held:
+// the values are written into it, and the reset or the shrink stays due (*resetDue kept, *previous not lowered),
+// so a later publication empties the key; otherwise the highest values would stay published for good.
 DWORD openShrinkAware(HKEY systemKey, unsigned slot, int32_t count, int32_t* previous, bool* resetDue, HKEY* key) {
     if (resetDue != nullptr && *resetDue) {
-        DWORD reset = recreateKey(systemKey, slot, key);
+        bool emptied = true;
+        DWORD reset = recreateKey(systemKey, slot, key, &emptied);
         if (reset == 0) {
-            *resetDue = false;
-            *previous = count;
+            *resetDue = !emptied;
+            if (emptied || count > *previous) *previous = count;
             return 0;
         }
         *key = nullptr;
         VlmMgmtReportError(kEventKeyNotCreated, keyPath(slot), reset);
     }
     DWORD result;
+    bool emptied = true;
     if (count < *previous) {
-        result = recreateKey(systemKey, slot, key);
+        result = recreateKey(systemKey, slot, key, &emptied);
         if (result != 0) {
             *key = nullptr;
             VlmMgmtReportError(kEventKeyNotOpened, keyPath(slot), result);
@@ -102,7 +107,7 @@ DWORD openShrinkAware(HKEY systemKey, unsigned slot, int32_t count, int32_t* pre
     } else {
         result = openListKey(systemKey, slot, key);
     }
-    *previous = count;
+    if (emptied) *previous = count;
     return result;
 }
 

@@ -185,6 +185,8 @@ std::vector<Step> scenarioOf(const std::string& machine) {
             {{change(R"({"change": "xideRebuildEnd", "port": 1, "drive": 0})")}},
             {{change(R"({"change": "smartVerdict", "disk": "boot", "verdict": "failing"})")}},
             {{change(R"({"change": "smartVerdict", "disk": "boot", "verdict": "good"})")}},
+            // The stripe deleted: the LogicalDrive list shrinks, its key deleted and created again.
+            {{change(R"({"change": "xideDriveDeleted", "port": 1, "drive": 1})")}},
         };
     }
     if (machine == "csmi-disk-swap.json") {
@@ -502,15 +504,18 @@ Expected expectRegistry(const std::vector<std::string>& trace, unsigned nth, boo
                  0, reports};
         } else {
             // The key is missing until the next call that touches it: a writer's open reports it once and creates
-            // it again; a shrinking writer deletes and creates it anyway.
+            // it again; a shrinking writer deletes and creates it anyway. When the scenario's last publication was
+            // the shrink, that open is the fault-free poll's that follows.
             std::vector<std::string> reports = {report(0x84350E03, name, five)};
-            for (long j = i + 1; j < static_cast<long>(trace.size()); ++j) {
+            bool touched = false;
+            for (long j = i + 1; j < static_cast<long>(trace.size()) && !touched; ++j) {
                 std::string f, n;
                 splitCall(trace[static_cast<size_t>(j)], &f, &n);
                 if (n != name) continue;
+                touched = true;
                 if (f == "RegOpenKeyExA") reports.push_back(report(0x84350E03, name, "2"));
-                break;
             }
+            if (!touched) reports.push_back(report(0x84350E03, name, "2"));
             e = {"refresh: a shrunk list's key not created again", 0, reports};
         }
     } else if ((function == "RegOpenKeyExA" && name.rfind("Hardware\\DeviceMap\\Scsi\\Scsi Port ", 0) == 0) ||

@@ -261,6 +261,50 @@ TEST_F(PublicationTest, ShrinkWhoseRecreationFailedIsPublishedByTheNextWrite) {
     EXPECT_TRUE(takeEvents().empty());
 }
 
+// A shrink whose delete failed finds the key as it was: the create opens it, the values are written into it, and
+// nothing is reported, as before. The shrink stays due, so the next publication empties the key, and the highest
+// values do not stay published.
+TEST_F(PublicationTest, ShrinkWhoseDeleteFailedStaysDueUntilCarriedOut) {
+    setDiskCount(12);
+    ASSERT_EQ(publishAll(&dataSet), 0u);
+    setDiskCount(10);
+    vlw32FailRegistryCallNamed("RegDeleteKeyA", keyPath(kSlotAtaDisk), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(publishAll(&dataSet), 0u);
+    EXPECT_TRUE(takeEvents().empty());
+    EXPECT_EQ(valueNames(kAtaDisk), numbered("AtaDisk", 12, true));
+
+    EXPECT_EQ(publishAll(&dataSet), 0u);
+    EXPECT_TRUE(takeEvents().empty());
+    EXPECT_EQ(valueNames(kAtaDisk), numbered("AtaDisk", 10, true));
+    EXPECT_EQ(previousAtaDiskCount(), 10);
+    // Carried out once: the next publication only opens the key.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, kAtaDisk, &key), ERROR_SUCCESS);
+    const BYTE stray = 7;
+    ASSERT_EQ(RegSetValueExA(key, "AtaDisk0FF", 0, REG_BINARY, &stray, 1), ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_EQ(publishAll(&dataSet), 0u);
+    EXPECT_EQ(valueNames(kAtaDisk).size(), 11u);
+}
+
+// The same for a due reset: its delete failing leaves the reset due, with nothing reported.
+TEST_F(PublicationTest, MarkedResetWhoseDeleteFailedStaysDue) {
+    setDiskCount(3);
+    ASSERT_EQ(publishAll(&dataSet), 0u);
+    setDiskCount(2);
+    markAtaDiskReset();
+    vlw32FailRegistryCallNamed("RegDeleteKeyA", keyPath(kSlotAtaDisk), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(publishAll(&dataSet), 0u);
+    EXPECT_TRUE(takeEvents().empty());
+    EXPECT_TRUE(ataDiskResetDue());
+    EXPECT_EQ(valueNames(kAtaDisk), numbered("AtaDisk", 3, true));
+
+    EXPECT_EQ(publishAll(&dataSet), 0u);
+    EXPECT_TRUE(takeEvents().empty());
+    EXPECT_FALSE(ataDiskResetDue());
+    EXPECT_EQ(valueNames(kAtaDisk), numbered("AtaDisk", 2, true));
+}
+
 // A key that cannot be opened for any other reason is not created: only a missing key is.
 TEST_F(PublicationTest, KeyRefusedForAnotherReasonIsReportedAndLeftAlone) {
     addDisk(addController(&dataSet, 0));
