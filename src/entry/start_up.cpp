@@ -104,6 +104,15 @@ DWORD startSubService(SubServiceContext* context, HKEY* hostKey) {
     // After a failed first refresh the inventory stays as it is: its records are still published, and a later
     // start-up clears the DataSet anyway.
     result = refresh(dataSet, true);
+    // The worker publishes the status record once it has its mutex; the start-up's refresh counts as its first.
+    std::memset(&context->status, 0, sizeof context->status);
+    context->status.revision = kWorkerStatusRevision;
+    context->status.workerState = kWorkerNotPolling;
+    context->status.pollIntervalMs = context->timeoutMs;
+    context->status.refreshCount = 1;
+    context->status.lastRefreshResult = result;
+    context->status.lastRefreshTime = workerStatusNow();
+    context->status.stateSince = context->status.lastRefreshTime;
     if (result != 0) return result;
     if (monitoredDisks(dataSet) == 0) return 0;
     return launchWorker(context);
