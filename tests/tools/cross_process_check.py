@@ -161,7 +161,55 @@ def check(args):
     # 6. The publication's time from Wine's own key times: it moves with each refresh of a worker polling every
     # second (the disks' wear countdown changes a published byte on every poll), and is judged fresh.
     publication_times(sim, dump, machine, results)
+    # 7. The worker's status record, read by another process while it polls, after it stops polling, and after
+    # it ended.
+    worker_status_record(sim, dump, machine, results)
     return results.finish()
+
+
+def worker_status_record(sim, dump, machine, results):
+    script = json.dumps(["start", "startPolling", {"step": "wait", "ms": 5000}, "stopPolling",
+                         {"step": "wait", "ms": 5000}, "stop"])
+    run = sim.start(["--json", "--timeout", "500", "--script", script, machine])
+    problems = []
+
+    def state():
+        _, doc = dump_json(dump)
+        return ((doc["workerStatus"].get("fields") or {}).get("workerStateName"), doc)
+
+    if not wait_until(lambda: state()[0] == "polling" or run.poll() is not None, 30):
+        problems.append(f"the record never said polling: {state()[1]['workerStatus']}")
+    _, first = state()
+    time.sleep(1.5)
+    name, second = state()
+    health = dump.run(["-H"], check=False)
+    f1, f2 = first["workerStatus"]["fields"] or {}, second["workerStatus"]["fields"] or {}
+    if name != "polling" or f2.get("pollIntervalMs") != 500 or f2.get("lastRefreshResult") != 0:
+        problems.append(f"while polling: {second['workerStatus']}")
+    if not f2.get("refreshCount", 0) >= f1.get("refreshCount", 0) + 2:
+        problems.append(f"refreshes {f1.get('refreshCount')} then {f2.get('refreshCount')} 1.5 s later at 500 ms")
+    if abs((f2.get("lastRefreshTimeSeconds") or 0) - time.time()) > 60:
+        problems.append(f"last refresh {f2.get('lastRefreshTime')} is not the clock's")
+    if second["publication"]["worker"] != "running, polling every 500 ms" or health.returncode & 4:
+        problems.append(f"-H exit {health.returncode}, worker {second['publication']['worker']}: "
+                        + health.stdout.decode(errors="replace"))
+    if not wait_until(lambda: state()[0] == "not polling" or run.poll() is not None, 30):
+        problems.append("the record never said not polling")
+    name, idle = state()
+    health = dump.run(["-H"], check=False)
+    text = health.stdout.decode(errors="replace")
+    fi = idle["workerStatus"]["fields"] or {}
+    if not (health.returncode & 4) or "sub-service: running, not polling since " + str(fi.get("stateSince")) not in text:
+        problems.append(f"not polling: -H exit {health.returncode}: {text}")
+    prom = dump.run(["--prometheus"], check=False).stdout.decode()
+    if '\nvlmide_worker_state{state="not_polling"} 1\n' not in prom:
+        problems.append("the metrics do not say not_polling")
+    finish(run)
+    name, ended = state()
+    if name != "stopped" or ended["publication"]["worker"] != "stopped":
+        problems.append(f"after the stop: {ended['workerStatus']}, {ended['publication']}")
+    results.check("another process reads the worker's status record: polling with its interval and a count that "
+                  "grows, then not polling since its time (the stale bit), then stopped", problems)
 
 
 def squatted_event_owner(dump, squatter, results):
