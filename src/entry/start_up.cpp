@@ -114,6 +114,12 @@ DWORD startSubService(SubServiceContext* context, HKEY* hostKey) {
     context->status.lastRefreshTime = workerStatusNow();
     context->status.stateSince = context->status.lastRefreshTime;
     if (result != 0) return result;
-    if (monitoredDisks(dataSet) == 0) return 0;
+    if (monitoredDisks(dataSet) == 0) {
+        // No worker will keep anything current: the record says so rather than what an earlier worker left. The
+        // host's thread writes it as it wrote the start-up's publication, before any worker or mutex exists.
+        context->status.workerState = kWorkerStopped;
+        publishWorkerStatus(&context->status);
+        return 0;
+    }
     return launchWorker(context);
 }

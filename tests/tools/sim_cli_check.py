@@ -218,16 +218,18 @@ def check_health_judgements(results, dump, schema, document, work):
             problems.append(f"{os.path.basename(path)}: says no disk is published")
     expect = [(stale, "stale: the last refresh ended 181 s before the read, more than two poll intervals and 60 s "
                       "(180 s), while the worker is polling every 1 min"),
-              (stale, "sub-service: running, polling every 1 min\n"),
+              (stale, "sub-service: running, polling every 1 min"),
               (stale, "publication: 2026-12-25T12:00:00.000Z, read 181 s later"),
               (hung, "more than two poll intervals and 60 s (7260 s), while the worker is polling every 1 h"),
-              (idle, "sub-service: running, not polling since 2026-12-25T12:00:30.000Z\n"),
+              (idle, "sub-service: running, not polling since 2026-12-25T12:00:30.000Z"),
               (idle, "stale: the worker runs but is not polling, since 2026-12-25T12:00:30.000Z (99970 s before "
                      "the read)"),
               (older, "not judged: no worker status record is published")]
     for path, line in expect:
         text = dump.run(["-H", "--input", path], check=False).stdout.decode()
-        if line not in text:
+        # A line whole where it is one ("sub-service: ..."), a part of one otherwise.
+        whole = line.startswith("sub-service: ")
+        if (line not in text.splitlines()) if whole else (line not in text):
             problems.append(f"{os.path.basename(path)}: no {line!r} in: {text}")
     results.check("-H judges the worker by its status record: a refresh 181 s old at 1 min stale (4), 180 s not; "
                   "hourly 7261 s stale, 7200 s not, however old the keys; not polling stale with its time; no "
@@ -316,6 +318,8 @@ def comparable(dump_json):
     doc.pop("publication", None)
     doc["published"].pop("readTime", None)
     doc["published"].pop("readTimeSeconds", None)
+    doc["workerStatus"].pop("readTime", None)
+    doc["workerStatus"].pop("readTimeSeconds", None)
     return doc
 
 

@@ -318,6 +318,7 @@ int main(int argc, char** argv) {
     }
     // The simulated machine starts as after a boot: no published data set from an earlier run.
     deleteRegistryTree(HKEY_LOCAL_MACHINE, kPublishedRootPath);
+    deleteRegistryTree(HKEY_LOCAL_MACHINE, kWorkerStatusRegistryPath);
 
     HKEY hostKey = nullptr;
     if (LONG r = createHostKey(o.host, &hostKey); r != ERROR_SUCCESS) {

@@ -296,6 +296,9 @@ std::string prometheusText(const DecodedDataSet& set, bool readOk, SubServiceSta
     Family driveCapacity{"vlmide_logical_drive_capacity_bytes", "Capacity of a RAID logical drive."};
     Family driveMembers{"vlmide_logical_drive_members", "Member disks a RAID logical drive lists."};
     Family driveSpares{"vlmide_logical_drive_spares", "Spare disks a RAID logical drive lists."};
+    Family driveMember{"vlmide_logical_drive_member",
+                       "A member disk of a RAID logical drive (disk is its diskIndex, as vlmide_disk_info's); the "
+                       "value is always 1."};
     Family driveState{"vlmide_logical_drive_state",
                       "A logical drive's condition as a state set (other, ok, degraded, failed, unknown): 1 for the "
                       "current state, 0 for the others."};
@@ -321,6 +324,9 @@ std::string prometheusText(const DecodedDataSet& set, bool readOk, SubServiceSta
         const DecodedField* members = l->field("memberSet");
         const DecodedField* spares = l->field("spareSet");
         add(driveMembers, labels, decimal(members != nullptr ? members->members.size() : 0));
+        if (members != nullptr)
+            for (unsigned m : members->members)
+                add(driveMember, labelSet({{"controller", controller}, {"drive", drive}, {"disk", decimal(m)}}), "1");
         add(driveSpares, labels, decimal(spares != nullptr ? spares->members.size() : 0));
         addStates(driveState, {{"controller", controller}, {"drive", drive}}, kConditionStates, l->number("condition"));
         addStates(driveStatusState, {{"controller", controller}, {"drive", drive}}, kDriveStatusStates,
@@ -358,7 +364,7 @@ std::string prometheusText(const DecodedDataSet& set, bool readOk, SubServiceSta
           &controllerStatus, &controllerState, &controllerStatusState, &controllerDisks, &diskInfo, &capacity,
           &diskCondition, &diskStatus, &diskState, &diskStatusState, &smart, &wearStatus, &wearState, &wearUsed,
           &powerOn, &remaining, &driveInfo, &driveCondition, &driveStatus, &driveState, &driveStatusState,
-          &driveCapacity, &driveMembers, &driveSpares, &atapiInfo, &identificationInfo, &undecodable})
+          &driveCapacity, &driveMembers, &driveMember, &driveSpares, &atapiInfo, &identificationInfo, &undecodable})
         if (!f->samples.empty()) write(out, *f);
     return out;
 }
