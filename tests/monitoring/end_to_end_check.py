@@ -92,10 +92,18 @@ DEVICE_ALERTS = {"VlmideControllerFailed", "VlmideControllerDegraded", "VlmideDi
                  "VlmideControllerLostDisk"}
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def free_ports(count):
+    """count distinct free ports: each held until all are chosen, so that none is handed out twice."""
+    sockets = []
+    try:
+        for _ in range(count):
+            s = socket.socket()
+            s.bind(("127.0.0.1", 0))
+            sockets.append(s)
+        return [s.getsockname()[1] for s in sockets]
+    finally:
+        for s in sockets:
+            s.close()
 
 
 def get_json(url):
@@ -251,16 +259,16 @@ def main():
                 servers.append(subprocess.Popen(command, stdout=log, stderr=log, stdin=subprocess.DEVNULL))
 
             hosts = {}
-            for name in SCENARIOS:
+            ports = free_ports(len(SCENARIOS) + 2)
+            prometheus, alertmanager = ports[-2:]
+            for name, port in zip(SCENARIOS, ports):
                 folder = os.path.join(work, "textfile-" + name)
                 os.mkdir(folder)
-                port = free_port()
                 hosts[name] = {"folder": folder, "target": os.path.join(folder, "vlmide.prom"),
                                "instance": f"127.0.0.1:{port}"}
                 start([programs["prometheus-node-exporter"], f"--web.listen-address=127.0.0.1:{port}",
                        "--collector.disable-defaults", "--collector.textfile",
                        f"--collector.textfile.directory={folder}"])
-            prometheus, alertmanager = free_port(), free_port()
             start([programs["prometheus-alertmanager"],
                    f"--config.file={alertmanager_config(args.source, work, webhook)}",
                    f"--storage.path={work}/alertmanager", f"--web.listen-address=127.0.0.1:{alertmanager}",
