@@ -17,21 +17,21 @@
 
 namespace {
 
-constexpr char kStatusKey[] = "SYSTEM\\VelmarStorage\\IdeStatus";
-const char* const kDataSetKeys[] = {"SYSTEM\\VelmarStorage\\Ide", "SYSTEM\\VelmarStorage\\Ide\\Device",
+constexpr char kWorkerStatusTestKey[] = "SYSTEM\\VelmarStorage\\IdeStatus";
+const char* const kStatusTestDataSetKeys[] = {"SYSTEM\\VelmarStorage\\Ide", "SYSTEM\\VelmarStorage\\Ide\\Device",
                                     "SYSTEM\\VelmarStorage\\Ide\\Controller", "SYSTEM\\VelmarStorage\\Ide\\AtaDisk",
                                     "SYSTEM\\VelmarStorage\\Ide\\AtapiDevice",
                                     "SYSTEM\\VelmarStorage\\Ide\\LogicalDrive"};
 
-uint64_t nowTicks() {
+uint64_t statusTestNow() {
     FILETIME t{};
     GetSystemTimeAsFileTime(&t);
     return uint64_t(t.dwHighDateTime) << 32 | t.dwLowDateTime;
 }
 
-WorkerStatusPublished readStatus(LONG* result = nullptr) {
+WorkerStatusPublished readWorkerStatusValue(LONG* result = nullptr) {
     LONG r = 0;
-    std::vector<BYTE> bytes = readValue(kStatusKey, kWorkerStatusValue, &r);
+    std::vector<BYTE> bytes = readValue(kWorkerStatusTestKey, kWorkerStatusValue, &r);
     if (result != nullptr) *result = r;
     WorkerStatusPublished s{};
     EXPECT_EQ(bytes.size(), sizeof s);
@@ -40,21 +40,21 @@ WorkerStatusPublished readStatus(LONG* result = nullptr) {
 }
 
 // Every value of the data set's keys, name and bytes, in name order.
-std::vector<std::pair<std::string, std::vector<BYTE>>> dataSetValues() {
+std::vector<std::pair<std::string, std::vector<BYTE>>> dataSetValueBytes() {
     std::vector<std::pair<std::string, std::vector<BYTE>>> all;
-    for (const char* key : kDataSetKeys)
+    for (const char* key : kStatusTestDataSetKeys)
         for (const std::string& name : valueNames(key)) all.push_back({std::string(key) + "\\" + name, readValue(key, name.c_str())});
     return all;
 }
 
-unsigned traced(const std::string& trace, const std::string& line) {
+unsigned tracedLines(const std::string& trace, const std::string& line) {
     unsigned n = 0;
     for (size_t at = trace.find(line + "\n"); at != std::string::npos; at = trace.find(line + "\n", at + 1))
         if (at == 0 || trace[at - 1] == '\n') ++n;
     return n;
 }
 
-std::string takeTrace() {
+std::string takeStatusTrace() {
     std::string text(vlw32FaultPointTrace(nullptr, 0) + 1, '\0');
     vlw32FaultPointTrace(text.data(), text.size());
     text.resize(std::strlen(text.c_str()));
@@ -62,7 +62,7 @@ std::string takeTrace() {
     return text;
 }
 
-std::string exampleMachinePath() {
+std::string statusTestMachinePath() {
     std::string file = __FILE__;
     return file.substr(0, file.rfind("/tests/system/")) + "/examples/example-machine.json";
 }
@@ -72,7 +72,7 @@ protected:
     void SetUp() override {
         HostConfigTest::SetUp();
         std::string error;
-        example = simLoadMachineFile(exampleMachinePath(), error);
+        example = simLoadMachineFile(statusTestMachinePath(), error);
         ASSERT_NE(example, nullptr) << error;
         ASSERT_EQ(simInstallMachine(example.get()), 0u);
     }
@@ -80,10 +80,10 @@ protected:
 };
 
 TEST_F(WorkerStatusTest, EachCommandLeavesItsStateAndEachRefreshItsCount) {
-    uint64_t before = nowTicks();
+    uint64_t before = statusTestNow();
     ASSERT_EQ(SubServiceControl(kControlStart, &hostKey), 0u);
-    uint64_t started = nowTicks();
-    WorkerStatusPublished s = readStatus();
+    uint64_t started = statusTestNow();
+    WorkerStatusPublished s = readWorkerStatusValue();
     EXPECT_EQ(s.revision, kWorkerStatusRevision);
     EXPECT_EQ(s.workerState, kWorkerNotPolling);
     EXPECT_EQ(s.pollIntervalMs, 60000u);
@@ -95,16 +95,16 @@ TEST_F(WorkerStatusTest, EachCommandLeavesItsStateAndEachRefreshItsCount) {
     EXPECT_EQ(s.reserved2[0] | s.reserved2[1], 0);
 
     Sleep(20);
-    uint64_t polled = nowTicks();
+    uint64_t polled = statusTestNow();
     ASSERT_EQ(SubServiceControl(kControlStartPolling, nullptr), 0u);
-    WorkerStatusPublished p = readStatus();
+    WorkerStatusPublished p = readWorkerStatusValue();
     EXPECT_EQ(p.workerState, kWorkerPolling);
     EXPECT_EQ(p.refreshCount, 2u);
     EXPECT_GE(p.lastRefreshTime, polled);
     EXPECT_GE(p.stateSince, polled);
 
     ASSERT_EQ(SubServiceControl(kControlPollNow, nullptr), 0u);
-    WorkerStatusPublished n = readStatus();
+    WorkerStatusPublished n = readWorkerStatusValue();
     EXPECT_EQ(n.workerState, kWorkerPolling);
     EXPECT_EQ(n.refreshCount, 3u);
     EXPECT_GT(n.lastRefreshTime, p.lastRefreshTime);
@@ -112,17 +112,17 @@ TEST_F(WorkerStatusTest, EachCommandLeavesItsStateAndEachRefreshItsCount) {
 
     Sleep(20);
     ASSERT_EQ(SubServiceControl(kControlStopPolling, nullptr), 0u);
-    WorkerStatusPublished i = readStatus();
+    WorkerStatusPublished i = readWorkerStatusValue();
     EXPECT_EQ(i.workerState, kWorkerNotPolling);
     EXPECT_EQ(i.refreshCount, 3u);
     EXPECT_EQ(i.lastRefreshTime, n.lastRefreshTime);
     EXPECT_GT(i.stateSince, n.lastRefreshTime);
 
     ASSERT_EQ(SubServiceControl(kControlPollNow, nullptr), 0u);
-    EXPECT_EQ(readStatus().refreshCount, 3u) << "no refresh while not polling";
+    EXPECT_EQ(readWorkerStatusValue().refreshCount, 3u) << "no refresh while not polling";
 
     ASSERT_EQ(SubServiceControl(kControlStop, nullptr), 0u);
-    WorkerStatusPublished e = readStatus();
+    WorkerStatusPublished e = readWorkerStatusValue();
     EXPECT_EQ(e.workerState, kWorkerStopped);
     EXPECT_EQ(e.refreshCount, 3u);
     EXPECT_GE(e.stateSince, i.stateSince);
@@ -132,19 +132,19 @@ TEST_F(WorkerStatusTest, EachCommandLeavesItsStateAndEachRefreshItsCount) {
 TEST_F(WorkerStatusTest, LivesOutsideTheDataSetAndIsWrittenOncePerRefresh) {
     ASSERT_EQ(SubServiceControl(kControlStart, &hostKey), 0u);
     ASSERT_EQ(SubServiceControl(kControlStartPolling, nullptr), 0u);
-    auto values = dataSetValues();
+    auto values = dataSetValueBytes();
     for (const auto& [name, bytes] : values) EXPECT_EQ(name.find("Status"), std::string::npos) << name;
     EXPECT_FALSE(keyExists("SYSTEM\\VelmarStorage\\Ide\\IdeStatus"));
-    EXPECT_EQ(valueNames(kStatusKey), (std::vector<std::string>{kWorkerStatusValue}));
+    EXPECT_EQ(valueNames(kWorkerStatusTestKey), (std::vector<std::string>{kWorkerStatusValue}));
 
     vlw32TraceFaultPoints(1);
     ASSERT_EQ(SubServiceControl(kControlPollNow, nullptr), 0u);
-    std::string trace = takeTrace();
-    EXPECT_EQ(traced(trace, "registry RegSetValueExA WorkerStatus"), 1u) << trace;
-    EXPECT_EQ(traced(trace, "registry RegCreateKeyExA VelmarStorage\\IdeStatus"), 1u) << trace;
+    std::string trace = takeStatusTrace();
+    EXPECT_EQ(tracedLines(trace, "registry RegSetValueExA WorkerStatus"), 1u) << trace;
+    EXPECT_EQ(tracedLines(trace, "registry RegCreateKeyExA VelmarStorage\\IdeStatus"), 1u) << trace;
     // The data set's keys hold the same values as before: the record added none to them.
     std::vector<std::string> after, names;
-    for (const auto& [name, bytes] : dataSetValues()) after.push_back(name);
+    for (const auto& [name, bytes] : dataSetValueBytes()) after.push_back(name);
     for (const auto& [name, bytes] : values) names.push_back(name);
     EXPECT_EQ(after, names);
 }
@@ -152,7 +152,7 @@ TEST_F(WorkerStatusTest, LivesOutsideTheDataSetAndIsWrittenOncePerRefresh) {
 TEST_F(WorkerStatusTest, AFailedWriteIsReportedAndChangesNothingElse) {
     ASSERT_EQ(SubServiceControl(kControlStart, &hostKey), 0u);
     ASSERT_EQ(SubServiceControl(kControlStartPolling, nullptr), 0u);
-    WorkerStatusPublished before = readStatus();
+    WorkerStatusPublished before = readWorkerStatusValue();
     takeEvents();
     for (const char* function : {"RegSetValueExA", "RegCreateKeyExA"}) {
         SCOPED_TRACE(function);
@@ -161,27 +161,27 @@ TEST_F(WorkerStatusTest, AFailedWriteIsReportedAndChangesNothingElse) {
         EXPECT_EQ(SubServiceControl(kControlPollNow, nullptr), 0u);
         EXPECT_EQ(takeEvents(), (std::vector<std::string>{eventLine(value ? 0x84350E03 : 0x84350E02,
                                                                     kWorkerStatusKeyPath, ERROR_ACCESS_DENIED)}));
-        EXPECT_EQ(readStatus().refreshCount, before.refreshCount) << "the record kept its last write";
+        EXPECT_EQ(readWorkerStatusValue().refreshCount, before.refreshCount) << "the record kept its last write";
     }
     ASSERT_EQ(SubServiceControl(kControlPollNow, nullptr), 0u);
-    EXPECT_EQ(readStatus().refreshCount, before.refreshCount + 3) << "the refreshes were counted all the same";
+    EXPECT_EQ(readWorkerStatusValue().refreshCount, before.refreshCount + 3) << "the refreshes were counted all the same";
     EXPECT_TRUE(takeEvents().empty());
 }
 
 TEST_F(WorkerStatusTest, ARefreshSkippedForTheMutexLeavesTheRecordToAge) {
     ASSERT_EQ(SubServiceControl(kControlStart, &hostKey), 0u);
     ASSERT_EQ(SubServiceControl(kControlStartPolling, nullptr), 0u);
-    WorkerStatusPublished before = readStatus();
+    WorkerStatusPublished before = readWorkerStatusValue();
     {
         MutexHolder holder;
         holder.start();
         EXPECT_EQ(SubServiceControl(kControlPollNow, nullptr), 0u);
-        WorkerStatusPublished during = readStatus();
+        WorkerStatusPublished during = readWorkerStatusValue();
         EXPECT_EQ(std::memcmp(&before, &during, sizeof before), 0);
         // Told to stop polling while another process holds the mutex: no report beyond the refreshes', and the
         // record keeps saying polling with its old refresh time, which ages into staleness.
         EXPECT_EQ(SubServiceControl(kControlStopPolling, nullptr), 0u);
-        EXPECT_EQ(readStatus().workerState, kWorkerPolling);
+        EXPECT_EQ(readWorkerStatusValue().workerState, kWorkerPolling);
     }
     EXPECT_EQ(takeEvents(), (std::vector<std::string>{eventLine(0x84350E0D, kDataSetMutexName, WAIT_TIMEOUT)}));
 }

@@ -198,7 +198,7 @@ TEST(Health, OneValuesVerdictKeepsItsProblemsAndTheDataSets) {
               healthProblemsText(drive));
 }
 
-WorkerStatusCopy statusCopy(BYTE state, uint32_t intervalMs, uint64_t lastRefresh, uint64_t since) {
+WorkerStatusCopy workerStatusCopyOf(BYTE state, uint32_t intervalMs, uint64_t lastRefresh, uint64_t since) {
     WorkerStatusPublished p{};
     p.revision = kWorkerStatusRevision;
     p.workerState = state;
@@ -255,7 +255,7 @@ TEST(Health, TheStatusRecordJudgesTheWorkerAtEveryInterval) {
             {"SYSTEM\\VelmarStorage\\Ide\\AtaDisk", true, true, {}, keysWritten}};
         DecodedDataSet set = decodeDataSet(0, keys);
         uint64_t read = refreshed + c.ageSeconds * kSecond;
-        WorkerStatus status = decodeWorkerStatus(statusCopy(c.state, c.intervalMs, refreshed, refreshed - 3600 * kSecond));
+        WorkerStatus status = decodeWorkerStatus(workerStatusCopyOf(c.state, c.intervalMs, refreshed, refreshed - 3600 * kSecond));
         PublicationAge age = judgePublication(set, status, read, c.running);
         EXPECT_EQ(c.expected, age.staleness) << age.why;
         EXPECT_EQ(c.words, age.workerWords);
@@ -290,7 +290,7 @@ TEST(Health, StaleExactlyPastTwoIntervalsAndTheMargin) {
         uint32_t interval = static_cast<uint32_t>(next() % 3600001);
         uint64_t limit = (2 * uint64_t(interval) + 999) / 1000 + 60;
         uint64_t age = limit - 3 + next() % 7;
-        WorkerStatus status = decodeWorkerStatus(statusCopy(kWorkerPolling, interval, refreshed, refreshed));
+        WorkerStatus status = decodeWorkerStatus(workerStatusCopyOf(kWorkerPolling, interval, refreshed, refreshed));
         PublicationAge a = judgePublication(set, status, refreshed + age * kSecond, SubServiceState::Running);
         ASSERT_EQ(age > limit ? Staleness::Stale : Staleness::Fresh, a.staleness)
             << "interval " << interval << " ms, " << age << " s: " << a.why;
@@ -304,13 +304,13 @@ TEST(Health, WithoutADecodableRecordNothingIsJudged) {
     const uint64_t refreshed = fileTimeFromSeconds(1798200000.0);
     DecodedDataSet set = Machine().decoded();
     WorkerStatusCopy none;
-    WorkerStatusCopy shortValue = statusCopy(kWorkerPolling, 60000, refreshed, refreshed);
+    WorkerStatusCopy shortValue = workerStatusCopyOf(kWorkerPolling, 60000, refreshed, refreshed);
     shortValue.data.pop_back();
-    WorkerStatusCopy wrongType = statusCopy(kWorkerPolling, 60000, refreshed, refreshed);
+    WorkerStatusCopy wrongType = workerStatusCopyOf(kWorkerPolling, 60000, refreshed, refreshed);
     wrongType.type = REG_DWORD;
-    WorkerStatusCopy laterRevision = statusCopy(kWorkerPolling, 60000, refreshed, refreshed);
+    WorkerStatusCopy laterRevision = workerStatusCopyOf(kWorkerPolling, 60000, refreshed, refreshed);
     laterRevision.data[0] = 2;
-    WorkerStatusCopy badState = statusCopy(9, 60000, refreshed, refreshed);
+    WorkerStatusCopy badState = workerStatusCopyOf(9, 60000, refreshed, refreshed);
     for (const WorkerStatusCopy& c : {none, shortValue, wrongType, laterRevision, badState}) {
         PublicationAge a = judgePublication(set, decodeWorkerStatus(c), refreshed + 100000 * kFileTimeTicksPerSecond,
                                             SubServiceState::Running);
