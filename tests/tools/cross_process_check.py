@@ -164,7 +164,54 @@ def check(args):
     # 7. The worker's status record, read by another process while it polls, after it stops polling, and after
     # it ended.
     worker_status_record(sim, dump, machine, results)
+    # 8. A refresh that hangs on a device request, holding the mutex: the record's last refresh ages past two
+    # intervals and 60 s, and -H says stale although the data set cannot be read.
+    hung_refresh(sim, dump, os.path.join(args.source, "examples", "ide-raid-machine.json"), results)
     return results.finish()
+
+
+def hung_refresh(sim, dump, machine, results):
+    # Polling every second; then every logical drive request of the IDE RAID controller waits 60 s, so that the
+    # next refresh takes minutes.
+    script = json.dumps(["start", "startPolling", {"step": "wait", "ms": 3000},
+                         {"step": "change", "change": "xideFailure", "port": 1, "function": 1, "delayMs": 60000},
+                         {"step": "wait", "ms": 80000}, "stop"])
+    run = sim.start(["--json", "--timeout", "1000", "--script", script, machine])
+    problems = []
+
+    def last_refresh():
+        _, doc = dump_json(dump, "--mutex-wait", "200")
+        fields = doc["workerStatus"].get("fields") or {}
+        return fields.get("lastRefreshTimeSeconds") if fields.get("workerStateName") == "polling" else None
+
+    if not wait_until(lambda: (last_refresh() or 0) > 0 or run.poll() is not None, 30):
+        problems.append("the record never said polling")
+    # The refreshes stop moving once the requests hang.
+    seen = last_refresh()
+    end = time.monotonic() + 30
+    while time.monotonic() < end:
+        time.sleep(2.5)
+        now = last_refresh()
+        if now == seen:
+            break
+        seen = now
+    if seen is None:
+        problems.append("no last refresh")
+    else:
+        # Two intervals and 60 s after the last refresh, and a little more.
+        time.sleep(max(0.0, seen + 62 + 3 - time.time()))
+        health = dump.run(["-H", "--mutex-wait", "1000"], check=False)
+        text = health.stdout.decode(errors="replace")
+        if not health.returncode & 4 or "more than two poll intervals and 60 s (62 s), while the worker is polling " \
+                                        "every 1 s" not in text:
+            problems.append(f"-H exit {health.returncode}: {text}")
+        prom = dump.run(["--prometheus", "--mutex-wait", "1000"], check=False).stdout.decode()
+        if "\nvlmide_publication_stale 1\n" not in prom:
+            problems.append("no vlmide_publication_stale 1 in the metrics")
+    run.process.kill()
+    run.finish(60)
+    results.check("a refresh that hangs on a device request at a 1 s interval: 62 s after its last refresh -H sets "
+                  "the stale bit, and the metrics say stale, while the mutex is held", problems)
 
 
 def worker_status_record(sim, dump, machine, results):
