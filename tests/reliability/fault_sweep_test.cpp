@@ -474,7 +474,8 @@ Expected expectRegistry(const std::vector<std::string>& trace, unsigned nth, boo
             // start-up's result, a failed "SoftwareRevisions" (after it) too.
             if (inStartUp) e.start = 5;
         } else if (next == std::string("RegCreateKeyExA ") + kWorkerStatusKeyPath) {
-            e = {"SYSTEM not opened for the worker status", 0, {report(0x84350E01, "-", five)}};
+            e.pointClass = "SYSTEM not opened for the worker status";
+            e.reports = {report(0x84350E01, "-", five)};
         } else if (ataDiskResetCarriedOut(trace, i)) {
             // The publication that was to carry out a reset of the AtaDisk key: the reset's failure is reported
             // after the publication's, and the reset stays due for the next one.
@@ -522,9 +523,11 @@ Expected expectRegistry(const std::vector<std::string>& trace, unsigned nth, boo
         }
     } else if (function == "RegCreateKeyExA" && name == kWorkerStatusKeyPath) {
         // The worker's status record: reported as a key of the publication is, and nothing else changes.
-        e = {"the worker status key not created", 0, {report(0x84350E02, name, five)}};
+        e.pointClass = "the worker status key not created";
+        e.reports = {report(0x84350E02, name, five)};
     } else if (function == "RegSetValueExA" && name == kWorkerStatusValue) {
-        e = {"the worker status not set", 0, {report(0x84350E03, kWorkerStatusKeyPath, five)}};
+        e.pointClass = "the worker status not set";
+        e.reports = {report(0x84350E03, kWorkerStatusKeyPath, five)};
     } else if ((function == "RegOpenKeyExA" && name.rfind("Hardware\\DeviceMap\\Scsi\\Scsi Port ", 0) == 0) ||
                (function == "RegQueryValueExA" && name == "Driver")) {
         // The port's kind is 0: no controller there, nothing reported; what it held stays unpublished.
@@ -665,7 +668,7 @@ Expected expectStopHandle(const std::string& call, unsigned nth) {
     } else if (call == "WaitForSingleObject" && nth == 2) {
         // The worker's wait for its mutex to write its status record as ended: the record keeps its last state,
         // and nothing is reported or returned.
-        e = {"stop: the worker's wait for the mutex to write its end failed", 0, {}};
+        e.pointClass = "stop: the worker's wait for the mutex to write its end failed";
     } else if (call == "WaitForSingleObject" && nth == 3) {
         // The stop returns without awaiting the worker's end, which may not have closed its objects yet.
         e = {"stop: the wait for the worker's end failed", 0, {}};
