@@ -234,6 +234,7 @@ DWORD WINAPI GetCurrentThreadId(void);
 BOOL WINAPI CloseHandle(HANDLE object);
 void WINAPI Sleep(DWORD milliseconds);
 DWORD WINAPI GetTickCount(void);
+void WINAPI GetSystemTimeAsFileTime(PFILETIME systemTime);
 
 #define SYNCHRONIZE 0x00100000u
 #define EVENT_QUERY_STATE 0x0001u

@@ -129,7 +129,9 @@ def check_health_over_steps(results, dump, schema, document, work):
         with open(path, "w") as f:
             json.dump(dict(step, published=published), f)
         out = dump.run(["-H", "--input", path], check=False)
-        wanted = (32 if disk_wear(published) >= 9500 else 0) | (0 if step["subService"]["running"] else 4)
+        # Stale when no worker runs, and when the one that runs is not polling (its status record says so).
+        polling = (step["workerStatus"]["fields"] or {}).get("workerStateName") == "polling"
+        wanted = (32 if disk_wear(published) >= 9500 else 0) | (0 if step["subService"]["running"] and polling else 4)
         if out.returncode & (32 | 4) != wanted:
             problems.append(f"step {i} {step['step']}: exit {out.returncode}, wear and stale bits {wanted} wanted: "
                             + out.stdout.decode(errors="replace"))
@@ -195,20 +197,43 @@ def check_health_judgements(results, dump, schema, document, work):
                   [] if out.returncode == 64 and "verdict: UNKNOWN, exit status 64" in out.stdout.decode()
                   else [f"exit {out.returncode}: {out.stdout.decode()}"])
 
-    stale = saved("stale.json", published_at=1798200000.0, read_at=1798200181.0, running=True)
-    fresh = saved("fresh.json", published_at=1798200000.0, read_at=1798200180.0, running=True)
+    polling = published_fixture.worker_status(2, 60000, 1798200000.0)
+    stale = saved("stale.json", published_at=1798200000.0, read_at=1798200181.0, running=True, status=polling)
+    fresh = saved("fresh.json", published_at=1798200000.0, read_at=1798200180.0, running=True, status=polling)
+    # Today's data set of a CSMI-only machine: keys a month old, the worker polling every hour, refreshed 2 h ago.
+    hourly = published_fixture.worker_status(2, 3600000, 1798200000.0)
+    steady = saved("steady.json", published_at=1798200000.0 - 30 * 86400, read_at=1798207200.0, running=True,
+                   status=hourly)
+    hung = saved("hung.json", published_at=1798200000.0 - 30 * 86400, read_at=1798207261.0, running=True,
+                 status=hourly)
+    idle = saved("idle.json", published_at=1798200000.0, read_at=1798300000.0, running=True,
+                 status=published_fixture.worker_status(1, 3600000, 1798200000.0, since=1798200030.0))
+    older = saved("older.json", published_at=1798200000.0 - 30 * 86400, read_at=1798300000.0, running=True)
     problems = []
-    for path, bit in [(stale, 4), (fresh, 0)]:
+    for path, bit in [(stale, 4), (fresh, 0), (steady, 0), (hung, 4), (idle, 4), (older, 0)]:
         out = dump.run(["-H", "--input", path], check=False)
         if out.returncode & 4 != bit:
             problems.append(f"{os.path.basename(path)}: exit {out.returncode}: {out.stdout.decode()}")
-    text = dump.run(["-H", "--input", stale], check=False).stdout.decode()
-    if "stale: the publication is 181 s old, older than two poll intervals and 60 s (180 s)" not in text:
-        problems.append("no stale line: " + text)
-    if "publication: 2026-12-25T12:00:00.000Z, read 181 s later" not in text:
-        problems.append("no publication line: " + text)
-    results.check("-H of a running worker's publication 181 s old at a 60 s interval: stale (4), 180 s: not",
-                  problems)
+        if "no disk is published" in out.stdout.decode():
+            problems.append(f"{os.path.basename(path)}: says no disk is published")
+    expect = [(stale, "stale: the last refresh ended 181 s before the read, more than two poll intervals and 60 s "
+                      "(180 s), while the worker is polling every 1 min"),
+              (stale, "sub-service: running, polling every 1 min"),
+              (stale, "publication: 2026-12-25T12:00:00.000Z, read 181 s later"),
+              (hung, "more than two poll intervals and 60 s (7260 s), while the worker is polling every 1 h"),
+              (idle, "sub-service: running, not polling since 2026-12-25T12:00:30.000Z"),
+              (idle, "stale: the worker runs but is not polling, since 2026-12-25T12:00:30.000Z (99970 s before "
+                     "the read)"),
+              (older, "not judged: no worker status record is published")]
+    for path, line in expect:
+        text = dump.run(["-H", "--input", path], check=False).stdout.decode()
+        # A line whole where it is one ("sub-service: ..."), a part of one otherwise.
+        whole = line.startswith("sub-service: ")
+        if (line not in text.splitlines()) if whole else (line not in text):
+            problems.append(f"{os.path.basename(path)}: no {line!r} in: {text}")
+    results.check("-H judges the worker by its status record: a refresh 181 s old at 1 min stale (4), 180 s not; "
+                  "hourly 7261 s stale, 7200 s not, however old the keys; not polling stale with its time; no "
+                  "record not judged", problems)
 
     out = dump.run(["--json", "-H", "--input", stale], check=False)
     problems = [f"exit {out.returncode}"] if out.returncode != 4 | 8 | 16 | 32 else []
@@ -221,7 +246,8 @@ def check_health_judgements(results, dump, schema, document, work):
     for wanted in [("stale", None), ("failed", "AtaDisk000"), ("wear", "AtaDisk000"), ("degraded", "LogicalDrive000")]:
         if wanted not in places:
             problems.append(f"no problem {wanted} in {sorted(places, key=str)}")
-    if j.get("publication", {}).get("staleness") != "stale" or j["publication"].get("ageSeconds") != 181:
+    if j.get("publication", {}).get("staleness") != "stale" or j["publication"].get("refreshAgeSeconds") != 181 \
+            or j["publication"].get("worker") != "running, polling every 1 min":
         problems.append(f"publication {j.get('publication')}")
     results.check("--json -H: a health member with the verdict and each problem's place, under the schema",
                   problems)
@@ -292,6 +318,8 @@ def comparable(dump_json):
     doc.pop("publication", None)
     doc["published"].pop("readTime", None)
     doc["published"].pop("readTimeSeconds", None)
+    doc["workerStatus"].pop("readTime", None)
+    doc["workerStatus"].pop("readTimeSeconds", None)
     return doc
 
 

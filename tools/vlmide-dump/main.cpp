@@ -91,16 +91,36 @@ nlohmann::ordered_json publicationJson(const PublicationAge& a) {
                                                           : nlohmann::ordered_json(nullptr);
     j["staleness"] = stalenessName(a.staleness);
     j["limitSeconds"] =
-        a.staleness != Staleness::Unknown ? nlohmann::ordered_json(a.limitSeconds) : nlohmann::ordered_json(nullptr);
+        a.limitSeconds != 0 ? nlohmann::ordered_json(a.limitSeconds) : nlohmann::ordered_json(nullptr);
     j["why"] = a.why;
+    bool worker = a.worker != WorkerState::Unknown;
+    j["workerState"] = worker ? nlohmann::ordered_json(workerStateName(a.worker)) : nlohmann::ordered_json(nullptr);
+    j["worker"] = a.workerWords.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(a.workerWords);
+    timeJson(j, "lastRefresh", worker ? a.lastRefreshAt : 0);
+    j["refreshAgeSeconds"] = worker && a.lastRefreshAt != 0 && a.readAt != 0 ? nlohmann::ordered_json(a.refreshAgeSeconds)
+                                                                           : nlohmann::ordered_json(nullptr);
     return j;
 }
 
-// "publication: 2026-12-25T12:26:22.123Z, read 12 s later; the publication is 12 s old, within ..."
+// "publication: 2026-12-25T12:26:22.123Z, read 12 s later; the last refresh ended 12 s before the read, ..."
 std::string publicationLine(const PublicationAge& a) {
     std::string when = a.publishedAt != 0 ? fileTimeIso(a.publishedAt) : "not known";
     if (a.publishedAt != 0 && a.readAt != 0) when += ", read " + std::to_string(a.ageSeconds) + " s later";
     return "publication: " + when + "; " + a.why + "\n";
+}
+
+// "running, polling every 1 h (VelmarTelvaneIDECollectSem exists)": the worker's own word first where its
+// record says it, the probe's finding after it.
+std::string subServiceLine(const PublicationAge& a, bool probed, const SubServiceProbe& probe) {
+    std::string text;
+    if (!a.workerWords.empty()) text = a.workerWords;
+    else if (probed) text = probe.running ? "running" : "not running";
+    else return "";
+    if (probed) {
+        text += " (" + probe.why + ")";
+        if (!probe.ownerText.empty()) text += "; " + probe.ownerText;
+    }
+    return "sub-service: " + text + "\n";
 }
 
 nlohmann::ordered_json eventOwnerJson(const SubServiceProbe& probe) {
@@ -126,8 +146,8 @@ constexpr char kExitStatuses[] =
     "  1  it was not: the key is missing or the mutex could not be taken\n"
     "  2  refused: an option, the input file, or the output file could not be written\n"
     "With --health, the sum of these bits (1 and 2 as above):\n"
-    "  4  stale: no sub-service is running, another account owns its collect event, or a running worker's\n"
-    "     publication is older than two poll intervals and 60 s\n"
+    "  4  stale: no sub-service is running, another account owns its collect event, its worker is not\n"
+    "     polling, or a polling worker's last refresh is older than two poll intervals and 60 s\n"
     "  8  something is degraded\n"
     " 16  something has failed\n"
     " 32  a solid-state disk has used 95% or more of its rated wear\n"
@@ -195,6 +215,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "vlmide-dump: %s: %s\n", o.input.c_str(), error.c_str());
             return kExitRefused;
         }
+        if (!savedWorkerStatus(text, &read.status, &error)) {
+            std::fprintf(stderr, "vlmide-dump: %s: %s\n", o.input.c_str(), error.c_str());
+            return kExitRefused;
+        }
+        // The record was read at its own time, the one that matters for the worker's liveness.
+        if (read.status.readTime != 0) read.readTime = read.status.readTime;
         read.usedMutex = false;
         source = o.input == "-" ? "standard input" : o.input;
         running = savedSubServiceState(text);
@@ -215,17 +241,13 @@ int main(int argc, char** argv) {
     DecodedDataSet set = decodeDataSet(read.result, read.keys, read.readTime);
     // No mutex at all: no worker publishes, so there is nothing to keep out.
     bool mutexOk = !read.usedMutex || read.mutex.taken || read.mutex.missing;
-    std::string subServiceText;
-    if (probed) {
-        subServiceText = std::string(probe.running ? "running" : "not running") + " (" + probe.why + ")";
-        if (!probe.ownerText.empty()) subServiceText += "; " + probe.ownerText;
-    }
     std::string mutexText = !o.input.empty() ? "saved document, no mutex"
                             : read.usedMutex ? describeMutex(read.mutex)
                                              : "read without the mutex (--no-mutex)";
 
     bool readOk = read.result == ERROR_SUCCESS && mutexOk;
-    PublicationAge age = judgePublication(set, read.readTime, running);
+    PublicationAge age = judgePublication(set, decodeWorkerStatus(read.status), read.readTime, running);
+    std::string subServiceText = subServiceLine(age, probed, probe);
     HealthVerdict verdict = assessHealth(set, readOk, running, runningWhy, &age);
     std::ostringstream out;
     if (oneDevice) {
@@ -247,6 +269,7 @@ int main(int argc, char** argv) {
         } else {
             out << "source: " << source << "\n";
             out << "mutex: " << mutexText << "\n";
+            out << subServiceText;
             out << publicationLine(age) << "\n";
             if (device != nullptr) {
                 out << deviceRecordText(*device);
@@ -262,7 +285,7 @@ int main(int argc, char** argv) {
     } else if (o.health && !o.json) {
         out << "source: " << source << "\n";
         out << "mutex: " << mutexText << "\n";
-        if (probed) out << "sub-service: " << subServiceText << "\n";
+        out << subServiceText;
         out << publicationLine(age);
         out << healthText(verdict);
     } else if (o.prometheus) {
@@ -290,16 +313,19 @@ int main(int argc, char** argv) {
                                     ? nlohmann::ordered_json(nullptr)
                                     : nlohmann::ordered_json(running == SubServiceState::Running);
         subService["why"] = runningWhy;
+        subService["state"] = age.workerWords.empty() ? nlohmann::ordered_json(nullptr)
+                                                      : nlohmann::ordered_json(age.workerWords);
         if (probed) subService["owner"] = eventOwnerJson(probe);
         doc["subService"] = subService;
         doc["publication"] = publicationJson(age);
         if (o.health) doc["health"] = healthJson(verdict);
+        doc["workerStatus"] = workerStatusJson(read.status);
         doc["published"] = publishedJson(set);
         out << dumpJson(doc) << "\n";
     } else {
         out << "source: " << source << "\n";
         out << "mutex: " << mutexText << "\n";
-        if (probed) out << "sub-service: " << subServiceText << "\n";
+        out << subServiceText;
         out << publicationLine(age) << "\n";
         printDataSetText(out, set);
     }

@@ -63,6 +63,7 @@ struct Options {
     bool echoEvents = false;
     bool stats = false;
     bool checkCapture = false;
+    bool running = false;  // --running: the last data set is read before the host's stop
     HostConfig host;
 };
 
@@ -146,7 +147,7 @@ bool loadMachine(const Options& o, std::unique_ptr<SimMachine>* machine, std::ve
         if (s.kind == SimStepKind::Start) running = true;
         if (s.kind == SimStepKind::Control && s.code == 4) running = false;
     }
-    if (running) {
+    if (running && !o.running) {
         std::vector<SimScriptStep> stop;
         simParseScript(nlohmann::json::array({{{"step", "stop"},
                                                {"comment",
@@ -240,6 +241,10 @@ int main(int argc, char** argv) {
                  "data set (exit status 1 where they differ)")
         ->needs(app.get_option("machine"))
         ->excludes(app.get_option("--script"));
+    app.add_flag("--running", o.running,
+                 "leave out the stop a script without one is given: the last data set (and the document's "
+                 "\"published\" and \"workerStatus\") is read while the sub-service still runs, then it is stopped "
+                 "unseen, as a host stops it before it unloads it");
     app.add_flag("--list-changes", o.listChanges, "list the changes a script can make to the machine, and stop");
     app.add_flag("--print-example", o.printExample, "print the built-in example machine file, and stop");
     describeTool(app, "vlmide-sim", kExitStatuses);
@@ -313,6 +318,7 @@ int main(int argc, char** argv) {
     }
     // The simulated machine starts as after a boot: no published data set from an earlier run.
     deleteRegistryTree(HKEY_LOCAL_MACHINE, kPublishedRootPath);
+    deleteRegistryTree(HKEY_LOCAL_MACHINE, kWorkerStatusRegistryPath);
 
     HKEY hostKey = nullptr;
     if (LONG r = createHostKey(o.host, &hostKey); r != ERROR_SUCCESS) {
@@ -348,6 +354,8 @@ int main(int argc, char** argv) {
         stepStart = GetTickCount();
     });
     report.final = readDataSetUnderMutex(kFinalReadWaitMs, true);
+    // A host always stops the sub-service before it unloads it; with --running that stop comes after the read.
+    if (o.running) control(4, nullptr);
     if (o.json)
         printRunJsonEnd(std::cout, report, !steps.empty());
     else

@@ -106,6 +106,7 @@ public:
             o.events = newEvents();
             o.subServiceRunning = subServiceRunsAfter(s, o);
             DataSetRead read = snapshot();
+            o.status = read.status;
             if (read.usedMutex && !read.mutex.taken)
                 o.detail += std::string(o.detail.empty() ? "" : "; ") +
                             "data set read without the mutex: " + describeMutex(read.mutex);

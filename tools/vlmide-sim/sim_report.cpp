@@ -170,6 +170,7 @@ void printStepJson(std::ostream& out, size_t i, const StepOutcome& s, const RunC
         for (const SimEvent& e : s.events) j["events"].push_back(eventJson(e));
         j["subService"] = {{"running", s.subServiceRunning}};
         j["dataSetChanged"] = s.dataSetChanged;
+        j["workerStatus"] = workerStatusJson(s.status);
         DecodedDataSet set = decodeDataSet(s.dataSet.result, s.dataSet.keys, s.dataSet.readTime);
         j["published"] = s.dataSetChanged ? publishedJson(set) : ordered_json(nullptr);
         j["logicalDrives"] = s.dataSetChanged ? logicalDriveViewsJson(logicalDriveViews(set)) : ordered_json(nullptr);
@@ -188,6 +189,7 @@ void printStepJson(std::ostream& out, size_t i, const StepOutcome& s, const RunC
 void printRunJsonEnd(std::ostream& out, const RunReport& r, bool anySteps) {
     ordered_json tail;
     DecodedDataSet last = decodeDataSet(r.final.result, r.final.keys, r.final.readTime);
+    tail["workerStatus"] = workerStatusJson(r.final.status);
     tail["published"] = publishedJson(last);
     tail["logicalDrives"] = logicalDriveViewsJson(logicalDriveViews(last));
     std::string text = dumpJson(tail);

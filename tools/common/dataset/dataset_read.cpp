@@ -68,6 +68,8 @@ DataSetRead readDataSetUnderMutex(unsigned waitMs, bool probeVolatility) {
     read.readTime = fileTimeNow();
     read.result =
         readRegistryTree(HKEY_LOCAL_MACHINE, kPublishedRootPath, &read.keys, probeVolatility, kDataSetSubkeys);
+    read.status = readWorkerStatus();
+    read.status.readTime = read.readTime;
     if (mutex != nullptr) {
         if (read.mutex.taken) ReleaseMutex(mutex);
         CloseHandle(mutex);
@@ -81,6 +83,8 @@ DataSetRead readDataSetUnguarded(bool probeVolatility) {
     read.readTime = fileTimeNow();
     read.result =
         readRegistryTree(HKEY_LOCAL_MACHINE, kPublishedRootPath, &read.keys, probeVolatility, kDataSetSubkeys);
+    read.status = readWorkerStatus();
+    read.status.readTime = read.readTime;
     return read;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dataset/registry_tree.h"
+#include "dataset/worker_status_read.h"
 #include "vlwin32.h"
 
 struct MutexReport {
@@ -28,6 +29,7 @@ struct DataSetRead {
     MutexReport mutex;
     bool usedMutex = true;
     uint64_t readTime = 0;  // when the keys were read, 100 ns ticks since 1601 (as a key's last write time)
+    WorkerStatusCopy status;  // the worker's status record, read in the same hold of the mutex
 };
 
 constexpr char kGlobalDataSetMutexName[] = "Global\\VelmarTelvaneIDEDataSetMutex";
@@ -59,7 +61,8 @@ struct SubServiceProbe {
 };
 SubServiceProbe probeSubService(const MutexReport* mutex);
 
-// Takes the mutex (waiting at most waitMs), reads every key under the published root, gives the mutex back.
+// Takes the mutex (waiting at most waitMs), reads every key under the published root and the worker's status
+// record, gives the mutex back.
 // The data set is read also when the mutex could not be taken; the report says so.
 DataSetRead readDataSetUnderMutex(unsigned waitMs, bool probeVolatility);
 // Reads without any mutex: for a caller that itself keeps the publisher out.
