@@ -103,10 +103,10 @@ std::string publicationLine(const PublicationAge& a) {
     return "publication: " + when + "; " + a.why + "\n";
 }
 
-nlohmann::ordered_json eventOwnerJson(const SubServiceProbe& probe) {
+nlohmann::ordered_json objectOwnerJson(const ObjectJudgement& j) {
     nlohmann::ordered_json owner;
     const char* who = nullptr;
-    switch (probe.owner) {
+    switch (j.owner) {
         case EventOwner::System: who = "SYSTEM"; break;
         case EventOwner::Administrators: who = "Administrators"; break;
         case EventOwner::Other: who = "another account"; break;
@@ -114,10 +114,24 @@ nlohmann::ordered_json eventOwnerJson(const SubServiceProbe& probe) {
         case EventOwner::Unreadable: who = "unreadable"; break;
         case EventOwner::NotRead: break;
     }
+    const char* dacl = nullptr;
+    if (j.owner != EventOwner::NotRead && j.owner != EventOwner::Unreadable) {
+        switch (j.grants) {
+            case ObjectGrants::OnlySystemAndAdministrators: dacl = "SYSTEM and Administrators only"; break;
+            case ObjectGrants::Others: dacl = "others too"; break;
+            case ObjectGrants::Everyone: dacl = "none (everyone)"; break;
+            case ObjectGrants::Unreadable: dacl = "unreadable"; break;
+        }
+    }
+    auto orNull = [](const std::string& text) {
+        return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
+    };
     owner["who"] = who ? nlohmann::ordered_json(who) : nlohmann::ordered_json(nullptr);
-    owner["sid"] = probe.ownerSid.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(probe.ownerSid);
-    owner["takenOver"] = probe.takenOver();
-    owner["text"] = probe.ownerText;
+    owner["sid"] = orNull(j.ownerSid);
+    owner["dacl"] = dacl ? nlohmann::ordered_json(dacl) : nlohmann::ordered_json(nullptr);
+    owner["grantee"] = orNull(j.granteeSid);
+    owner["takenOver"] = j.takenOver();
+    owner["text"] = j.text;
     return owner;
 }
 
@@ -206,10 +220,14 @@ int main(int argc, char** argv) {
         probed = true;
         running = probe.running ? SubServiceState::Running : SubServiceState::NotRunning;
         runningWhy = probe.why;
-        // An event another account owns may be a squatter's while no worker of ours runs: the data set is stale.
+        // An event or a mutex that may be another's (its owner, or a DACL that lets others in) may be a squatter's
+        // while no worker of ours runs: the data set is stale.
         if (probe.takenOver()) {
             running = SubServiceState::NotRunning;
-            runningWhy = probe.ownerText;
+            runningWhy = probe.event.text;
+        } else if (read.usedMutex && read.mutex.security.takenOver()) {
+            running = SubServiceState::NotRunning;
+            runningWhy = read.mutex.security.text;
         }
     }
     DecodedDataSet set = decodeDataSet(read.result, read.keys, read.readTime);
@@ -218,7 +236,7 @@ int main(int argc, char** argv) {
     std::string subServiceText;
     if (probed) {
         subServiceText = std::string(probe.running ? "running" : "not running") + " (" + probe.why + ")";
-        if (!probe.ownerText.empty()) subServiceText += "; " + probe.ownerText;
+        if (!probe.event.text.empty()) subServiceText += "; " + probe.event.text;
     }
     std::string mutexText = !o.input.empty() ? "saved document, no mutex"
                             : read.usedMutex ? describeMutex(read.mutex)
@@ -284,13 +302,15 @@ int main(int argc, char** argv) {
         const char* waitName = waited ? waitResultName(read.mutex.wait) : nullptr;
         mutex["waitName"] = waitName ? nlohmann::ordered_json(waitName) : nlohmann::ordered_json(nullptr);
         mutex["text"] = mutexText;
+        if (read.usedMutex && read.mutex.security.owner != EventOwner::NotRead)
+            mutex["owner"] = objectOwnerJson(read.mutex.security);
         doc["mutex"] = mutex;
         nlohmann::ordered_json subService;
         subService["running"] = running == SubServiceState::Unknown
                                     ? nlohmann::ordered_json(nullptr)
                                     : nlohmann::ordered_json(running == SubServiceState::Running);
         subService["why"] = runningWhy;
-        if (probed) subService["owner"] = eventOwnerJson(probe);
+        if (probed) subService["owner"] = objectOwnerJson(probe.event);
         doc["subService"] = subService;
         doc["publication"] = publicationJson(age);
         if (o.health) doc["health"] = healthJson(verdict);
