@@ -140,7 +140,7 @@ constexpr char kExitStatuses[] =
     "  1  it was not: the key is missing or the mutex could not be taken\n"
     "  2  refused: an option, the input file, or the output file could not be written\n"
     "With --health, the sum of these bits (1 and 2 as above):\n"
-    "  4  stale: no sub-service is running, another account owns its collect event, or a running worker's\n"
+    "  4  stale: no sub-service runs, its collect event or mutex may be another's, or a running worker's\n"
     "     publication is older than two poll intervals and 60 s\n"
     "  8  something is degraded\n"
     " 16  something has failed\n"
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
         ->excludes(json)
         ->excludes("--prometheus");
     app.add_option("--input", o.input,
-                   "decode a saved JSON document (vlmide-sim or vlmide-dump) instead; - reads standard input");
+                   "decode a saved JSON document (vlmide-sim or vlmide-dump) instead, or \"-\" for standard input");
     app.add_option("--output", o.output,
                    "write to this file (replaced whole, never half-written) instead of "
                    "standard output");
