@@ -1,14 +1,19 @@
 @echo off
-rem Undoes install.cmd: deletes the scheduled task "vlmide textfile", the Event Log source "vlmide" and the files
-rem install.cmd copied into the folder given on the command line, and the folder when nothing else is left in it.
+rem Undoes install.cmd: deletes the scheduled task "vlmide textfile", the Event Log source "vlmide", the files the
+rem folder's vlmide-files.txt names (what install.cmd copied there), its vlmide.prom, and the folder and the
+rem folders above it that install.cmd made (vlmide-folders.txt) when nothing else is left in them.
 rem   uninstall.cmd "C:\Program Files\Velmar\Storage Agent"
 rem From an elevated prompt, with the agent stopped (it holds vlmide.dll loaded). What is already gone is no
 rem failure, so it can be run again. Exit status: 0 done, 1 usage, 2 a file could not be deleted, 3 the
 rem registry could not be written, 4 the scheduled task could not be deleted.
+rem As in install.cmd, the loops only set flags and call subroutines (Wine's cmd), and no parenthesised block
+rem expands a path.
 setlocal EnableExtensions
 if "%~1"=="" goto usage
 if not "%~2"=="" goto usage
 set "TARGET=%~f1"
+set "LIST=vlmide-files.txt"
+set "FOLDERS=vlmide-folders.txt"
 set "EVENTSOURCE=HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\vlmide"
 set "TASK=vlmide textfile"
 set STATUS=0
@@ -44,20 +49,53 @@ if errorlevel 1 (
   )
 )
 
-for %%F in (vlmide.dll vlstrutl.dll VLMMDISK.dll vlmide-dump.exe vlmide-textfile.cmd vlmide.prom) do (
-  if exist "%TARGET%\%%F" (
-    del /f /q "%TARGET%\%%F" >nul 2>&1
-    if exist "%TARGET%\%%F" (
-      >&2 echo uninstall.cmd: cannot delete "%TARGET%\%%F"; if the agent runs, stop it first
-      set STATUS=2
-    ) else (
-      echo deleted %TARGET%\%%F
-    )
-  )
-)
-if exist "%TARGET%\" rmdir "%TARGET%" >nul 2>&1
+if not exist "%TARGET%\" goto nofolder
+if not exist "%TARGET%\%LIST%" echo no %LIST% in "%TARGET%": no files of an install to delete
+if exist "%TARGET%\%LIST%" for /f "usebackq eol=# delims=" %%F in ("%TARGET%\%LIST%") do call :delete_one "%%F"
+call :delete_one vlmide.prom
+rem The list goes last, so that a run that could not delete everything can be run again.
+if %STATUS%==0 call :delete_one %LIST%
+
+rem The folders install.cmd made, the deepest (the install's folder) first; the record is put back when the folder
+rem keeps other files.
+set "MADE=%TEMP%\vlmide-uninstall-%RANDOM%.folders.txt"
+if not exist "%TARGET%\%FOLDERS%" goto onlytarget
+move /y "%TARGET%\%FOLDERS%" "%MADE%" >nul
+rmdir "%TARGET%" >nul 2>&1
+if exist "%TARGET%\" goto keptrecord
+for /f "usebackq eol=# delims=" %%D in ("%MADE%") do call :remove_folder "%%D"
+del "%MADE%" >nul 2>&1
+exit /b %STATUS%
+:keptrecord
+move /y "%MADE%" "%TARGET%\%FOLDERS%" >nul
+echo left "%TARGET%": it holds other files
+exit /b %STATUS%
+:onlytarget
+rmdir "%TARGET%" >nul 2>&1
 if exist "%TARGET%\" echo left "%TARGET%": it holds other files
 exit /b %STATUS%
+
+:nofolder
+echo no folder "%TARGET%"
+exit /b %STATUS%
+
+:delete_one
+if not exist "%TARGET%\%~1" exit /b 0
+del /f /q "%TARGET%\%~1" >nul 2>&1
+if exist "%TARGET%\%~1" goto delete_one_failed
+echo deleted %TARGET%\%~1
+exit /b 0
+:delete_one_failed
+>&2 echo uninstall.cmd: cannot delete "%TARGET%\%~1"; if the agent runs, stop it first
+set STATUS=2
+exit /b 0
+
+:remove_folder
+if not exist "%~1\" exit /b 0
+rmdir "%~1" >nul 2>&1
+if exist "%~1\" exit /b 0
+echo removed the folder %~1
+exit /b 0
 
 :usage
 >&2 echo usage: uninstall.cmd FOLDER

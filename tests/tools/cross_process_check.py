@@ -264,6 +264,8 @@ def squatted_event_owner(dump, squatter, results):
         # kind, who the reader says owns the event, what -H says of it
         ("foreign-owner", "another account", "may have been taken over"),
         ("manual-event", "none reported", "names no owner"),
+        # Owned as the worker's is, but its DACL lets everyone in.
+        ("open-event", "Administrators", "lets another account in (S-1-1-0): it may have been taken over"),
     ]
     for kind, who, words in cases:
         run = squatter.start([kind, "20000"])

@@ -181,6 +181,14 @@ def main():
         problems += leftovers(work, {"vlmide.prom", "victim", "planted.prom", "planted.prom.tmp", "folder.prom"})
         results.check("an --output that cannot be replaced is refused and leaves no temporary file", problems)
 
+        # The exporter's folder missing: said in words, with the target's name, not as a bare error number.
+        absent = os.path.join(work, "no-such-folder", "vlmide.prom")
+        out = dump.run(["--prometheus", "--input", saved, "--output", absent], check=False)
+        said = out.stderr.decode(errors="replace")
+        results.check("an --output whose folder does not exist is refused by name, in words, exit 2",
+                      [] if out.returncode == 2 and "vlmide.prom\": its folder does not exist" in said and
+                      "error" not in said else [f"exit {out.returncode}: {said}"])
+
         failed_input = os.path.join(work, "failed.json")
         with open(failed_input, "w") as f:
             json.dump({"published": {"result": 2, "keys": []}}, f)

@@ -112,6 +112,65 @@ def check_default_and_full_text(results, sim, example):
                   "120 columns", problems)
 
 
+def check_examples_width(results, sim, source):
+    """Every example machine (default text and --full) and every example script, on the first example machine it
+    runs on, prints no line wider than docs/tools.md's 120 columns, and echoes its change steps in words, not as
+    JSON."""
+    examples = os.path.join(source, "examples")
+    machines = sorted(os.path.join(examples, n) for n in os.listdir(examples) if n.endswith(".json"))
+    scripts = sorted(os.path.join(examples, "scripts", n) for n in os.listdir(os.path.join(examples, "scripts"))
+                     if n.endswith(".json"))
+    runs = [(os.path.basename(m) + extra, [m] + ([extra] if extra else [])) for m in machines for extra in ("", "--full")]
+    problems = []
+    for script in scripts:
+        for machine in [None] + machines:
+            arguments = ["--script", script] + ([machine] if machine else [])
+            if sim.run(arguments, check=False).returncode == 0:
+                runs.append((os.path.basename(script) + " on " + (os.path.basename(machine) if machine else
+                                                                   "the built-in example"), arguments))
+                break
+        else:
+            problems.append(f"{os.path.basename(script)} runs on no example machine")
+    for name, arguments in runs:
+        out = sim.run(arguments, check=False)
+        lines = out.stdout.decode(errors="replace").splitlines()
+        if out.returncode != 0 or not lines:
+            problems.append(f"{name}: exit {out.returncode}")
+        problems += [f"{name}: {len(line)} columns: {line[:130]}" for line in lines if len(line) > 120]
+        problems += [f"{name}: a change step echoed as JSON: {line[:130]}" for line in lines
+                     if "; change " in line and ("{" in line or '":' in line)]
+    results.check(f"every example machine and script ({len(runs)} runs) within 120 columns, change steps in words",
+                  problems)
+
+
+def check_words_pointer(results, sim, dump, source, work):
+    """The text views name the glossary on their second line, and docs/tools.md has it, with each of its words."""
+    pointer = "  words: docs/tools.md, Words of the output"
+    problems = []
+    default = sim.run([]).stdout.decode(errors="replace").splitlines()
+    titles = [i for i, line in enumerate(default) if line.startswith("Published data set: HKLM")]
+    if not titles or any(i + 1 >= len(default) or default[i + 1] != pointer for i in titles):
+        problems.append(f"vlmide-sim's data set titles at {titles} are not followed by {pointer!r}")
+    saved = os.path.join(work, "words.json")
+    with open(saved, "wb") as f:
+        f.write(sim.run(["--json"]).stdout)
+    one = dump.run(["--input", saved, "--disk", "0:0"], check=False).stdout.decode(errors="replace").splitlines()
+    at = [i for i, line in enumerate(one) if line.startswith("AtaDisk000: controller 0")]
+    if not at or at[0] + 1 >= len(one) or one[at[0] + 1] != pointer:
+        problems.append(f"vlmide-dump --disk does not name the glossary under its title: {one[:8]}")
+    with open(os.path.join(source, "docs", "tools.md"), encoding="utf-8") as f:
+        page = f.read()
+    section = page.split("\n## Words of the output\n", 1)
+    if len(section) != 2:
+        problems.append("docs/tools.md has no section \"Words of the output\"")
+    else:
+        body = section[1].split("\n## ", 1)[0]
+        problems += [f"the glossary lacks {w}" for w in ("**condition** and **status.**", "**rollup.**", "**phy.**",
+                                                         "**CSMI.**", "**XIDE.**") if w not in body]
+    results.check("the text views name the glossary of docs/tools.md, which explains condition and status, rollup, "
+                  "phy, CSMI and XIDE", problems)
+
+
 def disk_wear(published):
     return max([v["fields"]["wearUsed"]["value"] for k in published["keys"] for v in k["values"]
                 if v["record"] == "AtaDisk" and v["fields"] and v["fields"]["wearUsed"]["value"] != 0xFFFFFFFF]
@@ -477,6 +536,9 @@ def check(args, sim, dump, results):
         wide = [line for line in help_text.splitlines() if len(line) > 100]
         if wide:
             problems.append(f"--help: {len(wide)} lines over 100 columns, such as {wide[0]!r}")
+        # A wrap that leaves a lone dash (an option's "-") at a line's end reads as a broken word.
+        problems += [f"--help: a line ends in a lone dash: {line!r}" for line in help_text.splitlines()
+                     if line.rstrip().endswith(" -")]
         results.check(f"{name} --version gives the published version, --help the defaults and exit statuses, "
                       "within 100 columns", problems)
     changes = sim.run(["--list-changes"]).stdout.decode().splitlines()
@@ -485,6 +547,9 @@ def check(args, sim, dump, results):
                   ([] if len(changes) > 5 else [f"only {changes}"]))
 
     check_default_and_full_text(results, sim, json.loads(example))
+    check_examples_width(results, sim, args.source)
+    with tempfile.TemporaryDirectory() as work:
+        check_words_pointer(results, sim, dump, args.source, work)
 
     text = sim.run(["--empty"]).stdout.decode()
     problems = [f"missing {w!r}" for w in ["[1] start (code 1): result 0", "overall condition 1 other",

@@ -118,15 +118,15 @@ std::string subServiceLine(const PublicationAge& a, bool probed, const SubServic
     else return "";
     if (probed) {
         text += " (" + probe.why + ")";
-        if (!probe.ownerText.empty()) text += "; " + probe.ownerText;
+        if (!probe.event.text.empty()) text += "; " + probe.event.text;
     }
     return "sub-service: " + text + "\n";
 }
 
-nlohmann::ordered_json eventOwnerJson(const SubServiceProbe& probe) {
+nlohmann::ordered_json objectOwnerJson(const ObjectJudgement& j) {
     nlohmann::ordered_json owner;
     const char* who = nullptr;
-    switch (probe.owner) {
+    switch (j.owner) {
         case EventOwner::System: who = "SYSTEM"; break;
         case EventOwner::Administrators: who = "Administrators"; break;
         case EventOwner::Other: who = "another account"; break;
@@ -134,10 +134,24 @@ nlohmann::ordered_json eventOwnerJson(const SubServiceProbe& probe) {
         case EventOwner::Unreadable: who = "unreadable"; break;
         case EventOwner::NotRead: break;
     }
+    const char* dacl = nullptr;
+    if (j.owner != EventOwner::NotRead && j.owner != EventOwner::Unreadable) {
+        switch (j.grants) {
+            case ObjectGrants::OnlySystemAndAdministrators: dacl = "SYSTEM and Administrators only"; break;
+            case ObjectGrants::Others: dacl = "others too"; break;
+            case ObjectGrants::Everyone: dacl = "none (everyone)"; break;
+            case ObjectGrants::Unreadable: dacl = "unreadable"; break;
+        }
+    }
+    auto orNull = [](const std::string& text) {
+        return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
+    };
     owner["who"] = who ? nlohmann::ordered_json(who) : nlohmann::ordered_json(nullptr);
-    owner["sid"] = probe.ownerSid.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(probe.ownerSid);
-    owner["takenOver"] = probe.takenOver();
-    owner["text"] = probe.ownerText;
+    owner["sid"] = orNull(j.ownerSid);
+    owner["dacl"] = dacl ? nlohmann::ordered_json(dacl) : nlohmann::ordered_json(nullptr);
+    owner["grantee"] = orNull(j.granteeSid);
+    owner["takenOver"] = j.takenOver();
+    owner["text"] = j.text;
     return owner;
 }
 
@@ -146,8 +160,8 @@ constexpr char kExitStatuses[] =
     "  1  it was not: the key is missing or the mutex could not be taken\n"
     "  2  refused: an option, the input file, or the output file could not be written\n"
     "With --health, the sum of these bits (1 and 2 as above):\n"
-    "  4  stale: no sub-service is running, another account owns its collect event, its worker is not\n"
-    "     polling, or a polling worker's last refresh is older than two poll intervals and 60 s\n"
+    "  4  stale: no sub-service is running, its collect event or mutex may be another's, its worker is not
+     polling, or a polling worker's last refresh is older than two poll intervals and 60 s
     "  8  something is degraded\n"
     " 16  something has failed\n"
     " 32  a solid-state disk has used 95% or more of its rated wear\n"
@@ -178,7 +192,7 @@ int main(int argc, char** argv) {
         ->excludes(json)
         ->excludes("--prometheus");
     app.add_option("--input", o.input,
-                   "decode a saved JSON document (vlmide-sim or vlmide-dump) instead; - reads standard input");
+                   "decode a saved JSON document (vlmide-sim or vlmide-dump) instead, or \"-\" for standard input");
     app.add_option("--output", o.output,
                    "write to this file (replaced whole, never half-written) instead of "
                    "standard output");
@@ -232,10 +246,14 @@ int main(int argc, char** argv) {
         probed = true;
         running = probe.running ? SubServiceState::Running : SubServiceState::NotRunning;
         runningWhy = probe.why;
-        // An event another account owns may be a squatter's while no worker of ours runs: the data set is stale.
+        // An event or a mutex that may be another's (its owner, or a DACL that lets others in) may be a squatter's
+        // while no worker of ours runs: the data set is stale.
         if (probe.takenOver()) {
             running = SubServiceState::NotRunning;
-            runningWhy = probe.ownerText;
+            runningWhy = probe.event.text;
+        } else if (read.usedMutex && read.mutex.security.takenOver()) {
+            running = SubServiceState::NotRunning;
+            runningWhy = read.mutex.security.text;
         }
     }
     DecodedDataSet set = decodeDataSet(read.result, read.keys, read.readTime);
@@ -307,6 +325,8 @@ int main(int argc, char** argv) {
         const char* waitName = waited ? waitResultName(read.mutex.wait) : nullptr;
         mutex["waitName"] = waitName ? nlohmann::ordered_json(waitName) : nlohmann::ordered_json(nullptr);
         mutex["text"] = mutexText;
+        if (read.usedMutex && read.mutex.security.owner != EventOwner::NotRead)
+            mutex["owner"] = objectOwnerJson(read.mutex.security);
         doc["mutex"] = mutex;
         nlohmann::ordered_json subService;
         subService["running"] = running == SubServiceState::Unknown
@@ -315,7 +335,7 @@ int main(int argc, char** argv) {
         subService["why"] = runningWhy;
         subService["state"] = age.workerWords.empty() ? nlohmann::ordered_json(nullptr)
                                                       : nlohmann::ordered_json(age.workerWords);
-        if (probed) subService["owner"] = eventOwnerJson(probe);
+        if (probed) subService["owner"] = objectOwnerJson(probe.event);
         doc["subService"] = subService;
         doc["publication"] = publicationJson(age);
         if (o.health) doc["health"] = healthJson(verdict);
