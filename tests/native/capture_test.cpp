@@ -7,11 +7,11 @@
 #include <set>
 #include <vector>
 
-#include "capture/capture_allow_list.h"
+#include "capture_allow_list.h"
 #include "capture/capture_file.h"
-#include "capture/capture_redaction.h"
+#include "capture_redaction.h"
 #include "capture/recorded_device.h"
-#include "capture/recording_os.h"
+#include "recording_os.h"
 #include "device/ata_pass_through_layout.h"
 #include "device/device_codes.h"
 #include "device/fis_layout.h"

@@ -13,9 +13,9 @@
 
 #include "agent_isolation.h"
 #include "capture/capture_file.h"
-#include "capture/capture_log.h"
-#include "capture/capture_redaction.h"
-#include "capture/recording_os.h"
+#include "capture_log.h"
+#include "capture_redaction.h"
+#include "recording_os.h"
 #include "command_line.h"
 #include "dataset/captured_data_set.h"
 #include "dataset/dataset_read.h"

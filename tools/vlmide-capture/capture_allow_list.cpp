@@ -1,4 +1,4 @@
-#include "capture/capture_allow_list.h"
+#include "capture_allow_list.h"
 
 #include <cstdio>
 #include <cstring>
@@ -165,12 +165,4 @@ bool captureRequestAllowed(CaptureCall call, DWORD code, const void* in, DWORD i
         return row.check(static_cast<const uint8_t*>(in), in ? inLength : 0, refusal);
     }
     return refuse(refusal, "control code " + captureCodeName(code));
-}
-
-std::string captureCodeName(DWORD code) {
-    for (const CaptureAllowed& row : kAllowList)
-        if (row.code == code) return row.name;
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(code));
-    return text;
 }

@@ -8,10 +8,9 @@
 #include <cstdint>
 #include <string>
 
+#include "capture/capture_format.h"
 #include "vlwin32.h"
 
-// How a request reached the seam: DeviceIoControl, or NtDeviceIoControlFile.
-enum class CaptureCall { DeviceIoControl, NtDeviceIoControlFile };
 
 // One row of the table: a control code, how it is sent, and the check of what it carries. The check gets the
 // input buffer (and for the XIDE pass-through the data buffer it points at) and says why it refuses.
@@ -28,6 +27,3 @@ const CaptureAllowed* captureAllowList(size_t* count);
 
 // Whether the request may be sent; when not, *refusal says what it is ("IOCTL_ATA_PASS_THROUGH command 0xCA").
 bool captureRequestAllowed(CaptureCall call, DWORD code, const void* in, DWORD inLength, std::string* refusal);
-
-// The name of a control code in the table, or its number in hex.
-std::string captureCodeName(DWORD code);

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "capture/capture_log.h"
+#include "capture_log.h"
 
 struct CaptureRedaction {
     std::map<std::string, std::string> placeholders;  // serial text (trimmed) -> placeholder

@@ -1,11 +1,11 @@
-#include "capture/recording_os.h"
+#include "recording_os.h"
 
 #include <atomic>
 #include <cstring>
 #include <map>
 
-#include "capture/capture_allow_list.h"
-#include "capture/capture_redaction.h"
+#include "capture_allow_list.h"
+#include "capture_redaction.h"
 #include "machine/machine.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "capture/capture_redaction.h"
+#include "capture_redaction.h"
 
 #include <cstring>
 #include <set>
