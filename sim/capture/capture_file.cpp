@@ -18,7 +18,13 @@ std::string hex32(uint32_t value) {
 }
 
 const char* callName(CaptureCall call) {
-    return call == CaptureCall::DeviceIoControl ? "DeviceIoControl" : "NtDeviceIoControlFile";
+    switch (call) {
+        case CaptureCall::DeviceIoControl: return "DeviceIoControl";
+        case CaptureCall::NtDeviceIoControlFile: return "NtDeviceIoControlFile";
+        case CaptureCall::CreateFileA: return "CreateFileA";
+        case CaptureCall::ReadPhysMem: return "ReadPhysMem";
+    }
+    return "DeviceIoControl";
 }
 
 // The reads of physical memory as windows: reads that overlap or touch become one window (they read the same

@@ -11,8 +11,9 @@
 
 #include "vlwin32.h"
 
-// How a request reached the seam: DeviceIoControl, or NtDeviceIoControlFile.
-enum class CaptureCall { DeviceIoControl, NtDeviceIoControlFile };
+// How a request reached the seam: DeviceIoControl, or NtDeviceIoControlFile. A refusal may also name an open or a
+// read of physical memory; no exchange is of those.
+enum class CaptureCall { DeviceIoControl, NtDeviceIoControlFile, CreateFileA, ReadPhysMem };
 
 // The error a request fails with that the capture does not hold, or that the capture refused to send: the one a
 // driver gives for a request it does not know.
