@@ -216,8 +216,6 @@ std::vector<Request> productRequests() {
         {"CSMI phy info", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, csmi(20, kCsmiPhyInfoSize),
          kCsmiPhyInfoSize, {}},
         {"STP IDENTIFY", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, stp(0xEC, 0), kCsmiStpSize + 512, {}},
-        {"STP SMART RETURN STATUS", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, stp(0xB0, 0xDA), kCsmiStpSize,
-         {}},
         xideRequest("XIDE logical drive", kXideFunctionLogicalDrive),
         xideRequest("XIDE controller", kXideFunctionControllerInfo),
         xideRequest("XIDE spare list", kXideFunctionSpareList),
@@ -308,10 +306,13 @@ std::vector<Request> forbiddenRequests() {
         q.in[kCsmiStpCommandFis + kFisCommand] = command;
         r.push_back(q);
     }
-    for (BYTE feature : {0xD8, 0xD9, 0xD3, 0xD4}) {
-        Request q = product("STP SMART RETURN STATUS");
-        q.what = "a SMART sub-command through STP";
+    for (BYTE feature : {0xDA, 0xD8, 0xD9, 0xD3, 0xD4}) {
+        Request q = product("STP IDENTIFY");
+        q.what = "a SMART sub-command through STP (the sub-service polls no disk behind CSMI for SMART status)";
+        q.in[kCsmiStpCommandFis + kFisCommand] = kAtaCommandSmart;
         q.in[kCsmiStpCommandFis + kFisFeatures] = feature;
+        q.in[kCsmiStpCommandFis + kFisLbaMid] = kSmartCylLow;
+        q.in[kCsmiStpCommandFis + kFisLbaHigh] = kSmartCylHigh;
         r.push_back(q);
     }
     r.push_back(changed("STP IDENTIFY", "a data FIS", [](Request& q) { q.in[kCsmiStpCommandFis] = 0x46; }));

@@ -79,7 +79,9 @@ constexpr size_t kSmartFields = 16;
 constexpr size_t kReadLogExtFields = 18;
 
 // The STP pass-through's addressing and register FIS (a host-to-device command FIS, PM port 0, no control), as
-// buildStpCommand makes it; the phy is the disk's.
+// buildStpCommand makes it; the phy is the disk's. Of the two commands it carries only IDENTIFY DEVICE is ever
+// sent: disks behind a CSMI controller are never polled for SMART status (their logical drive's state is theirs),
+// so SMART RETURN STATUS through STP has no row.
 constexpr uint32_t kFis = kCsmiStpCommandFis;
 #define STP_COMMAND(command, features, lbaMid, lbaHigh, deviceA, deviceB, dataLength)                             \
     is8("port identifier", kCsmiStpPortIdentifier, 0xFF), is8("connection rate", kCsmiStpConnectionRate, 0),     \
@@ -159,10 +161,6 @@ const CaptureAllowed kAllowList[] = {
      "CSMI STP pass-through of IDENTIFY DEVICE, PIO data in", kCsmiStpSize + kIdentifySize, 0, 0, 0, true,
      csmiSignatureFor(kCsmiStpPassthru), kCsmiStpPassthru, kStpFields,
      {STP_COMMAND(kAtaCommandIdentifyDevice, 0, 0, 0, 0, 0, kIdentifySize)}},
-    {CaptureCall::DeviceIoControl, kIoctlScsiMiniport, "IOCTL_SCSI_MINIPORT",
-     "CSMI STP pass-through of SMART RETURN STATUS, no data", kCsmiStpSize, 0, 0, 0, true,
-     csmiSignatureFor(kCsmiStpPassthru), kCsmiStpPassthru, kStpFields,
-     {STP_COMMAND(kAtaCommandSmart, kAtaSmartReturnStatus, kSmartCylLow, kSmartCylHigh, 0, kFisDeviceOddPhy, 0)}},
     {CaptureCall::DeviceIoControl, kIoctlScsiPassThroughDirect, "IOCTL_SCSI_PASS_THROUGH_DIRECT",
      "XIDE function 1: one logical drive", sizeof(XideScsiPassThroughDirect), 0, 0,
      sizeof(XideScsiPassThroughDirect), false, nullptr, 0, kXideFields + 1,
