@@ -494,6 +494,90 @@ TEST_F(CaptureSeamTest, NoRequestThatWritesOrChangesStateReachesTheDriver) {
     CloseHandle(h);
 }
 
+// Failing closed: a handle the seam did not see opened carries nothing to a driver, and every spelling of a path
+// meets the same filter, which lets only the two device paths through.
+TEST_F(CaptureSeamTest, AHandleTheSeamDidNotOpenAndEveryOtherPathAreRefused) {
+    HANDLE behind = simOsCalls()->createFileA("\\\\.\\PhysicalDrive0", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(behind, INVALID_HANDLE_VALUE);
+    Request identify = product("IDENTIFY DEVICE");
+    EXPECT_FALSE(sendThroughSeam(behind, identify));
+    Request inquiry = product("the inquiry data");
+    EXPECT_FALSE(sendThroughSeam(behind, inquiry));
+    EXPECT_EQ(device->requests, 0u) << "a request on a handle the seam did not open reached the driver";
+    ASSERT_EQ(log.refused.size(), 2u);
+    EXPECT_NE(log.refused[0].path.find("did not open"), std::string::npos) << log.refused[0].path;
+    simOsCalls()->closeHandle(behind);
+
+    const struct {
+        const char* path;
+        DWORD disposition;
+    } refused[] = {
+        {"\\\\?\\PhysicalDrive0", OPEN_EXISTING},
+        {"//./PhysicalDrive0", OPEN_EXISTING},
+        {"\\\\.\\GLOBALROOT\\Device\\Harddisk0\\DR0", OPEN_EXISTING},
+        {"\\\\.\\PhysicalDrive0\\..\\C:", OPEN_EXISTING},
+        {"\\\\.\\PhysicalDrive", OPEN_EXISTING},
+        {"\\\\.\\PhysicalDrive0 ", OPEN_EXISTING},
+        {"\\\\.\\Scsi0", OPEN_EXISTING},
+        {"\\\\.\\C:", OPEN_EXISTING},
+        {"\\??\\PhysicalDrive0", OPEN_EXISTING},
+        {"C:\\Windows\\Temp\\x", OPEN_EXISTING},
+        {"\\\\.\\PhysicalDrive0", 2},  // CREATE_ALWAYS
+        {"\\\\.\\PhysicalDrive0", 5},  // TRUNCATE_EXISTING
+    };
+    for (const auto& r : refused) {
+        SetLastError(0);
+        HANDLE h = CreateFileA(r.path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               r.disposition, 0, nullptr);
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE) << r.path;
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED)) << r.path;
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+    EXPECT_EQ(simOpenHandles(""), 0u) << "a refused open reached the machine";
+    EXPECT_EQ(log.refused.size(), 2u + sizeof refused / sizeof refused[0]);
+    for (const char* path : {"\\\\.\\physicaldrive0", "\\\\.\\PhysicalDrive12", "\\\\.\\SCSI3:"}) {
+        SetLastError(0);
+        HANDLE h = open(path);
+        EXPECT_NE(std::string(path) == "\\\\.\\physicaldrive0", h == INVALID_HANDLE_VALUE) << path;
+        EXPECT_NE(GetLastError(), DWORD(ERROR_ACCESS_DENIED)) << path << " is one the sub-service opens";
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+}
+
+unsigned gMemoryReads = 0;
+DWORD countingReadPhysMem(DWORD, DWORD length, void* buffer) {
+    ++gMemoryReads;
+    std::memset(buffer, 0, length);
+    return 0;
+}
+
+TEST_F(CaptureSeamTest, PhysicalMemoryIsReadOnlyInTheOptionRomWindowsTheSubServiceScans) {
+    CaptureLibraryCalls counting = {countingReadPhysMem, nullptr};
+    captureBegin(&log, nullptr, &counting);
+    std::vector<uint8_t> window(0x20000);
+    const struct {
+        DWORD address;
+        DWORD length;
+        bool allowed;
+    } cases[] = {
+        {0xC0000, 0x10000, true},  {0xEF800, 0x10000, true},  {0xC0800, 0x10000, true},
+        {0xF0000, 0x10000, false}, {0xF0100, 0x100, false},   {0xC0400, 0x10000, false},
+        {0xC0000, 0x20000, false}, {0xC0000, 0x100, false},   {0x0, 0x10000, false},
+        {0xBF800, 0x10000, false}, {0xFFFFF800, 0x10000, false},
+    };
+    unsigned expected = 0;
+    for (const auto& c : cases) {
+        DWORD result = CaptureReadPhysMem(c.address, c.length, window.data());
+        EXPECT_EQ(result == 0, c.allowed) << std::hex << c.address << " " << c.length;
+        if (c.allowed) ++expected;
+        EXPECT_EQ(gMemoryReads, expected) << std::hex << c.address << " " << c.length;
+    }
+    unsigned named = 0;
+    for (const CaptureRefusal& r : log.refused) named += r.call == CaptureCall::ReadPhysMem ? r.times : 0;
+    EXPECT_EQ(named, sizeof cases / sizeof cases[0] - expected);
+}
+
 TEST_F(CaptureSeamTest, ARequestOutsideTheTableIsRefusedUnsentAndNamed) {
     HANDLE h = open("\\\\.\\PhysicalDrive0");
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
