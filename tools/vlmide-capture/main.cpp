@@ -4,7 +4,6 @@
 // device; the sub-service's reported events stay in the capture.
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -21,6 +20,7 @@
 #include "dataset/dataset_read.h"
 #include "entry/sub_service.h"
 #include "machine/machine_file.h"
+#include "output_file.h"
 #include "dataset/record_layouts.h"
 #include "dataset/registry_tree.h"
 #include "machine/sim_os.h"
@@ -349,13 +349,9 @@ int main(int argc, char** argv) {
     std::string text = doc.dump(1) + "\n";
     if (o.output.empty()) {
         std::fwrite(text.data(), 1, text.size(), stdout);
-    } else {
-        std::ofstream out(o.output, std::ios::binary);
-        out << text;
-        if (!out) {
-            std::fprintf(stderr, "vlmide-capture: cannot write %s\n", o.output.c_str());
-            return kExitRefused;
-        }
+    } else if (std::string error; !writeReplacing(o.output, text, &error)) {
+        std::fprintf(stderr, "vlmide-capture: %s\n", error.c_str());
+        return kExitRefused;
     }
     unsigned refused = 0;
     for (const CaptureRefusal& r : log.refused) refused += r.times;
