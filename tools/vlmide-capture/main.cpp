@@ -228,12 +228,24 @@ void progress(const Options& o, const CaptureLog& log) {
             std::fprintf(stderr, "vlmide-capture: %s: open failed (%s)\n", d.path.c_str(),
                          windowsErrorText(d.openError).c_str());
         else
-            std::fprintf(stderr, "vlmide-capture: %s: %u requests, %zu distinct answers\n", d.path.c_str(), requests,
-                         d.requests.size());
+            std::fprintf(stderr, "vlmide-capture: %s: %s, %s\n", d.path.c_str(),
+                         countOf(requests, "request", "requests").c_str(),
+                         countOf(d.requests.size(), "distinct answer", "distinct answers").c_str());
     }
     for (const CaptureRefusal& r : log.refused)
-        std::fprintf(stderr, "vlmide-capture: refused on %s: %s (%u times)\n", r.path.c_str(), r.what.c_str(), r.times);
+        std::fprintf(stderr, "vlmide-capture: refused on %s: %s (%s)\n", r.path.c_str(), r.what.c_str(),
+                     countOf(r.times, "time", "times").c_str());
 }
+
+// Why a capture can hold no device at all.
+#if defined(_WIN32)
+constexpr char kNoDeviceWhy[] =
+    "none of the device paths the sub-service tried opened (run it as an administrator, on the machine whose "
+    "disks are to be captured)";
+#else
+constexpr char kNoDeviceWhy[] =
+    "the native build has no machine of its own to capture; give a simulated one with --machine FILE";
+#endif
 
 constexpr char kExitStatuses[] =
     "  0  the capture is written\n"
@@ -301,7 +313,8 @@ int main(int argc, char** argv) {
     extras.timeoutMs = kCaptureTimeoutMs;
     if (!o.quiet)
         for (const SimPortEntry& p : extras.hardwareMap)
-            std::fprintf(stderr, "vlmide-capture: hardware map: Scsi Port %d, %zu values\n", p.port, p.values.size());
+            std::fprintf(stderr, "vlmide-capture: hardware map: Scsi Port %d, %s\n", p.port,
+                         countOf(p.values.size(), "value", "values").c_str());
 
 #if !defined(_WIN32)
     // A simulated machine starts as after a boot: no data set of an earlier run.
@@ -342,8 +355,16 @@ int main(int argc, char** argv) {
     if (o.redact) {
         extras.redacted = captureRedactionJson(redaction);
         if (!o.quiet)
-            std::fprintf(stderr, "vlmide-capture: redacted %zu serial numbers in %u fields and %u other places\n",
-                         redaction.placeholders.size(), redaction.fields, redaction.elsewhere);
+            std::fprintf(stderr,
+                         "vlmide-capture: redacted %s in %s and %s; zeroed %s, %s, %s of inquiry data and %s of "
+                         "physical memory\n",
+                         countOf(redaction.placeholders.size(), "serial number", "serial numbers").c_str(),
+                         countOf(redaction.fields, "field", "fields").c_str(),
+                         countOf(redaction.elsewhere, "other place", "other places").c_str(),
+                         countOf(redaction.worldWideNames, "world wide name", "world wide names").c_str(),
+                         countOf(redaction.sasAddresses, "SAS address", "SAS addresses").c_str(),
+                         countOf(redaction.inquiryBytes, "byte", "bytes").c_str(),
+                         countOf(redaction.memoryBytes, "byte", "bytes").c_str());
     }
     nlohmann::ordered_json doc = captureMachineJson(log, extras);
     std::string text = doc.dump(1) + "\n";
@@ -355,9 +376,13 @@ int main(int argc, char** argv) {
     }
     unsigned refused = 0;
     for (const CaptureRefusal& r : log.refused) refused += r.times;
-    std::fprintf(stderr, "vlmide-capture: %zu devices, %u requests, %llu reply bytes, %u refused%s\n",
-                 log.devices.size(), log.requestCount, static_cast<unsigned long long>(log.replyBytes), refused,
-                 o.redact ? "; serial numbers redacted" : "");
+    std::fprintf(stderr, "vlmide-capture: %s, %s, %s, %u refused%s\n",
+                 countOf(log.devices.size(), "device", "devices").c_str(),
+                 countOf(log.requestCount, "request", "requests").c_str(),
+                 countOf(log.replyBytes, "reply byte", "reply bytes").c_str(), refused,
+                 o.redact ? "; identifiers redacted" : "");
+    if (log.devices.empty())
+        std::fprintf(stderr, "vlmide-capture: no device answered: %s\n", kNoDeviceWhy);
     if (startResult != 0 || refreshResult != 0) {
         std::fprintf(stderr, "vlmide-capture: the sub-service answered start %s, first refresh %s\n",
                      windowsErrorText(startResult).c_str(), windowsErrorText(refreshResult).c_str());
