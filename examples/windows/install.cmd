@@ -3,7 +3,7 @@ rem Installs the IDE sub-service and its tools into the folder given on the comm
 rem script is in (the release package), and undoes nothing of a previous install: run it again to upgrade.
 rem   install.cmd "C:\Program Files\Velmar\Storage Agent"
 rem From an elevated prompt: it writes under HKLM and creates a task that runs as SYSTEM. It
-rem   1. copies vlmide.dll, vlstrutl.dll, VLMMDISK.dll, vlmide-dump.exe and vlmide-textfile.cmd to the folder,
+rem   1. copies vlmide.dll, vlstrutl.dll, VLMMDISK.dll, vlmide-dump.exe, vlmide-capture.exe and vlmide-textfile.cmd to the folder,
 rem   2. registers the Event Log source "vlmide" with vlstrutl.dll of the folder as its message file,
 rem   3. creates the scheduled task "vlmide textfile" that writes the metrics file every minute.
 rem Exit status: 0 done, 1 usage, 2 a file could not be copied, 3 the registry could not be written,
@@ -22,7 +22,7 @@ if not exist "%TARGET%\" (
   >&2 echo install.cmd: cannot create the folder "%TARGET%"
   exit /b 2
 )
-for %%F in (vlmide.dll vlstrutl.dll VLMMDISK.dll vlmide-dump.exe vlmide-textfile.cmd) do (
+for %%F in (vlmide.dll vlstrutl.dll VLMMDISK.dll vlmide-dump.exe vlmide-capture.exe vlmide-textfile.cmd) do (
   if not exist "%SOURCE%\%%F" (
     >&2 echo install.cmd: "%SOURCE%\%%F" is missing from the package
     exit /b 2

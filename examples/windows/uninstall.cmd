@@ -44,7 +44,7 @@ if errorlevel 1 (
   )
 )
 
-for %%F in (vlmide.dll vlstrutl.dll VLMMDISK.dll vlmide-dump.exe vlmide-textfile.cmd vlmide.prom) do (
+for %%F in (vlmide.dll vlstrutl.dll VLMMDISK.dll vlmide-dump.exe vlmide-capture.exe vlmide-textfile.cmd vlmide.prom) do (
   if exist "%TARGET%\%%F" (
     del /f /q "%TARGET%\%%F" >nul 2>&1
     if exist "%TARGET%\%%F" (

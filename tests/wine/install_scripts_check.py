@@ -14,7 +14,7 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 from tool_run import Results, Tool, WineServerKept  # noqa: E402
 
-FILES = ["vlmide.dll", "vlstrutl.dll", "VLMMDISK.dll", "vlmide-dump.exe", "vlmide-textfile.cmd"]
+FILES = ["vlmide.dll", "vlstrutl.dll", "VLMMDISK.dll", "vlmide-dump.exe", "vlmide-capture.exe", "vlmide-textfile.cmd"]
 EVENT_SOURCE = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\vlmide"
 TASK = "vlmide textfile"
 TASK_NOT_CREATED = 4

@@ -37,7 +37,6 @@ namespace {
 
 constexpr int kExitFailed = 1;
 constexpr DWORD kCaptureTimeoutMs = 3600000;
-constexpr char kHardwareMapPath[] = "HARDWARE\\DEVICEMAP\\Scsi";
 constexpr char kPortKeyPrefix[] = "scsi port ";
 
 struct Options {
@@ -55,9 +54,9 @@ std::string lower(std::string text) {
 }
 
 // The "Scsi Port N" keys directly under the hardware map, with their values as they are stored.
-std::vector<SimPortEntry> hardwareMapPorts(const std::vector<RegistryKeyCopy>& keys) {
+std::vector<SimPortEntry> hardwareMapPorts(const std::vector<RegistryKeyCopy>& keys, const std::string& mapPath) {
     std::vector<SimPortEntry> ports;
-    std::string root = lower(kHardwareMapPath) + "\\";
+    std::string root = lower(mapPath) + "\\";
     for (const RegistryKeyCopy& key : keys) {
         std::string path = lower(key.path);
         if (path.rfind(root, 0) != 0) continue;
@@ -276,9 +275,18 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "vlmide-capture: %s\n", error.c_str());
             return kExitRefused;
         }
-        if (DWORD r = simInstallMachine(machine.get()); r != 0) {
+#if defined(_WIN32)
+        // The simulated machine's hardware map is served to the DLL from a key of this process: the machine's
+        // own HKLM\HARDWARE is neither written nor read.
+        serveHardwareMap(true);
+        DWORD installed = simInstallMachineWithMapAt(machine.get(), hardwareMapRoot(), hardwareMapPath().c_str());
+#else
+        DWORD installed = simInstallMachine(machine.get());
+#endif
+        if (installed != 0) {
             std::fprintf(stderr, "vlmide-capture: the machine's hardware map could not be written (%s)\n",
-                         windowsErrorText(r).c_str());
+                         windowsErrorText(installed).c_str());
+            endIsolation();
             return kExitRefused;
         }
     }
@@ -289,6 +297,7 @@ int main(int argc, char** argv) {
 #if defined(_WIN32)
     if (loadForCapture(o.libraryPath, machine != nullptr, &control, &message) != 0) {
         std::fprintf(stderr, "vlmide-capture: %s\n", message.c_str());
+        endIsolation();
         return kExitRefused;
     }
 #else
@@ -306,9 +315,9 @@ int main(int argc, char** argv) {
 
     // The hardware map as the sub-service reads it, read with the access a read needs.
     std::vector<RegistryKeyCopy> mapKeys;
-    readRegistryTree(HKEY_LOCAL_MACHINE, kHardwareMapPath, &mapKeys, false);
+    readRegistryTree(hardwareMapRoot(), hardwareMapPath(), &mapKeys, false);
     CaptureExtras extras;
-    extras.hardwareMap = hardwareMapPorts(mapKeys);
+    extras.hardwareMap = hardwareMapPorts(mapKeys, hardwareMapPath());
     extras.tool = std::string("vlmide-capture ") + VLMIDE_VERSION;
     extras.timeoutMs = kCaptureTimeoutMs;
     if (!o.quiet)
@@ -325,6 +334,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vlmide-capture: the sub-service's configuration key could not be made (%s)\n",
                      windowsErrorText(static_cast<uint32_t>(r)).c_str());
         removeHostKey(hostKey);
+        endIsolation();
         return kExitRefused;
     }
 
