@@ -2,7 +2,8 @@
 """The capture's command lines as an operator and an engineer meet them: vlmide-capture -o writes a new file and
 follows no link planted at the name; --check-capture puts its verdict and differences on standard output and the
 replay only with --verbose, names each differing field with both values as the dump shows them, says why a
-capture holds no device, and counts in words that agree with their numbers.
+capture holds no device, and counts in words that agree with their numbers. docs/capture.md gives the allow list
+exactly as vlmide-capture --allow-list prints it from its one table.
 
   capture_cli.py --capture vlmide-capture --sim vlmide-sim --source SOURCE_DIR"""
 import argparse
@@ -31,6 +32,17 @@ def main():
     args = parser.parse_args()
     machine = os.path.join(args.source, "examples", "example-machine.json")
     problems = []
+    printed = run([args.capture, "--allow-list"]).stdout
+    with open(os.path.join(args.source, "docs", "capture.md"), encoding="utf-8") as f:
+        page = f.read()
+    begin, end = "<!-- allow list: vlmide-capture --allow-list -->\n", "<!-- end of the allow list -->"
+    if begin not in page or end not in page:
+        problems.append("docs/capture.md has no allow list between its markers")
+    elif page[page.index(begin) + len(begin):page.index(end)] != printed:
+        problems.append("docs/capture.md's allow list is not what vlmide-capture --allow-list prints: "
+                        "paste its output between the markers")
+    if "\n| `IOCTL_" not in printed:
+        problems.append("--allow-list printed no request")
     with tempfile.TemporaryDirectory() as work:
         # A link planted where the capture goes: its target stays as it was, the capture is a file of its own.
         victim = os.path.join(work, "victim.txt")

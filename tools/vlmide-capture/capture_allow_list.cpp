@@ -392,3 +392,43 @@ bool captureMemoryReadAllowed(DWORD address, DWORD length, std::string* refusal)
         return allowRefuse(refusal, "ReadPhysMem of " + std::to_string(length) + " bytes at " + allowHex(address, 4));
     return true;
 }
+
+std::string captureAllowListMarkdown() {
+    std::string text;
+    text += "Opens (`CreateFileA`): `\\\\.\\PhysicalDriveN` and `\\\\.\\ScsiN:` (N decimal, at most three digits, any "
+            "case), as an existing device (`OPEN_EXISTING`, no flags, no template); every other path and every other "
+            "spelling of a device path is refused.\n\n";
+    text += "Reads of physical memory (`ReadPhysMem`): " + allowHex(kRomWindowSize, 4) + " bytes at an address from " +
+            allowHex(kRomAreaStart, 4) + " below " + allowHex(kRomAreaEnd, 4) + " on a step of " +
+            allowHex(kRomStep, 4) + ": the option-ROM windows the sub-service scans.\n\n";
+    text += "Requests, one row per kind; every request must match one row whole:\n\n";
+    text += "| control code | sent with | kind | bytes in / out | fields, each as the sub-service sets it |\n";
+    text += "| --- | --- | --- | --- | --- |\n";
+    for (const CaptureAllowed& row : kAllowList) {
+        std::string in = std::to_string(row.inLength);
+        if (row.inStep) in += " + k x " + std::to_string(row.inStep) + " (k up to " + std::to_string(row.inSteps) + ")";
+        std::string out = row.outIsIn ? std::string("the same") : std::to_string(row.outLength);
+        std::string fields;
+        if (row.signature)
+            fields += std::string("CSMI header: length 28, signature ") + row.signature + ", time-out " +
+                      std::to_string(kCsmiTimeoutSeconds) + " s, control code " + std::to_string(row.csmiCode) +
+                      ", return code 0, length the buffer's less 28";
+        for (size_t i = 0; i < row.fieldCount; ++i) {
+            const CaptureFieldRule& f = row.fields[i];
+            uint32_t whole = f.width == 4 ? kDword : f.width == 2 ? kWord : kByte;
+            std::string value;
+            if (f.mask != whole && f.value == 0 && f.other == 0 && ((~f.mask & whole) & ((~f.mask & whole) + 1)) == 0)
+                value = "below " + std::to_string((~f.mask & whole) + 1);
+            else if (f.mask != whole)
+                value = allowHex(f.value, f.width) + " in the bits " + allowHex(f.mask, f.width);
+            else
+                value = allowHex(f.value, f.width) + (f.other != f.value ? " or " + allowHex(f.other, f.width) : "");
+            fields += std::string(fields.empty() ? "" : "; ") + f.name + " (" +
+                      (f.area == kData ? "data buffer " : "") + "offset " + std::to_string(f.offset) + ") " + value;
+        }
+        if (fields.empty()) fields = "none: the request carries no input the driver acts on";
+        text += std::string("| `") + row.name + "` | " + allowCallName(row.call) + " | " + row.kind + " | " + in +
+                " / " + out + " | " + fields + " |\n";
+    }
+    return text;
+}

@@ -66,3 +66,7 @@ bool captureOpenAllowed(const char* path, DWORD disposition, DWORD flags, HANDLE
 // Whether ReadPhysMem may read the window: one of the option-ROM windows the sub-service scans (an address of the
 // legacy ROM area on its step, the window's length).
 bool captureMemoryReadAllowed(DWORD address, DWORD length, std::string* refusal);
+
+// The whole allow list for a person, as docs/capture.md gives it (vlmide-capture --allow-list prints it): the
+// opens, the reads of physical memory, and one table row per kind of request with every field it fixes.
+std::string captureAllowListMarkdown();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent_isolation.h"
+#include "capture_allow_list.h"
 #include "capture/capture_file.h"
 #include "capture_log.h"
 #include "capture_redaction.h"
@@ -45,6 +46,7 @@ struct Options {
     std::string libraryPath;
     bool redact = false;
     bool quiet = false;
+    bool allowList = false;
 };
 
 std::string lower(std::string text) {
@@ -264,8 +266,15 @@ int main(int argc, char** argv) {
                    "capture a simulated machine (a machine file) instead of this one: for tests");
     app.add_option("--library", o.libraryPath, "the sub-service library (default: the one beside this program)");
     app.add_flag("-q,--quiet", o.quiet, "no progress on standard error, only the summary");
+    app.add_flag("--allow-list", o.allowList,
+                 "print what a capture may send (the opens, the memory reads and every kind of request), and stop");
     describeTool(app, "vlmide-capture", kExitStatuses);
     if (int status = parseCommandLine(app, argc, argv, "vlmide-capture"); status >= 0) return status;
+    if (o.allowList) {
+        std::string text = captureAllowListMarkdown();
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return 0;
+    }
 
     std::unique_ptr<SimMachine> machine;
     if (!o.machinePath.empty()) {
