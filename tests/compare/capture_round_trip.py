@@ -237,9 +237,9 @@ def main():
                         difference = first_difference(comparable(original), comparable(replay))
                         if difference:
                             problems.append(f"{who} replay differs from the machine at {difference}")
-                    code, _, stderr = execute(sim + ["--check-capture", capture], env, expect=(0, 1))
+                    code, out, stderr = execute(sim + ["--check-capture", capture], env, expect=(0, 1))
                     if code != 0:
-                        problems.append(f"{who} --check-capture: {stderr.strip()[-1500:]}")
+                        problems.append(f"{who} --check-capture: {(out + stderr).strip()[-1500:]}")
             except (RuntimeError, json.JSONDecodeError, KeyError) as e:
                 problems.append(str(e))
             if problems:
@@ -262,9 +262,9 @@ def main():
             if document["recorded"]["refused"]:
                 problems.append(f"requests outside the allow list: {document['recorded']['refused']}")
             for who, sim in replayers:
-                code, _, stderr = execute(sim + ["--check-capture", capture], env, expect=(0, 1))
+                code, out, stderr = execute(sim + ["--check-capture", capture], env, expect=(0, 1))
                 if code != 0 or "holds no answer" in stderr:
-                    problems.append(f"{who} --check-capture: {stderr.strip()[-1500:]}")
+                    problems.append(f"{who} --check-capture: {(out + stderr).strip()[-1500:]}")
         except (RuntimeError, json.JSONDecodeError, KeyError) as e:
             problems.append(str(e))
         if problems:
