@@ -160,8 +160,8 @@ constexpr char kExitStatuses[] =
     "  1  it was not: the key is missing or the mutex could not be taken\n"
     "  2  refused: an option, the input file, or the output file could not be written\n"
     "With --health, the sum of these bits (1 and 2 as above):\n"
-    "  4  stale: no sub-service is running, its collect event or mutex may be another's, its worker is not
-     polling, or a polling worker's last refresh is older than two poll intervals and 60 s
+    "  4  stale: no sub-service is running, its collect event or mutex may be another's, its worker is not\n"
+    "     polling, or a polling worker's last refresh is older than two poll intervals and 60 s\n"
     "  8  something is degraded\n"
     " 16  something has failed\n"
     " 32  a solid-state disk has used 95% or more of its rated wear\n"
