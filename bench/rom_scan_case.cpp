@@ -14,6 +14,13 @@
 
 namespace {
 
+// The positions the search filters its candidates on, for the fill built against them.
+std::vector<size_t> searchFilter(const char* text) {
+    RomMarkerPlan plan;
+    romPlanMarker(text, &plan);
+    return std::vector<size_t>(plan.filter, plan.filter + kRomFilterBytes);
+}
+
 struct RomTexts {
     DWORD pciId;
     const char* signature;
@@ -135,8 +142,8 @@ void romStep(BenchTotals* totals, DWORD pciId, Baseline baseline) {
 
 std::vector<RomFill> romFills() {
     std::vector<RomFill> fills;
-    const std::vector<RomAdversary> mega = romAdversaries(kMegaRom.marker);
-    const std::vector<RomAdversary> longest = romAdversaries(kDefaultRom.marker);
+    const std::vector<RomAdversary> mega = romAdversaries(kMegaRom.marker, searchFilter(kMegaRom.marker));
+    const std::vector<RomAdversary> longest = romAdversaries(kDefaultRom.marker, searchFilter(kDefaultRom.marker));
     auto named = [](const std::vector<RomAdversary>& list, const std::string& start) {
         for (const RomAdversary& a : list)
             if (a.name.rfind(start, 0) == 0) return a;
@@ -160,12 +167,16 @@ std::vector<BenchCase> romScanCases() {
     // The widest path this processor has and the narrowest the scan runs on an x86-64 processor.
     std::vector<RomSearchWidth> widths = {romSearchWidest()};
     if (romSearchWidest() == RomSearchWidth::avx2) widths.push_back(RomSearchWidth::sse2);
+    // One start at a time (the linear search alone, what a processor without vectors runs): reported.
+    widths.push_back(RomSearchWidth::bytes);
     for (RomSearchWidth width : widths)
         for (const RomFill& fill : romFills()) {
             auto state = std::make_shared<RomState>();
+            const bool vectors = width != RomSearchWidth::bytes;
             BenchCase c = benchCaseNamed("option ROM scan, " + fill.name + ", " + std::to_string(int(width)) +
-                                             " starts at once / its reads (zero fill and ReadPhysMem of the 96 windows)",
-                                         "at most 3", 3, 200, 2);
+                                             (vectors ? " starts" : " start") +
+                                             " at once / its reads (zero fill and ReadPhysMem of the 96 windows)",
+                                         vectors ? "at most 3" : "reported", vectors ? 3 : 0, vectors ? 200 : 50, 2);
             c.setUp = [=](std::string* message) {
                 romSearchLimitWidth(width);
                 return installFill(state.get(), fill, message);

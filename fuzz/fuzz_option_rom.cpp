@@ -14,6 +14,13 @@
 
 namespace {
 
+// The positions the search filters its candidates on, for the fill built against them.
+std::vector<size_t> searchFilter(const char* text) {
+    RomMarkerPlan plan;
+    romPlanMarker(text, &plan);
+    return std::vector<size_t>(plan.filter, plan.filter + kRomFilterBytes);
+}
+
 char lower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c); }
 
 int32_t straightforward(const uint8_t* window, size_t size, size_t bound, const char* text) {
@@ -56,7 +63,8 @@ void compareOnAdversaries(const uint8_t* data, size_t size) {
     constexpr size_t kWindow = 4096;
     static const char* const kTexts[] = {"IDE RAID BIOS Version ",
                                          "Integrated Ultra ATA-100 Dual Channel IDE Controller\n\r(C)AMI, USA Version "};
-    static const std::vector<RomAdversary> adversaries[2] = {romAdversaries(kTexts[0]), romAdversaries(kTexts[1])};
+    static const std::vector<RomAdversary> adversaries[2] = {romAdversaries(kTexts[0], searchFilter(kTexts[0])),
+                                                              romAdversaries(kTexts[1], searchFilter(kTexts[1]))};
     const size_t at = (size_t(data[2]) << 8 | data[3]) % kWindow;
     const size_t from = (size_t(data[4]) << 8 | data[5]) % kWindow;
     for (size_t t = 0; t < 2; ++t)

@@ -6,10 +6,11 @@ namespace {
 
 char romAdversaryLower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c); }
 
-// The fill of period p whose every start at a multiple of p matches the marker's first, second and last bytes and
-// then as many bytes as p allows; the bytes compared per candidate, or 0 when no such fill of period p exists (the
+// The fill of period p whose every start at a multiple of p matches the marker's bytes at the filter's positions
+// and then, in order, as many bytes as p allows; the bytes compared per candidate, or 0 when no such fill of period p exists (the
 // three bytes disagree, or every start would be a match).
-size_t romDenseFill(const char* marker, size_t n, size_t p, std::vector<uint8_t>* fill) {
+size_t romDenseFill(const char* marker, size_t n, const std::vector<size_t>& filter, size_t p,
+                    std::vector<uint8_t>* fill) {
     std::vector<int> slot(p, -1);
     auto assign = [&](size_t i) {
         int& s = slot[i % p];
@@ -20,20 +21,25 @@ size_t romDenseFill(const char* marker, size_t n, size_t p, std::vector<uint8_t>
         }
         return romAdversaryLower(uint8_t(s)) == romAdversaryLower(b);
     };
-    if (!assign(0) || !assign(1) || !assign(n - 1)) return 0;
+    std::vector<bool> inFilter(n, false);
+    for (size_t f : filter) {
+        if (f >= n || !assign(f)) return 0;
+        inFilter[f] = true;
+    }
     size_t compared = n;
-    for (size_t i = 2; i + 1 < n; ++i)
-        if (!assign(i)) {
+    for (size_t i = 0; i < n; ++i)
+        if (!inFilter[i] && !assign(i)) {
             compared = i + 1;
             break;
         }
     if (compared == n) {
         // Every byte agreed: one free slot must differ, or every candidate is a match.
         bool spoiled = false;
-        for (size_t i = 2; i + 1 < n && !spoiled; ++i) {
-            // A slot only this position set, set after the first three.
-            bool own = i % p != 0 && i % p != 1 && i % p != (n - 1) % p;
-            for (size_t j = 2; j < i && own; ++j) own = j % p != i % p;
+        for (size_t i = 0; i < n && !spoiled; ++i) {
+            // A slot only this position set, and no filter position.
+            bool own = !inFilter[i];
+            for (size_t f : filter) own = own && f % p != i % p;
+            for (size_t j = 0; j < i && own; ++j) own = j % p != i % p;
             if (own) {
                 slot[i % p] = '#';
                 compared = i + 1;
@@ -50,7 +56,7 @@ size_t romDenseFill(const char* marker, size_t n, size_t p, std::vector<uint8_t>
 
 }  // namespace
 
-std::vector<RomAdversary> romAdversaries(const char* marker) {
+std::vector<RomAdversary> romAdversaries(const char* marker, const std::vector<size_t>& filter) {
     const size_t n = std::strlen(marker);
     std::vector<RomAdversary> out;
     if (n < 3) return out;
@@ -71,14 +77,14 @@ std::vector<RomAdversary> romAdversaries(const char* marker) {
     double worst = 0;
     for (size_t p = 2; p <= n; ++p) {
         std::vector<uint8_t> fill;
-        const size_t compared = romDenseFill(marker, n, p, &fill);
+        const size_t compared = romDenseFill(marker, n, filter, p, &fill);
         if (compared == 0) continue;
         const double cost = (kCandidateCost + double(compared)) / double(p);
         if (cost > worst) {
             worst = cost;
             dense.period = fill;
             dense.name = "a candidate every " + std::to_string(p) + " bytes comparing " + std::to_string(compared) +
-                         " bytes (the search's own worst)";
+                         " bytes";
         }
     }
     if (!dense.period.empty()) out.push_back(dense);

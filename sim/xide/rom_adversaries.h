@@ -15,10 +15,10 @@ struct RomAdversary {
 
 // For a marker of n bytes: its first byte n-1 times then NUL n-1 times (a filter of first and last bytes that
 // folds case by setting bit 5 takes NUL for a blank, so half the starts are candidates); the marker with NUL for its
-// last byte, over and over; the marker without its last byte, over and over; and the densest starts whose first,
-// second and last bytes match the marker's with the longest whole comparisons after them (the filter of
-// findAfter lets all of them through, and no one is a match).
-std::vector<RomAdversary> romAdversaries(const char* marker);
+// last byte, over and over; the marker without its last byte, over and over; and the densest starts whose bytes at
+// the filter's positions match the marker's, with the longest whole comparisons after them (a filter of those
+// positions lets all of them through, and no one is a match): against the search's own filter, its worst.
+std::vector<RomAdversary> romAdversaries(const char* marker, const std::vector<size_t>& filter);
 
 // `size` bytes of the fill.
 std::vector<uint8_t> romAdversaryWindow(const RomAdversary& adversary, const char* marker, size_t size);

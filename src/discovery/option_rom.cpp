@@ -32,56 +32,55 @@ bool equalIgnoringCase(const BYTE* bytes, const char* text, DWORD length) {
     return true;
 }
 
-// A whole comparison of a candidate start, counting the bytes it compared (up to and including the first that
-// differs).
-bool romEqualCounting(const BYTE* bytes, const char* text, DWORD length, DWORD* compared) {
-    for (DWORD i = 0; i < length; ++i)
-        if (lowerAscii(bytes[i]) != lowerAscii(BYTE(text[i]))) {
-            *compared += i + 1;
-            return false;
-        }
-    *compared += length;
-    return true;
-}
-
 // The search that reads every byte from `start` to the last start's last byte once, going back in the text (never
 // in the window) on a mismatch: Knuth-Morris-Pratt over bytes folded to lower case. Its first match ends first, and
 // so starts first: it is the match trying every start finds.
-int32_t romSearchLinear(const BYTE* buffer, DWORD start, DWORD last, const char* text, DWORD length) {
+int32_t romSearchLinear(const RomMarkerPlan& plan, const BYTE* buffer, DWORD start, DWORD last) {
     if (start > last) return -1;
+    const DWORD length = plan.length;
     if (length > kRomLinearTextMost) {
         for (; start <= last; ++start)
-            if (equalIgnoringCase(buffer + start, text, length)) return int32_t(start + length);
+            if (equalIgnoringCase(buffer + start, plan.text, length)) return int32_t(start + length);
         return -1;
-    }
-    char folded[kRomLinearTextMost];
-    // fallback[k]: how much of the text still matches when the byte after k matched bytes differs.
-    uint16_t fallback[kRomLinearTextMost + 1];
-    for (DWORD i = 0; i < length; ++i) folded[i] = lowerAscii(BYTE(text[i]));
-    fallback[0] = 0;
-    fallback[1] = 0;
-    DWORD k = 0;
-    for (DWORD i = 1; i < length; ++i) {
-        while (k > 0 && folded[i] != folded[k]) k = fallback[k];
-        if (folded[i] == folded[k]) ++k;
-        fallback[i + 1] = uint16_t(k);
     }
     DWORD matched = 0;
     const DWORD end = last + length;  // one past the last byte a start up to `last` compares
     for (DWORD i = start; i < end; ++i) {
         const char c = lowerAscii(buffer[i]);
-        while (matched > 0 && c != folded[matched]) matched = fallback[matched];
-        if (c == folded[matched]) ++matched;
+        while (matched > 0 && c != plan.folded[matched]) matched = plan.fallback[matched];
+        if (c == plan.folded[matched]) ++matched;
         if (matched == length) return int32_t(i + 1);
     }
     return -1;
 }
 
+// How many bytes from the candidate's start match the text, up to its length; `available` bytes of the window lie
+// from there. Compared 16 at a time where the window holds them.
+DWORD romMatchedBytes(const RomMarkerPlan& plan, const BYTE* bytes, DWORD available) {
+    const DWORD length = plan.length;
+    DWORD i = 0;
+#if defined(__x86_64__)
+    for (; i < length && i + 16 <= available; i += 16) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(plan.foldMask + i));
+        const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(plan.folded + i));
+        const unsigned differ = ~unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(w, m), t))) & 0xFFFFu;
+        if (differ != 0) {
+            const DWORD at = i + DWORD(__builtin_ctz(differ));
+            return at < length ? at : length;
+        }
+    }
+#endif
+    for (; i < length; ++i)
+        if (lowerAscii(bytes[i]) != plan.folded[i]) return i;
+    return length;
+}
+
 // The candidates' search, shared by the widths: the whole comparisons made so far, and how it ended.
 struct RomCandidateSearch {
+    const RomMarkerPlan& plan;
     const BYTE* buffer;
-    const char* text;
-    DWORD length;
+    DWORD windowSize;
     DWORD from;
     DWORD compared = 0;
     int32_t found = -1;
@@ -90,20 +89,31 @@ struct RomCandidateSearch {
     DWORD linearFrom = 0;
 };
 
-// Bytes a window of candidates may cost in whole comparisons beyond one per start passed before the search turns
-// linear: a few near misses of a real ROM's text never turn it.
+// Bytes a window of candidates may cost in whole comparisons beyond two per start passed before the search turns
+// linear: a few near misses of a real ROM's text never turn it, nor do candidates a filter period apart whose
+// comparisons cannot overlap by much (the markers repeat no part of themselves at that distance).
 constexpr DWORD kRomComparisonSlack = 256;
 
 // Compares a block's candidates (bit i: the start `start + i`) whole, in order. true when the block ended the
 // search: a match, or the comparisons' cost turned it linear.
 bool romCompareCandidates(RomCandidateSearch* s, DWORD start, unsigned candidates) {
+    const DWORD length = s->plan.length;
     while (candidates != 0) {
         const DWORD at = start + DWORD(__builtin_ctz(candidates));
-        if (romEqualCounting(s->buffer + at, s->text, s->length, &s->compared)) {
-            s->found = int32_t(at + s->length);
+        // A text too long for the folded copy is compared as it stands.
+        bool matched = false;
+        if (length <= kRomLinearTextMost) {
+            const DWORD same = romMatchedBytes(s->plan, s->buffer + at, s->windowSize - at);
+            matched = same == length;
+            s->compared += same + 1;
+        } else {
+            matched = equalIgnoringCase(s->buffer + at, s->plan.text, length);
+        }
+        if (matched) {
+            s->found = int32_t(at + length);
             return true;
         }
-        if (s->compared > at - s->from + kRomComparisonSlack + s->length) {
+        if (s->compared > 2 * (at - s->from) + kRomComparisonSlack + length) {
             s->linear = true;
             s->linearFrom = at + 1;
             return true;
@@ -121,24 +131,28 @@ BYTE romFoldMask(char c) {
 }
 
 #if defined(__x86_64__)
-// Many starts at once: a start is a candidate only when the text's first, second and last bytes match the window's
-// there. A block reads up to start + width - 1 + length - 1, which stays inside the window while
+// Many starts at once: a start is a candidate only when the text's bytes at the plan's filter positions match the
+// window's there. A block reads up to start + width - 1 + length - 1, which stays inside the window while
 // start + width - 1 <= last. Returns the start the blocks stopped at.
 DWORD romSearchBlocks16(RomCandidateSearch* s, DWORD start, DWORD last) {
     const BYTE* buffer = s->buffer;
-    const DWORD length = s->length;
-    const BYTE m0 = romFoldMask(s->text[0]), m1 = romFoldMask(s->text[1]), mz = romFoldMask(s->text[length - 1]);
-    const __m128i fold0 = _mm_set1_epi8(char(m0)), fold1 = _mm_set1_epi8(char(m1)), foldz = _mm_set1_epi8(char(mz));
-    const __m128i first = _mm_set1_epi8(char(BYTE(s->text[0]) | m0));
-    const __m128i second = _mm_set1_epi8(char(BYTE(s->text[1]) | m1));
-    const __m128i final = _mm_set1_epi8(char(BYTE(s->text[length - 1]) | mz));
+    const RomMarkerPlan& plan = s->plan;
+    __m128i fold[kRomFilterBytes], want[kRomFilterBytes];
+    for (DWORD k = 0; k < kRomFilterBytes; ++k) {
+        const BYTE m = romFoldMask(plan.text[plan.filter[k]]);
+        fold[k] = _mm_set1_epi8(char(m));
+        want[k] = _mm_set1_epi8(char(BYTE(plan.text[plan.filter[k]]) | m));
+    }
+    const BYTE* p0 = buffer + plan.filter[0];
+    const BYTE* p1 = buffer + plan.filter[1];
+    const BYTE* p2 = buffer + plan.filter[2];
+    const BYTE* p3 = buffer + plan.filter[3];
     for (; start + 15 <= last; start += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer + start));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer + start + 1));
-        const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer + start + length - 1));
-        const __m128i hits = _mm_and_si128(
-            _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, fold0), first), _mm_cmpeq_epi8(_mm_or_si128(b, fold1), second)),
-            _mm_cmpeq_epi8(_mm_or_si128(z, foldz), final));
+        auto hit = [&](const BYTE* p, DWORD k) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + start));
+            return _mm_cmpeq_epi8(_mm_or_si128(v, fold[k]), want[k]);
+        };
+        const __m128i hits = _mm_and_si128(_mm_and_si128(hit(p0, 0), hit(p1, 1)), _mm_and_si128(hit(p2, 2), hit(p3, 3)));
         const unsigned candidates = unsigned(_mm_movemask_epi8(hits));
         if (candidates != 0 && romCompareCandidates(s, start, candidates)) return start;
     }
@@ -147,30 +161,96 @@ DWORD romSearchBlocks16(RomCandidateSearch* s, DWORD start, DWORD last) {
 
 __attribute__((target("avx2"))) DWORD romSearchBlocks32(RomCandidateSearch* s, DWORD start, DWORD last) {
     const BYTE* buffer = s->buffer;
-    const DWORD length = s->length;
-    const BYTE m0 = romFoldMask(s->text[0]), m1 = romFoldMask(s->text[1]), mz = romFoldMask(s->text[length - 1]);
-    const __m256i fold0 = _mm256_set1_epi8(char(m0)), fold1 = _mm256_set1_epi8(char(m1));
-    const __m256i foldz = _mm256_set1_epi8(char(mz));
-    const __m256i first = _mm256_set1_epi8(char(BYTE(s->text[0]) | m0));
-    const __m256i second = _mm256_set1_epi8(char(BYTE(s->text[1]) | m1));
-    const __m256i final = _mm256_set1_epi8(char(BYTE(s->text[length - 1]) | mz));
+    const RomMarkerPlan& plan = s->plan;
+    __m256i fold[kRomFilterBytes], want[kRomFilterBytes];
+    for (DWORD k = 0; k < kRomFilterBytes; ++k) {
+        const BYTE m = romFoldMask(plan.text[plan.filter[k]]);
+        fold[k] = _mm256_set1_epi8(char(m));
+        want[k] = _mm256_set1_epi8(char(BYTE(plan.text[plan.filter[k]]) | m));
+    }
+    const BYTE* p0 = buffer + plan.filter[0];
+    const BYTE* p1 = buffer + plan.filter[1];
+    const BYTE* p2 = buffer + plan.filter[2];
+    const BYTE* p3 = buffer + plan.filter[3];
     for (; start + 31 <= last; start += 32) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buffer + start));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buffer + start + 1));
-        const __m256i z = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buffer + start + length - 1));
-        const __m256i hits = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, fold0), first),
-                                                               _mm256_cmpeq_epi8(_mm256_or_si256(b, fold1), second)),
-                                              _mm256_cmpeq_epi8(_mm256_or_si256(z, foldz), final));
-        const unsigned candidates = unsigned(_mm256_movemask_epi8(hits));
+        const __m256i h0 = _mm256_cmpeq_epi8(
+            _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p0 + start)), fold[0]), want[0]);
+        const __m256i h1 = _mm256_cmpeq_epi8(
+            _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1 + start)), fold[1]), want[1]);
+        const __m256i h2 = _mm256_cmpeq_epi8(
+            _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p2 + start)), fold[2]), want[2]);
+        const __m256i h3 = _mm256_cmpeq_epi8(
+            _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p3 + start)), fold[3]), want[3]);
+        const unsigned candidates =
+            unsigned(_mm256_movemask_epi8(_mm256_and_si256(_mm256_and_si256(h0, h1), _mm256_and_si256(h2, h3))));
         if (candidates != 0 && romCompareCandidates(s, start, candidates)) return start;
     }
     return start;
 }
 #endif
 
+// The smallest distance between two starts that can both pass a filter of these positions: the smallest period
+// dividing no distance between two filter positions whose bytes differ (a fill of that period then passes at every
+// period).
+DWORD romFilterPeriod(const RomMarkerPlan& plan, const DWORD* positions, DWORD count) {
+    DWORD distances[kRomFilterBytes * kRomFilterBytes];
+    DWORD n = 0;
+    for (DWORD i = 0; i < count; ++i)
+        for (DWORD j = 0; j < count; ++j)
+            if (positions[j] > positions[i] &&
+                lowerAscii(BYTE(plan.text[positions[i]])) != lowerAscii(BYTE(plan.text[positions[j]])))
+                distances[n++] = positions[j] - positions[i];
+    for (DWORD period = 1; period < plan.length; ++period) {
+        bool passes = true;
+        for (DWORD k = 0; k < n && passes; ++k) passes = distances[k] % period != 0;
+        if (passes) return period;
+    }
+    return plan.length;
+}
+
 std::atomic<int> g_romSearchWidthLimit{int(RomSearchWidth::avx2)};
 
 }  // namespace
+
+void romPlanMarker(const char* text, RomMarkerPlan* plan) {
+    plan->text = text;
+    plan->length = DWORD(std::strlen(text));
+    const DWORD length = plan->length;
+    for (DWORD k = 0; k < kRomFilterBytes; ++k) plan->filter[k] = 0;
+    if (length <= kRomLinearTextMost) {
+        for (DWORD i = 0; i < length; ++i) {
+            plan->folded[i] = lowerAscii(BYTE(text[i]));
+            plan->foldMask[i] = romFoldMask(text[i]);
+        }
+        plan->fallback[0] = 0;
+        if (length > 0) plan->fallback[1] = 0;
+        DWORD k = 0;
+        for (DWORD i = 1; i < length; ++i) {
+            while (k > 0 && plan->folded[i] != plan->folded[k]) k = plan->fallback[k];
+            if (plan->folded[i] == plan->folded[k]) ++k;
+            plan->fallback[i + 1] = uint16_t(k);
+        }
+    }
+    if (length < 2) return;
+    // The first and last bytes, then each further position the one that keeps candidates farthest apart.
+    DWORD chosen[kRomFilterBytes] = {0, length - 1};
+    DWORD count = 2;
+    const DWORD considered = length < 128 ? length : 128;
+    while (count < kRomFilterBytes) {
+        DWORD best = 1, bestPeriod = 0;
+        for (DWORD q = 1; q + 1 < considered; ++q) {
+            chosen[count] = q;
+            const DWORD period = romFilterPeriod(*plan, chosen, count + 1);
+            if (period > bestPeriod) {
+                bestPeriod = period;
+                best = q;
+            }
+        }
+        chosen[count++] = best;
+    }
+    for (DWORD k = 0; k < kRomFilterBytes; ++k) plan->filter[k] = chosen[k];
+    plan->candidatePeriod = romFilterPeriod(*plan, chosen, count);
+}
 
 RomSearchWidth romSearchWidest() {
 #if defined(__x86_64__)
@@ -193,9 +273,9 @@ RomSearchWidth romSearchWidth() {
 
 void romSearchLimitWidth(RomSearchWidth width) { g_romSearchWidthLimit.store(int(width)); }
 
-int32_t findAfterFrom(RomSearchWidth width, const BYTE* buffer, DWORD from, DWORD bound, DWORD windowSize,
-                      const char* text) {
-    const DWORD length = DWORD(std::strlen(text));
+int32_t findAfterPlanned(RomSearchWidth width, const BYTE* buffer, DWORD from, DWORD bound, DWORD windowSize,
+                         const RomMarkerPlan& plan) {
+    const DWORD length = plan.length;
     if (bound > windowSize) bound = windowSize;
     if (bound == 0 || length > windowSize || length == 0) return length == 0 && from < bound ? int32_t(from) : -1;
     // The last start whose comparison stays inside the window, and below the bound.
@@ -204,16 +284,23 @@ int32_t findAfterFrom(RomSearchWidth width, const BYTE* buffer, DWORD from, DWOR
     DWORD start = from;
 #if defined(__x86_64__)
     if (length >= 2 && width != RomSearchWidth::bytes && start <= last) {
-        RomCandidateSearch search{buffer, text, length, from};
+        RomCandidateSearch search{plan, buffer, windowSize, from};
         if (width == RomSearchWidth::avx2) start = romSearchBlocks32(&search, start, last);
         if (search.found < 0 && !search.linear) start = romSearchBlocks16(&search, start, last);
         if (search.found >= 0) return search.found;
-        if (search.linear) return romSearchLinear(buffer, search.linearFrom, last, text, length);
+        if (search.linear) return romSearchLinear(plan, buffer, search.linearFrom, last);
     }
 #else
     (void)width;
 #endif
-    return romSearchLinear(buffer, start, last, text, length);
+    return romSearchLinear(plan, buffer, start, last);
+}
+
+int32_t findAfterFrom(RomSearchWidth width, const BYTE* buffer, DWORD from, DWORD bound, DWORD windowSize,
+                      const char* text) {
+    RomMarkerPlan plan;
+    romPlanMarker(text, &plan);
+    return findAfterPlanned(width, buffer, from, bound, windowSize, plan);
 }
 
 int32_t findAfterUsing(RomSearchWidth width, const BYTE* buffer, DWORD bound, DWORD windowSize, const char* text) {
@@ -226,11 +313,13 @@ int32_t findAfter(const BYTE* buffer, DWORD bound, DWORD windowSize, const char*
 
 DWORD checkRomWindow(const BYTE* window, DWORD windowSize, char* field, DWORD fieldSize, DWORD pciId) {
     DWORD searchedEnd = 0;
-    return checkRomWindowFrom(window, windowSize, field, fieldSize, pciId, 0, &searchedEnd);
+    RomMarkerPlan plan;
+    romPlanMarker(xideRomTexts(pciId).marker, &plan);
+    return checkRomWindowFrom(window, windowSize, field, fieldSize, pciId, plan, 0, &searchedEnd);
 }
 
-DWORD checkRomWindowFrom(const BYTE* window, DWORD windowSize, char* field, DWORD fieldSize, DWORD pciId, DWORD from,
-                         DWORD* searchedEnd) {
+DWORD checkRomWindowFrom(const BYTE* window, DWORD windowSize, char* field, DWORD fieldSize, DWORD pciId,
+                         const RomMarkerPlan& plan, DWORD from, DWORD* searchedEnd) {
     *searchedEnd = 0;
     const XideRomTexts& texts = xideRomTexts(pciId);
     std::memset(field, 0, fieldSize);
@@ -241,10 +330,10 @@ DWORD checkRomWindowFrom(const BYTE* window, DWORD windowSize, char* field, DWOR
         return kUnknown;
     DWORD bound = DWORD(window[kRomLengthByte]) * kRomBlockSize;
     if (bound > windowSize) bound = windowSize;
-    int32_t position = findAfterFrom(romSearchWidth(), window, from, bound, windowSize, texts.marker);
+    int32_t position = findAfterPlanned(romSearchWidth(), window, from, bound, windowSize, plan);
     if (position < 0) {
         // Every start below the bound whose comparison fits the window was refused, here or by an earlier window.
-        const DWORD markerLength = DWORD(std::strlen(texts.marker));
+        const DWORD markerLength = plan.length;
         DWORD end = markerLength <= windowSize ? windowSize - markerLength + 1 : 0;
         if (end > bound) end = bound;
         *searchedEnd = end > from ? end : from;
@@ -266,6 +355,8 @@ DWORD scanOptionRom(DWORD fieldSize, char* field, DWORD pciId) {
     BYTE* window = nullptr;
     if (allocZeroed(kRomWindowSize, reinterpret_cast<void**>(&window)) != 0) return kUnknown;
     DWORD result = kUnknown;
+    RomMarkerPlan plan;
+    romPlanMarker(xideRomTexts(pciId).marker, &plan);
     // Every start from an earlier window's address up to this absolute address was refused by a search.
     DWORD refusedEnd = 0;
     for (DWORD address = kRomAreaStart; address < kRomAreaEnd; address += kRomStep) {
@@ -274,7 +365,7 @@ DWORD scanOptionRom(DWORD fieldSize, char* field, DWORD pciId) {
         if (result != 0) continue;  // this address cannot be read; the next one may
         const DWORD from = refusedEnd > address ? refusedEnd - address : 0;
         DWORD searchedEnd = 0;
-        result = checkRomWindowFrom(window, kRomWindowSize, field, fieldSize, pciId, from, &searchedEnd);
+        result = checkRomWindowFrom(window, kRomWindowSize, field, fieldSize, pciId, plan, from, &searchedEnd);
         if (result == 0) break;
         if (searchedEnd != 0 && address + searchedEnd > refusedEnd) refusedEnd = address + searchedEnd;
     }

@@ -21,10 +21,6 @@ DWORD scanOptionRom(DWORD fieldSize, char* field, DWORD pciId);
 // ROM's length; then the text after the marker goes into field. 0 when the window yields a version, else
 // 0xFFFFFFFF. The field is cleared first in every case.
 DWORD checkRomWindow(const BYTE* window, DWORD windowSize, char* field, DWORD fieldSize, DWORD pciId);
-// The same, for a window whose starts below `from` are known to hold no marker; *searchedEnd receives the first
-// start the window's search did not refuse (0 when the window has no header or signature, or was not searched).
-DWORD checkRomWindowFrom(const BYTE* window, DWORD windowSize, char* field, DWORD fieldSize, DWORD pciId, DWORD from,
-                         DWORD* searchedEnd);
 // The position just after the first case-insensitive occurrence of text starting below bound, or -1 when there
 // is none. A comparison may run past the bound but never past windowSize. The result is that of trying every start
 // in turn. The search tries many starts at once, comparing whole only those whose first two and last bytes match
@@ -48,3 +44,29 @@ int32_t findAfterFrom(RomSearchWidth width, const BYTE* buffer, DWORD from, DWOR
 // Texts up to this long are searched in linear time; a longer text (no controller's marker is) is searched by
 // trying every start after the candidates' filter.
 constexpr DWORD kRomLinearTextMost = 256;
+// The filter's positions in the text: the first and the last byte, and two more chosen so that two starts that
+// both pass lie as far apart as these positions allow (a fill that passes at every start of a short period would
+// otherwise cost a whole comparison every few bytes).
+constexpr DWORD kRomFilterBytes = 4;
+// What the search works out from a text once: the filter's positions, the text folded to lower case and where a
+// partial match falls back to (Knuth-Morris-Pratt).
+struct RomMarkerPlan {
+    const char* text = nullptr;
+    DWORD length = 0;
+    DWORD filter[kRomFilterBytes] = {};
+    // The least distance between two starts that both pass the filter.
+    DWORD candidatePeriod = 0;
+    // Room past the text for a comparison of a whole block of bytes at its last ones.
+    char folded[kRomLinearTextMost + 32] = {};
+    // Bit 5 for each letter of the text: a window's byte with it set matches the folded letter in either case.
+    BYTE foldMask[kRomLinearTextMost + 32] = {};
+    uint16_t fallback[kRomLinearTextMost + 1] = {};
+};
+static_assert(sizeof(RomMarkerPlan::fallback) / sizeof(uint16_t) == kRomLinearTextMost + 1);
+void romPlanMarker(const char* text, RomMarkerPlan* plan);
+int32_t findAfterPlanned(RomSearchWidth width, const BYTE* buffer, DWORD from, DWORD bound, DWORD windowSize,
+                         const RomMarkerPlan& plan);
+// One window searched with a plan, its starts below `from` known to hold no marker; *searchedEnd receives the first
+// start the window's search did not refuse (0 when the window has no header or signature).
+DWORD checkRomWindowFrom(const BYTE* window, DWORD windowSize, char* field, DWORD fieldSize, DWORD pciId,
+                         const RomMarkerPlan& plan, DWORD from, DWORD* searchedEnd);

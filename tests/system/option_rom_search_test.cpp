@@ -16,6 +16,13 @@
 
 namespace {
 
+// The positions the search filters its candidates on, for the fill built against them.
+std::vector<size_t> searchFilter(const char* text) {
+    RomMarkerPlan plan;
+    romPlanMarker(text, &plan);
+    return std::vector<size_t>(plan.filter, plan.filter + kRomFilterBytes);
+}
+
 const char kMegaMarker[] = "IDE RAID BIOS Version ";
 const char kAmiMarker[] = "Integrated Ultra ATA-100 Dual Channel IDE Controller\n\r(C)AMI, USA Version ";
 
@@ -167,7 +174,7 @@ TEST(OptionRomSearch, AdversarialWindowsGiveTheFirstMatchOfTheStraightforwardSea
 TEST(OptionRomSearch, WindowsThatDefeatAFilterGiveTheFirstMatchOfTheStraightforwardSearch) {
     for (const char* text : {kMegaMarker, kAmiMarker}) {
         const size_t n = std::strlen(text);
-        for (const RomAdversary& adversary : romAdversaries(text)) {
+        for (const RomAdversary& adversary : romAdversaries(text, searchFilter(text))) {
             const std::vector<BYTE> filled = romAdversaryWindow(adversary, text, 0x10000);
             expectSame(filled, DWORD(filled.size()), text, adversary.name);
             for (size_t at : {size_t(0), size_t(1), size_t(31), size_t(32), size_t(33), size_t(300), size_t(301),
@@ -203,7 +210,7 @@ TEST(OptionRomSearch, TheScanFindsWhatSearchingEveryWindowWholeFinds) {
     for (int round = 0; round < 60; ++round) {
         std::vector<uint8_t> area(0x100000 - 0xC0000);
         const RomAdversary* fill = nullptr;
-        const auto adversaries = romAdversaries(kMegaMarker);
+        const auto adversaries = romAdversaries(kMegaMarker, searchFilter(kMegaMarker));
         if (round % 3 == 0) fill = &adversaries[random() % adversaries.size()];
         if (fill != nullptr) {
             const std::vector<BYTE> w = romAdversaryWindow(*fill, kMegaMarker, area.size());
