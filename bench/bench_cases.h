@@ -60,8 +60,10 @@ BenchCase benchCaseNamed(std::string name, std::string goal, double goalRatio, u
 // The handshake rounds of codes 3 and 5 while idle against a bare hand-over between two threads, without and with
 // a CSMI controller of 32 phys to reconcile (as it is, with a phy's change count moved, with a device plugged);
 // the publication of a refresh against the bare value writes; refreshes of 8, 128 and 255 disks with and without
-// solid-state disks against their nominal latency plus the registry round trips every refresh makes.
-std::vector<BenchCase> benchCases(SubServiceControlFn control);
+// solid-state disks against the time their requests really slept plus the registry calls a refresh has to make,
+// made bare; natively, the registry calls of a refresh counted against those. `placement` says where the program
+// and wineserver run ("native", "one core", "unpinned"): the refreshes' goal depends on it.
+std::vector<BenchCase> benchCases(SubServiceControlFn control, const std::string& placement);
 
 // Nanoseconds of a monotonic clock.
 uint64_t benchNow();

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     int restCount = int(rest.size());
     benchmark::Initialize(&restCount, rest.data());
 
-    std::vector<BenchCase> cases = benchCases(&SubServiceControl);
+    std::vector<BenchCase> cases = benchCases(&SubServiceControl, "native");
     for (BenchCase& c : romScanCases()) cases.push_back(std::move(c));
     cases.push_back(startUpCase());
     for (const BenchCase& c : cases) {

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     int failures = 0;
-    for (const BenchCase& c : benchCases(control)) {
+    for (const BenchCase& c : benchCases(control, placement)) {
         if (!c.setUp(&message)) {
             std::fprintf(stderr, "vlmide_wine_bench: %s: %s\n", c.name.c_str(), message.c_str());
             c.tearDown();
