@@ -140,7 +140,7 @@ constexpr unsigned kCsmiPhys = 32;
 
 // The CSMI requests a wake has to send, bare, through the same support library on a handle of its own: the phy
 // information; IDENTIFY DEVICE over STP to a phy (a moved change count, a new device); the open of a new device's
-// handle (which asks the controller once before it gives the handle).
+// handle (the port's driver read from the hardware map, and the controller asked once before it gives the handle).
 struct BareCsmiRequests {
     HANDLE controller = nullptr;
     std::vector<BYTE> phyInfo = std::vector<BYTE>(kCsmiPhyInfoSize);
@@ -163,7 +163,15 @@ struct BareCsmiRequests {
         DWORD length = 512;
         CsmiSasStpPassThru(controller, &length, identify.data());
     }
+    // A new device's open: the port's driver read from the hardware map, then the handle.
     void openAndClose() {
+        HKEY port = nullptr;
+        if (RegOpenKeyA(HKEY_LOCAL_MACHINE, "Hardware\\DeviceMap\\Scsi\\Scsi Port 0", &port) == ERROR_SUCCESS) {
+            char driver[64];
+            DWORD size = sizeof driver;
+            RegQueryValueExA(port, "Driver", nullptr, nullptr, reinterpret_cast<BYTE*>(driver), &size);
+            RegCloseKey(port);
+        }
         HANDLE h = nullptr;
         if (CsmiSasOpenHandle(0, &h) == 0) CloseHandle(h);
     }

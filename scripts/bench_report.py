@@ -406,10 +406,43 @@ def main():
         out += ["", f"A new device whose identification hangs costs what its request waits: every CSMI request "
                 f"carries a time-out of {timeout_s} s, {timeout_s * 1000 // HANDSHAKE_MS} times the {HANDSHAKE_MS} ms "
                 "the host waits. One such device in a wake makes the command outlast the handshake whatever else "
-                "the machine holds: the host reports 0x84350E0F and receives 258."]
+                "the machine holds: the host reports 0x84350E0F and receives 258 (measured below, \"A hung device\")."]
     out += ["", "`vlmide-sim` warns once, before it runs anything, when a machine file's request delays keep a",
             "refresh waiting so long that a command that refreshes would outlast the handshake, with or without",
-            "a reader holding the mutex.", ""]
+            "a reader holding the mutex; it names the request that waits longest, and says when that request",
+            "alone holds the wake.", ""]
+    hung = read_lines(args.results / "hung.jsonl")
+    out += ["## A hung device", "",
+            "A request that hangs waits its time-out before the driver gives up: every CSMI request carries 60 s",
+            "in its header, an ATA pass-through 10 s of its own; neither is changed by the sub-service. Measured",
+            "natively (`vlmide_bench --hung`), the host sending its next command as soon as the last returned:", ""]
+    for h in hung:
+        cmds = h.get("commands", [])
+        if not cmds:
+            out.append(f"- {h['path']}: {h.get('error', 'not measured')}.")
+            continue
+        late = [c for c in cmds if c["result"] == 258]
+        answered = next((c for c in cmds if c["result"] != 258), None)
+        longest = max(c["ms"] for c in late) if late else 0
+        text = (f"- {h['path']}, the request waiting {h['requestMs'] / 1000:.0f} s: {len(late)} commands in a row "
+                f"returned 258, each after {min(c['ms'] for c in late):.0f} to {longest:.0f} ms")
+        if "recoveredAtMs" in h:
+            text += (f"; the device answered within its latency again from {h['recoveredAtMs'] / 1000:.1f} s on")
+        if answered:
+            text += (f"; the next was answered ({answered['result']}) {answered['atMs'] / 1000:.1f} s after the first "
+                     "was sent.")
+        else:
+            text += "; none was answered in the run."
+        out.append(text)
+    out += ["",
+            "What the host sees: each command it sends while the request waits returns 258 after its 5000 ms, with",
+            "0x84350E0F reported for it, and withdraws the command as it gives up. The worker reads only the latest",
+            "hand-over: once the request is answered it acknowledges the wake it was in (no host waits for that any",
+            "more, and a late acknowledgement is never taken for a later command's), then runs the one command",
+            "still pending, so the commands given up on in between are never run. A plugged device's IDENTIFY is",
+            "sent once, so the wake after it is answered as usual; a request every refresh sends (SMART status, an",
+            "SSD's log directory and wear page) is met again by every command that refreshes until the device",
+            "answers again. `vlmide-sim` names such a request in its warning.", ""]
     args.output.parent.mkdir(parents=True, exist_ok=True)
     args.output.write_text("\n".join(out))
     print(f"bench_report: wrote {args.output}")
