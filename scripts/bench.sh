@@ -42,7 +42,7 @@ fi
 # wineserver inherits the CPU affinity of the program that starts it, so under taskset both share one core.
 core=$(( $(nproc) - 1 ))
 : >"$results/windows.jsonl"
-rm -f "$results/plants.jsonl"
+rm -f "$results/plants.jsonl" "$results/hung.jsonl"
 for placement in "one core" unpinned; do
   "$wineserver" -k 2>/dev/null || true
   "$wineserver" -w || true
@@ -54,6 +54,8 @@ done
 "$wineserver" -k 2>/dev/null || true
 
 if [ ${#short[@]} -eq 0 ]; then
+  # A minute and more: the host's commands while a device's request waits its time-out.
+  build/bench/bench/vlmide_bench --hung="$results/hung.jsonl"
   python3 scripts/bench_plants.py --results "$results" --jobs "$jobs"
   python3 scripts/bench_report.py --build build/bench --results "$results" --output docs/performance.md
 else
