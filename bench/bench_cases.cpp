@@ -643,6 +643,47 @@ std::vector<BenchCase> benchCases(SubServiceControlFn control, const std::string
     return cases;
 }
 
+namespace {
+
+void requestCountMark(const std::string& name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyA(HKEY_LOCAL_MACHINE, ("vlmide-request-count-" + name).c_str(), &key) == ERROR_SUCCESS)
+        RegCloseKey(key);
+}
+
+}  // namespace
+
+bool benchCountRequests(SubServiceControlFn control, std::string* message) {
+    for (bool csmi : {false, true}) {
+        const std::string what = csmi ? "csmi" : "disks";
+        BenchSubService service;
+        const std::string text = csmi ? benchCsmiMachineText(kCsmiPhys, kCsmiPhys - 1) : benchMachineText(255, 0, 0);
+        if (!benchStart(control, text, &service, message)) return false;
+        RequiredRegistryCalls required;
+        if (service.control(2, nullptr) != 0 || service.control(5, nullptr) != 0 || !required.start()) {
+            *message = "the " + what + " machine did not poll";
+            benchStop(&service);
+            return false;
+        }
+        if (csmi) {
+            auto controller = benchCsmiController(service);
+            if (controller != nullptr)
+                controller->change([&](SimCsmiDescription& d) {
+                    for (unsigned i = 0; i + 1 < kCsmiPhys; ++i) ++d.phys[i].changeCount;
+                });
+        }
+        requestCountMark("begin-" + what);
+        service.control(5, nullptr);
+        requestCountMark("end-" + what);
+        requestCountMark("bare-begin-" + what);
+        required.run();
+        requestCountMark("bare-end-" + what);
+        required.end();
+        benchStop(&service);
+    }
+    return true;
+}
+
 std::string benchResultLine(const BenchCase& c, const BenchTotals& totals, const std::string& placement) {
     nlohmann::json line = {{"name", c.name},
                            {"goal", c.goal},

@@ -73,3 +73,10 @@ uint64_t benchNow();
 // keeps them}. `placement` says where the program and wineserver ran ("one core", "unpinned"; natively
 // "native"). scripts/bench.sh reads these lines from both builds.
 std::string benchResultLine(const BenchCase& c, const BenchTotals& totals, const std::string& placement);
+
+// The wineserver requests of one steady refresh, for a run under WINEDEBUG=+server: on the 255-disk machine and on
+// a CSMI controller of 32 phys whose every change count moved, code 5 while polling, between two registry opens of
+// keys that do not exist ("vlmide-request-count-begin-WHAT", "-end-WHAT"), and the refresh's required registry
+// calls made bare between "vlmide-request-count-bare-begin-WHAT" and "-bare-end-WHAT". scripts/bench.sh counts the
+// trace's requests between them. Returns false with a message.
+bool benchCountRequests(SubServiceControlFn control, std::string* message);

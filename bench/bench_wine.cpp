@@ -1,7 +1,8 @@
 // The benchmarks of the windows build, run under Wine: the shipped vlmide.dll loaded through the test host, as the
 // agent loads it, and timed with this program's own loop (Debian has no Google Benchmark for mingw). Prints one
 // result line per case (bench_cases.h); --short runs a few steps of each, as CI does; --placement=TEXT names where
-// scripts/bench.sh ran the program and wineserver ("one core", "unpinned"), for the result lines.
+// scripts/bench.sh ran the program and wineserver ("one core", "unpinned"), for the result lines;
+// --count-requests only marks one refresh's wineserver requests for a run under WINEDEBUG=+server.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,6 +23,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vlmide_wine_bench: %s\n", message.c_str());
         return 2;
     }
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--count-requests") == 0) {
+            if (!benchCountRequests(control, &message)) {
+                std::fprintf(stderr, "vlmide_wine_bench: %s\n", message.c_str());
+                return 1;
+            }
+            return 0;
+        }
     int failures = 0;
     for (const BenchCase& c : benchCases(control, placement)) {
         if (!c.setUp(&message)) {

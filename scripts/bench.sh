@@ -52,6 +52,13 @@ for placement in "one core" unpinned; do
      "--placement=$placement") >>"$results/windows.jsonl"
 done
 "$wineserver" -k 2>/dev/null || true
+# The wineserver requests of one steady refresh, from the server's own trace (one core, as the timed run).
+trace="$PWD/$results/server-trace.txt"
+(cd build/windows/bin && WINEDEBUG=+server taskset -c "$core" /usr/lib/wine/wine64 vlmide_wine_bench.exe \
+   --count-requests 2>"$trace" >/dev/null)
+python3 scripts/wine_requests.py "$trace" "$results/wine_requests.jsonl"
+rm -f "$trace"
+"$wineserver" -k 2>/dev/null || true
 
 if [ ${#short[@]} -eq 0 ]; then
   # A minute and more: the host's commands while a device's request waits its time-out.

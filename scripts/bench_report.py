@@ -258,8 +258,11 @@ def main():
         out += ["", "Under Wine every registry call and wait is a request to wineserver; `WINEDEBUG=+server` lists",
                 "them. The requests of one code 5 around a steady refresh, counted from that trace:", ""]
         for r in wine_counts:
+            exact = "exactly those" if r["registry"] == r["required"] else "more than those: missed"
             out.append(f"- {r['what']}: {r['requests']} wineserver requests, of which {r['registry']} registry "
-                       f"requests against the {r['required']} registry calls the refresh has to make.")
+                       f"requests against the {r['required']} the refresh's required calls make bare ({exact}); the "
+                       f"bare calls make {r['bareRequests']} requests in all (their keys' closes and the mutex), "
+                       "the rest of the refresh's are the handshake's.")
     out += ["", "## What the placement does under Wine", "",
             "Every registry call and every wait on a mutex or event is a round trip to wineserver. When wineserver",
             "and the program share a core, a round trip is a switch between two threads of that core; unpinned,",
