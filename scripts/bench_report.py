@@ -237,13 +237,13 @@ def main():
                        f"{row['ratioMin']:.3f} to {row['ratioMax']:.3f} | {row['steps']} | {us(row['subjectNs'])} | "
                        f"{us(row['baselineNs'])} | {slept} | {row['goal']} | {verdict(row, args.short)} |")
 
-    counts = [r for r in builds["native"] if r["name"].startswith("registry calls of a refresh")]
-    if counts:
+    registry_counts = [r for r in builds["native"] if r["name"].startswith("registry calls of a refresh")]
+    if registry_counts:
         out += ["", "## Registry calls of a refresh", "",
                 "Natively the Win32 layer counts every registry call (a close is none): a steady refresh against the",
                 "calls it has to make (the refresh cases' bare calls), as a figure of its own whose goal is exactly 1.",
                 ""]
-        for r in counts:
+        for r in registry_counts:
             writes = int(r.get("facts", {}).get("requiredValueWrites", 0))
             out.append(f"- {r['name'].split(' / ')[0]}: {r['subjectNs']:.0f} calls, {r['baselineNs']:.0f} required "
                        f"({writes} value writes, HKLM\\SYSTEM and the five record keys opened); "
