@@ -173,10 +173,13 @@ struct BareCsmiRequests {
             RegCloseKey(port);
         }
         HANDLE h = nullptr;
-        if (CsmiSasOpenHandle(0, &h) == 0) CloseHandle(h);
+        if (CsmiSasOpenHandle(0, &h) == 0) closeMachineHandle(h);
     }
+    // The machine's own close, as the support library's patched import reaches it: this program's CloseHandle
+    // would ask Windows (under Wine, wineserver) about a handle it never gave.
+    static void closeMachineHandle(HANDLE h) { simOsCalls()->closeHandle(h); }
     void end() {
-        if (controller != nullptr) CloseHandle(controller);
+        if (controller != nullptr) closeMachineHandle(controller);
         controller = nullptr;
     }
 };
