@@ -26,6 +26,7 @@ PLANTS = [
                "    { HKEY planted = nullptr; if (RegOpenKeyA(HKEY_LOCAL_MACHINE, \"SYSTEM\", &planted) == 0) "
                "RegCloseKey(planted); }\n",
         "figures": "^(refresh of|registry calls of a refresh)",
+        "wine": True,
     },
     {
         "name": "an extra value write per disk (every value written twice)",
@@ -34,6 +35,7 @@ PLANTS = [
         "new": "    RegSetValueExA(w.key, name, 0, REG_BINARY, static_cast<const BYTE*>(bytes), size);\n"
                "    RegSetValueExA(w.key, name, 0, REG_BINARY, static_cast<const BYTE*>(bytes), size);\n",
         "figures": "^(refresh of|registry calls of a refresh|publication)",
+        "wine": True,
     },
     {
         "name": "a slower whole comparison in the scan (byte by byte, to the text's end)",
@@ -78,11 +80,37 @@ def make_variant(plant, where):
     return src
 
 
+def wine_figures(plant, src, where, args):
+    """The variant's DLL and Wine program, its figures with wineserver and the program on one core."""
+    subprocess.run(["cmake", "--preset", "windows"], cwd=src, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", "--preset", "windows", "-j", args.jobs, "--target", "vlmide_wine_bench",
+                    "vlmide"], cwd=src, check=True, stdout=subprocess.DEVNULL)
+    env = dict(os.environ, WINEPREFIX=str(ROOT / "build" / "windows" / "wineprefix"), WINEDEBUG="-all",
+               WINEDLLOVERRIDES="mscoree,mshtml=")
+    server = "/usr/lib/wine/wineserver"
+    subprocess.run([server, "-k"], env=env, stderr=subprocess.DEVNULL)
+    subprocess.run([server, "-w"], env=env)
+    core = str(os.cpu_count() - 1)
+    figures = plant["figures"].replace("registry calls of a refresh|", "")
+    run = subprocess.run(["taskset", "-c", core, "/usr/lib/wine/wine64", "vlmide_wine_bench.exe",
+                          "--placement=one core", f"--only={figures}"] + (["--short"] if args.short else []),
+                         cwd=src / "build" / "windows" / "bin", env=env, check=True, capture_output=True, text=True)
+    subprocess.run([server, "-k"], env=env, stderr=subprocess.DEVNULL)
+    lines = []
+    for line in run.stdout.splitlines():
+        if line.startswith("{"):
+            row = json.loads(line)
+            row["variant"] = plant["name"]
+            lines.append(json.dumps(row))
+    return lines
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--results", required=True, type=Path)
     parser.add_argument("--jobs", default="4")
     parser.add_argument("--short", action="store_true")
+    parser.add_argument("--native-only", action="store_true", help="no variant's windows build or Wine run")
     parser.add_argument("--only", type=int, action="append", help="the variants' numbers to run (all by default)")
     args = parser.parse_args()
     out_lines = []
@@ -109,6 +137,8 @@ def main():
                 row = json.loads(line)
                 row["variant"] = plant["name"]
                 out_lines.append(json.dumps(row))
+        if plant.get("wine") and not args.native_only:
+            out_lines += wine_figures(plant, src, where, args)
         print(f"bench_plants: {plant['name']}: {len(out_lines)} lines so far")
     args.results.mkdir(parents=True, exist_ok=True)
     (args.results / "plants.jsonl").write_text("\n".join(out_lines) + "\n")

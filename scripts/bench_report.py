@@ -329,17 +329,22 @@ def main():
     out += ["", "## What each figure catches", "",
             "`bash scripts/bench.sh --plant` (and every full run) builds scratch copies of the tree under",
             "`build/plant/`, each with one fault planted (`scripts/bench_plants.py` names the text it replaces), runs",
-            "the figures that should catch it on each natively, and gives them here beside the same figures of the",
-            "tree as it is. A count goes past its goal at the first call too many; a time by the planted cost.", "",
-            "| planted | figure | as it is | planted | goal | |",
-            "| --- | --- | ---: | ---: | --- | --- |"]
+            "the figures that should catch it on each natively (and the registry variants' also under Wine, on one",
+            "core), and gives them here beside the same figures of the tree as it is. A count goes past its goal at",
+            "the first call too many; a time by what the planted fault costs against the rest of its step.", "",
+            "| planted | figure | build | as it is | planted | goal | |",
+            "| --- | --- | --- | ---: | ---: | --- | --- |"]
+    every_build = [b for rows in builds.values() for b in rows]
     for r in plants:
-        base = next((b for b in native if b["name"] == r["name"]), None)
+        base = next((b for b in every_build if b["name"] == r["name"] and b.get("placement") == r.get("placement")),
+                    None)
         past = "past its goal" if r.get("goalRatio") and r["ratio"] > r["goalRatio"] else "within its goal"
-        out.append(f"| {r['variant']} | {r['name']} | {base['ratio']:.3f} | {r['ratio']:.3f} | {r['goal']} | {past} |"
-                   if base else f"| {r['variant']} | {r['name']} | | {r['ratio']:.3f} | {r['goal']} | {past} |")
+        where = "native" if r.get("placement") == "native" else f"windows (W), {r.get('placement')}"
+        out.append(f"| {r['variant']} | {r['name']} | {where} | {base['ratio']:.3f} | {r['ratio']:.3f} | {r['goal']} | "
+                   f"{past} |" if base else
+                   f"| {r['variant']} | {r['name']} | {where} | | {r['ratio']:.3f} | {r['goal']} | {past} |")
     if not plants:
-        out.append("| (no planted variants in this run) | | | | | |")
+        out.append("| (no planted variants in this run) | | | | | | |")
     start = find(native, "start-up of the largest machine")
     out += ["", "## Start-up of the largest machine", "",
             "64 ports and drives 0 to 254: 62 standard channels of four disks (drives 0 to 247), a CSMI controller",
