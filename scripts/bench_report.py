@@ -225,7 +225,7 @@ def main():
            "- start-up: CPU time of the host's thread against the CPU time of the same reads and of the simulated",
            "  devices answering start-up's opens and requests. Goal: at most 3.", "",
            "## Ratios", "",
-           "| figure | build | placement | ratio | range | steps | subject, median | baseline, median | over slept "
+           "| figure | build | placement | ratio | range | steps | subject, median | baseline, median | over slept alone "
            "| goal | |",
            "| --- | --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | --- | --- |"]
     for build, rows in builds.items():
@@ -278,12 +278,12 @@ def main():
             publication = find(rows, "publication", placement)
             if refresh and publication:
                 over = refresh["subjectNs"] - refresh["baselineNs"]
-                share = publication["subjectNs"] / over if over > 0 else 0
                 where = build if build == placement else f"{build}, {placement}"
-                out.append(f"- {where}: a refresh of 128 hard disks spends {over / 1000:.0f} µs beyond "
-                           "the time its requests slept and its registry calls made bare; publishing the same "
-                           f"{PUBLISHED_VALUES} values takes {publication['subjectNs'] / 1000:.0f} µs "
-                           f"({100 * share:.0f} % of it), {publication['ratio']:.2f} times the bare writes.")
+                beyond = f"{over / 1000:.0f} µs" if over > 0 else "nothing measurable"
+                out.append(f"- {where}: a refresh of 128 hard disks spends {beyond} beyond the time its requests "
+                           "slept and its registry calls made bare (the medians' difference); publishing the same "
+                           f"{PUBLISHED_VALUES} values takes {publication['subjectNs'] / 1000:.0f} µs, "
+                           f"{publication['ratio']:.2f} times the bare writes.")
     out += ["", "Every value is written again on every refresh, one registry call each, and the baseline makes",
             "those calls too: what is left is the product's own handling of the requests and of the values.", ""]
 
@@ -345,6 +345,17 @@ def main():
                    f"| {r['variant']} | {r['name']} | {where} | | {r['ratio']:.3f} | {r['goal']} | {past} |")
     if not plants:
         out.append("| (no planted variants in this run) | | | | | | |")
+    else:
+        out.append("")
+        for variant in dict.fromkeys(r["variant"] for r in plants):
+            caught = sorted({r["name"].split(" / ")[0] + (" (native)" if r.get("placement") == "native" else
+                                                          f" (windows, {r.get('placement')})")
+                             for r in plants if r["variant"] == variant and r.get("goalRatio")
+                             and r["ratio"] > r["goalRatio"]})
+            out.append(f"- {variant}: caught by " + ("; ".join(caught) if caught else "no figure in this run") + ".")
+        out += ["", "The refreshes' times do not catch the registry variants: a registry call is a fraction of a",
+                "microsecond natively and some 10 µs under Wine, against a millisecond per request the refresh waits",
+                "for, so one more call per refresh, or per value, stays inside their goal; the counts, exact, do."]
     start = find(native, "start-up of the largest machine")
     out += ["", "## Start-up of the largest machine", "",
             "64 ports and drives 0 to 254: 62 standard channels of four disks (drives 0 to 247), a CSMI controller",

@@ -23,10 +23,10 @@ DWORD scanOptionRom(DWORD fieldSize, char* field, DWORD pciId);
 DWORD checkRomWindow(const BYTE* window, DWORD windowSize, char* field, DWORD fieldSize, DWORD pciId);
 // The position just after the first case-insensitive occurrence of text starting below bound, or -1 when there
 // is none. A comparison may run past the bound but never past windowSize. The result is that of trying every start
-// in turn. The search tries many starts at once, comparing whole only those whose first two and last bytes match
-// (case ignored for letters only); once those comparisons have cost more than the starts they came from, it goes
-// on with a search that reads each byte a bounded number of times (Knuth-Morris-Pratt), so that no window costs
-// more than a few passes over it, whatever it holds.
+// in turn. The search tries many starts at once, comparing whole only those whose bytes at four positions of the
+// text match (RomMarkerPlan; case ignored for letters only); once those comparisons have cost more than twice the
+// starts they came from, it goes on with a search that reads each byte a bounded number of times
+// (Knuth-Morris-Pratt), so that no window costs more than a few passes over it, whatever it holds.
 int32_t findAfter(const BYTE* buffer, DWORD bound, DWORD windowSize, const char* text);
 // How many starts the search tries at once: one by one, 16 (SSE2) or 32 (AVX2, where the processor has it).
 // findAfter takes the widest this processor has, or the width romSearchLimitWidth set; findAfterUsing gives the
