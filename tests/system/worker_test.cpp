@@ -398,7 +398,9 @@ TEST_P(SquatCaseTest, ObjectMadeFirstByAnotherAccountIsRefusedAndReportedOnce) {
         std::vector<std::string> perPoll;
         if (c.mutexLost) perPoll.assign(2, eventLine(0x84350E0D, kDataSetMutexName, 0xFFFFFFFF));
         EXPECT_EQ(takeEvents(), perPoll) << "the refusal is not reported again";
-        if (c.eventLost) EXPECT_FALSE(collectRefreshes());
+        if (c.eventLost) {
+            EXPECT_FALSE(collectRefreshes());
+        }
 
         // The squatter ends: the worker's next wake makes its own objects, and everything works again.
         squatter.leave();
@@ -495,7 +497,9 @@ TEST_F(SquatTest, ReadersOpenTheWorkersObjectsByNameAsSystemOrAdministrator) {
         vlw32SetAccount("S-1-5-18", TRUE);
         EXPECT_EQ(mutexError, r.error);
         EXPECT_EQ(eventError, r.error);
-        if (event != nullptr) EXPECT_TRUE(ownedBySystemOrAdministrators(event));
+        if (event != nullptr) {
+            EXPECT_TRUE(ownedBySystemOrAdministrators(event));
+        }
         if (mutex != nullptr) CloseHandle(mutex);
         if (event != nullptr) CloseHandle(event);
     }
