@@ -41,6 +41,16 @@ bool namedObjectExists(const char* name) {
     return true;
 }
 
+// Whether any object, of whatever kind, is alive under the name.
+bool nameInUse(const char* name) {
+    HANDLE h = OpenMutexA(SYNCHRONIZE, FALSE, name);
+    if (h != nullptr) {
+        CloseHandle(h);
+        return true;
+    }
+    return GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
 class WorkerTest : public SystemTest {
 protected:
     void SetUp() override {
@@ -49,6 +59,10 @@ protected:
     }
     void TearDown() override {
         endWorker(&context);
+        // Once the worker has ended its names are free again: a handle a case left open would keep the object
+        // alive under the name, and the next case would meet it as another process's.
+        EXPECT_FALSE(nameInUse(kDataSetMutexName)) << "a handle to the data-set mutex was left open";
+        EXPECT_FALSE(nameInUse(kCollectEventName)) << "a handle to the collect event was left open";
         SystemTest::TearDown();
     }
     // A monitored disk under a CSMI controller, as discovery leaves it, then steps 10 to 12 of start-up.
