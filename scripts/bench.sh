@@ -2,22 +2,30 @@
 # Runs the benchmarks of both builds and writes docs/performance.md: the native ones from the bench preset (Google
 # Benchmark, release), the windows program under Wine over the shipped DLL, twice (wineserver and the program on one
 # core, then unpinned), and callgrind's instruction counts.
-# --short: a few steps of each, as CI runs them; nothing is timed against a goal and docs/ is left alone (the
-# report goes to build/bench/results/performance.md).
+# --short: a few steps of each, as CI runs them, from the native build's benchmarks (scripts/build.sh built them):
+# nothing is timed against a goal and docs/ is left alone (the report goes to build/native/bench-results/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${VLMIDE_JOBS:-$(nproc)}
 short=()
 if [ "${1:-}" = --short ]; then short=(--short); fi
 
-cmake --preset bench >/dev/null
-cmake --build --preset bench -j"$jobs"
+if [ ${#short[@]} -eq 0 ]; then
+  build=build/bench
+  cmake --preset bench >/dev/null
+  cmake --build --preset bench -j"$jobs"
+  results=$build/results
+else
+  build=build/native
+  cmake --preset native >/dev/null
+  cmake --build --preset native -j"$jobs" --target vlmide_bench refresh_instructions
+  results=$build/bench-results
+fi
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j"$jobs" --target vlmide_wine_bench vlmide
 
-results=build/bench/results
 mkdir -p "$results"
-build/bench/bench/vlmide_bench "${short[@]}" --bench-results="$results/native.jsonl"
+"$build"/bench/vlmide_bench "${short[@]}" --bench-results="$results/native.jsonl"
 
 export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wineserver=/usr/lib/wine/wineserver
@@ -39,7 +47,7 @@ done
 "$wineserver" -k 2>/dev/null || true
 
 if [ ${#short[@]} -eq 0 ]; then
-  python3 scripts/bench_report.py --build build/bench --results "$results" --output docs/performance.md
+  python3 scripts/bench_report.py --build "$build" --results "$results" --output docs/performance.md
 else
-  python3 scripts/bench_report.py --build build/bench --results "$results" --output "$results/performance.md" --short
+  python3 scripts/bench_report.py --build "$build" --results "$results" --output "$results/performance.md" --short
 fi

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Configures and builds both builds (native and windows), and the native builds of the tests under
-# ThreadSanitizer and under AddressSanitizer with UndefinedBehaviorSanitizer (without the benchmarks), and the
-# libFuzzer targets (clang).
+# Configures and builds both builds (native, with the native benchmarks, and windows), and the native builds of the
+# tests under ThreadSanitizer (g++) and under AddressSanitizer with UndefinedBehaviorSanitizer (clang), the latter
+# with the libFuzzer targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${VLMIDE_JOBS:-$(nproc)}
@@ -15,11 +15,8 @@ if [ "${VLMIDE_SKIP_TSAN:-0}" != 1 ]; then
   cmake --preset native-tsan "$werror" >/dev/null
   cmake --build --preset native-tsan -j"$jobs"
 fi
-if [ "${VLMIDE_SKIP_ASAN:-0}" != 1 ]; then
+# One clang build for the AddressSanitizer tests and the fuzzers: needed unless both are left out.
+if [ "${VLMIDE_SKIP_ASAN:-0}" != 1 ] || [ "${VLMIDE_SKIP_FUZZ:-0}" != 1 ]; then
   cmake --preset native-asan "$werror" >/dev/null
   cmake --build --preset native-asan -j"$jobs"
-fi
-if [ "${VLMIDE_SKIP_FUZZ:-0}" != 1 ]; then
-  cmake --preset native-fuzz "$werror" >/dev/null
-  cmake --build --preset native-fuzz -j"$jobs"
 fi

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr char kIde[] = "SYSTEM\\VelmarStorage\\Ide";
 constexpr char kAtaDisk[] = "SYSTEM\\VelmarStorage\\Ide\\AtaDisk";
 constexpr char kController[] = "SYSTEM\\VelmarStorage\\Ide\\Controller";
 constexpr char kAtapi[] = "SYSTEM\\VelmarStorage\\Ide\\AtapiDevice";

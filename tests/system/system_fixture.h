@@ -15,6 +15,9 @@
 
 struct SubServiceContext;
 
+// The published data set's key under HKLM.
+inline constexpr char kIde[] = "SYSTEM\\VelmarStorage\\Ide";
+
 class SystemTest : public ::testing::Test {
 protected:
     void SetUp() override {

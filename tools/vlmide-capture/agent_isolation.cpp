@@ -10,7 +10,7 @@ namespace {
 
 constexpr char kSystemName[] = "SYSTEM";
 
-std::string lower(std::string text) {
+std::string lowered(std::string text) {
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     return text;
@@ -25,7 +25,7 @@ decltype(&CreateMutexA) gCreateMutexA = nullptr;
 decltype(&CreateEventA) gCreateEventA = nullptr;
 
 bool isSystem(HKEY root, LPCSTR subkey) {
-    return root == HKEY_LOCAL_MACHINE && subkey && lower(subkey) == lower(kSystemName);
+    return root == HKEY_LOCAL_MACHINE && subkey && lowered(subkey) == lowered(kSystemName);
 }
 
 // The key handle is the process's own: the caller closes it as it would close HKLM\SYSTEM.
@@ -124,7 +124,7 @@ void endIsolation() {
 }
 
 std::string agentKeyPath(const std::string& isolatedPath) {
-    std::string prefix = lower(isolatedSystemPath());
-    if (lower(isolatedPath).rfind(prefix, 0) != 0) return isolatedPath;
+    std::string prefix = lowered(isolatedSystemPath());
+    if (lowered(isolatedPath).rfind(prefix, 0) != 0) return isolatedPath;
     return kSystemName + isolatedPath.substr(prefix.size());
 }
