@@ -31,7 +31,6 @@ T decode(const std::string& subkey, const char* name) {
 }
 
 std::string fieldText(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
-std::vector<unsigned> setOf(const BYTE* set) { return std::vector<unsigned>(set + 1, set + 1 + set[0]); }
 
 class IdeRaidExampleTest : public HostConfigTest {
 protected:

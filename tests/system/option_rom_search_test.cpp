@@ -12,8 +12,8 @@
 
 namespace {
 
-const char kMegaMarker[] = "IDE RAID BIOS Version ";
-const char kAmiMarker[] = "Integrated Ultra ATA-100 Dual Channel IDE Controller\n\r(C)AMI, USA Version ";
+const char kSearchedMegaMarker[] = "IDE RAID BIOS Version ";
+const char kSearchedAmiMarker[] = "Integrated Ultra ATA-100 Dual Channel IDE Controller\n\r(C)AMI, USA Version ";
 
 char lower(BYTE c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c); }
 
@@ -66,7 +66,7 @@ TEST(OptionRomSearch, SearchesManyStartsAtOnce) {
 // whole, cut short or with one byte changed; every bound from none to past the window.
 TEST(OptionRomSearch, RandomWindowsGiveTheFirstMatchOfTheStraightforwardSearch) {
     std::mt19937 random(20260);
-    const char* texts[] = {kMegaMarker, kAmiMarker, "ide", "IDE RAID", "MegaRAID", "\n\r(C)"};
+    const char* texts[] = {kSearchedMegaMarker, kSearchedAmiMarker, "ide", "IDE RAID", "MegaRAID", "\n\r(C)"};
     const std::string alphabet = std::string("ideIDE rRaAbBvV") + '\0' + "\n\r\xE9\xC9" + "nNoOsS";
     for (int round = 0; round < 4000; ++round) {
         const char* text = texts[random() % (sizeof texts / sizeof texts[0])];
@@ -92,7 +92,7 @@ TEST(OptionRomSearch, RandomWindowsGiveTheFirstMatchOfTheStraightforwardSearch) 
 // window allows, at the bound's last start and just past it, cut by the window's end, twice in one block (the
 // lower one counts), after many near misses, and in windows of the marker without its last byte over and over.
 TEST(OptionRomSearch, AdversarialWindowsGiveTheFirstMatchOfTheStraightforwardSearch) {
-    for (const char* text : {kMegaMarker, kAmiMarker}) {
+    for (const char* text : {kSearchedMegaMarker, kSearchedAmiMarker}) {
         const size_t n = std::strlen(text);
         const std::string near(text, n - 1);
         for (size_t size : {n - 1, n, n + 1, n + 15, n + 16, n + 17, size_t(200), size_t(0x10000)}) {

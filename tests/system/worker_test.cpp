@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr char kController[] = "SYSTEM\\VelmarStorage\\Ide\\Controller";
 
 bool controllerPublished() {
     LONG r = 0;

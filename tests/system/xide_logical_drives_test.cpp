@@ -43,7 +43,6 @@ SimXideLogicalDrive logicalDrive(uint32_t level, uint32_t state, std::vector<Sim
     return l;
 }
 
-std::vector<unsigned> setOf(const BYTE* set) { return std::vector<unsigned>(set + 1, set + 1 + set[0]); }
 
 // Port 0 "MegaIDE" with its logical drives as PhysicalDrive2 and PhysicalDrive3, four member disks.
 class XideLogicalDrivesTest : public SystemTest {
