@@ -99,7 +99,7 @@ std::string benchLargestMachineText() {
         std::string members;
         for (unsigned i = 2 * set; i < 2 * set + 2; ++i) {
             char address[17];
-            std::snprintf(address, sizeof address, "5000C500123456%02X", i);
+            std::snprintf(address, sizeof address, "5000C500123456%02X", i & 0xFFu);
             members += std::string(members.empty() ? "" : ",") + "{\"model\":\"BENCH DISK\",\"firmware\":\"1.0\"," +
                        "\"serialNumber\":\"L" + std::to_string(1000 + i) + "\",\"sasAddress\":\"" + address +
                        "\",\"status\":0,\"usage\":0}";

@@ -13,7 +13,7 @@
 
 namespace {
 
-void keepResult(const void* p) { asm volatile("" : : "g"(p) : "memory"); }
+void keepStartUpResult(const void* p) { asm volatile("" : : "g"(p) : "memory"); }
 
 }  // namespace
 
@@ -40,7 +40,7 @@ BenchCase startUpCase() {
             for (DWORD address = kRomAreaStart; address < kRomAreaEnd; address += kRomStep) {
                 std::memset(state->window.data(), 0, kRomWindowSize);
                 ReadPhysMem(address, kRomWindowSize, state->window.data());
-                keepResult(state->window.data());
+                keepStartUpResult(state->window.data());
             }
             return simThreadCpuNanoseconds() - r0;
         };

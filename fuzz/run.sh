@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Seeds and runs every fuzzer of the native-fuzz build for SECONDS each (default 5), one after the other, and
-# prints the executions per target. Exits non-zero when a fuzzer found a crash (its input is kept under
-# build/native-fuzz/artifacts). The corpora grow under build/native-fuzz/corpus between runs.
+# Seeds and runs every fuzzer of the native-asan build (clang) for SECONDS each (default 5), one after the other,
+# and prints the executions per target. Exits non-zero when a fuzzer found a crash (its input is kept under
+# build/native-asan/artifacts). The corpora grow under build/native-asan/corpus between runs.
 #   bash fuzz/run.sh            the short run of CI
 #   bash fuzz/run.sh 3600       an hour per target
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-5}
-build=build/native-fuzz
+build=build/native-asan
 corpus=$build/corpus
 artifacts=$build/artifacts
 fixtures=../shared/fixtures

@@ -4,8 +4,8 @@
 # core, then unpinned), and callgrind's instruction counts.
 # A full run also builds the planted variants (scripts/bench_plants.py) and runs the figures that catch them.
 # --short: a few steps of each, as CI runs them; nothing is timed against a goal, no variant is built and docs/ is
-# left alone (the report goes to build/bench/results/performance.md). What it needs built: the bench preset's
-# vlmide_bench and refresh_instructions, and the windows preset's vlmide_wine_bench and vlmide (with the DLLs it
+# left alone (the report goes to build/native/bench-results/performance.md). What it needs built: the native
+# build's vlmide_bench and refresh_instructions (scripts/build.sh builds them), and the windows preset's vlmide_wine_bench and vlmide (with the DLLs it
 # loads); this script builds them.
 # --plant: only the planted variants, each a scratch copy built under build/plant/, with their figures; the report
 # of the last full run's figures beside them goes to build/bench/results/performance.md.
@@ -24,14 +24,22 @@ if [ "${1:-}" = --plant ]; then
   exit 0
 fi
 
-cmake --preset bench >/dev/null
-cmake --build --preset bench -j"$jobs"
+if [ ${#short[@]} -eq 0 ]; then
+  build=build/bench
+  cmake --preset bench >/dev/null
+  cmake --build --preset bench -j"$jobs"
+  results=$build/results
+else
+  build=build/native
+  cmake --preset native >/dev/null
+  cmake --build --preset native -j"$jobs" --target vlmide_bench refresh_instructions
+  results=$build/bench-results
+fi
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j"$jobs" --target vlmide_wine_bench vlmide
 
-results=build/bench/results
 mkdir -p "$results"
-build/bench/bench/vlmide_bench "${short[@]}" --bench-results="$results/native.jsonl"
+"$build"/bench/vlmide_bench "${short[@]}" --bench-results="$results/native.jsonl"
 
 export WINEPREFIX="$PWD/build/windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wineserver=/usr/lib/wine/wineserver
@@ -64,7 +72,7 @@ if [ ${#short[@]} -eq 0 ]; then
   # A minute and more: the host's commands while a device's request waits its time-out.
   build/bench/bench/vlmide_bench --hung="$results/hung.jsonl"
   python3 scripts/bench_plants.py --results "$results" --jobs "$jobs"
-  python3 scripts/bench_report.py --build build/bench --results "$results" --output docs/performance.md
+  python3 scripts/bench_report.py --build "$build" --results "$results" --output docs/performance.md
 else
-  python3 scripts/bench_report.py --build build/bench --results "$results" --output "$results/performance.md" --short
+  python3 scripts/bench_report.py --build "$build" --results "$results" --output "$results/performance.md" --short
 fi

@@ -30,7 +30,7 @@ struct RequestName {
     uint32_t maxReply;
 };
 
-const RequestName kRequests[] = {
+const RequestName kFaultableRequests[] = {
     {"IOCTL_STORAGE_QUERY_PROPERTY", kIoctlStorageQueryProperty, 1, 32},
     {"SMART_RCV_DRIVE_DATA", kIoctlSmartRcvDriveData, 528, 528},
     {"SMART_SEND_DRIVE_COMMAND", kIoctlSmartSendDriveCommand, 24, 24},
@@ -42,7 +42,7 @@ const RequestName kRequests[] = {
 };
 
 const RequestName* findCode(DWORD code) {
-    for (const RequestName& request : kRequests)
+    for (const RequestName& request : kFaultableRequests)
         if (request.code == code) return &request;
     return nullptr;
 }
@@ -82,7 +82,7 @@ uint64_t simDelayedNanoseconds() { return gDelayed.load(std::memory_order_relaxe
 uint64_t simNominalDelayNanoseconds() { return gNominalDelay.load(std::memory_order_relaxed); }
 
 bool simRequestCodeByName(const std::string& name, DWORD* code) {
-    for (const RequestName& request : kRequests) {
+    for (const RequestName& request : kFaultableRequests) {
         if (name == request.name) {
             *code = request.code;
             return true;
@@ -112,7 +112,7 @@ bool simLoadRequestFaults(const nlohmann::json& value, const std::string& place,
         if (request.is_string() && !simJsonIsHexNumber(request)) {
             if (!simRequestCodeByName(request.get<std::string>(), &code)) {
                 std::string names;
-                for (const RequestName& known : kRequests)
+                for (const RequestName& known : kFaultableRequests)
                     names += (names.empty() ? "" : ", ") + std::string(known.name);
                 return simJsonFail(error, simJsonPlace(at, "request"), "expected one of " + names + " or a number");
             }

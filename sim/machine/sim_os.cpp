@@ -27,14 +27,14 @@ struct OpenDevice {
 
 std::mutex gLock;
 SimMachine* gMachine = nullptr;
-std::map<uintptr_t, OpenDevice> gHandles;
-uintptr_t gNextSlot = 0;
+std::map<uintptr_t, OpenDevice> gDeviceHandles;
+uintptr_t gNextDeviceSlot = 0;
 // Counting takes a machine's countsLock without gLock held, so that a test may hold countsLock while it asks
 // for open handles or uninstalls the machine. Counters in flight keep the installed machine alive: uninstalling
 // waits for them, and a test may destroy its machine once simUninstallMachine has returned.
 unsigned gCountersInFlight = 0;
 std::condition_variable gCountersDone;
-std::atomic<const Vlw32OsCalls*> gNext{nullptr};
+std::atomic<const Vlw32OsCalls*> gNextOsCalls{nullptr};
 
 #if defined(_WIN32)
 // Without a host that looked them up, the process's own imports are the real calls.
@@ -57,7 +57,7 @@ struct DeviceCpuTimer {
 };
 
 const Vlw32OsCalls* next() {
-    const Vlw32OsCalls* calls = gNext.load();
+    const Vlw32OsCalls* calls = gNextOsCalls.load();
     if (calls) return calls;
 #if defined(_WIN32)
     return &kSystemCalls;
@@ -73,8 +73,8 @@ bool isMachineHandle(HANDLE handle) {
 
 bool findOpen(HANDLE handle, OpenDevice* open) {
     std::lock_guard<std::mutex> guard(gLock);
-    auto found = gHandles.find(reinterpret_cast<uintptr_t>(handle));
-    if (found == gHandles.end()) return false;
+    auto found = gDeviceHandles.find(reinterpret_cast<uintptr_t>(handle));
+    if (found == gDeviceHandles.end()) return false;
     *open = found->second;
     return true;
 }
@@ -103,7 +103,7 @@ void countRequest(SimMachine* machine, const std::string& path, DWORD code) {
     });
 }
 
-bool isDevicePath(LPCSTR path) { return path && std::strncmp(path, "\\\\.\\", 4) == 0; }
+bool isMachineDevicePath(LPCSTR path) { return path && std::strncmp(path, "\\\\.\\", 4) == 0; }
 
 HANDLE WINAPI SimCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES attributes,
                              DWORD disposition, DWORD flags, HANDLE templateFile) {
@@ -112,7 +112,7 @@ HANDLE WINAPI SimCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_
         std::lock_guard<std::mutex> guard(gLock);
         machine = gMachine;
     }
-    if (!machine || !isDevicePath(path))
+    if (!machine || !isMachineDevicePath(path))
         return next()->createFileA(path, access, share, attributes, disposition, flags, templateFile);
 
     std::string key = simUpperPath(path);
@@ -134,16 +134,16 @@ HANDLE WINAPI SimCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_
         return INVALID_HANDLE_VALUE;
     }
     std::lock_guard<std::mutex> guard(gLock);
-    if (gHandles.size() >= kHandleSlots) {
+    if (gDeviceHandles.size() >= kHandleSlots) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;
     }
     uintptr_t value;
     do {
-        value = kHandleBase + 4 * gNextSlot;
-        gNextSlot = (gNextSlot + 1) % kHandleSlots;
-    } while (gHandles.count(value));
-    gHandles[value] = OpenDevice{device, machine, key};
+        value = kHandleBase + 4 * gNextDeviceSlot;
+        gNextDeviceSlot = (gNextDeviceSlot + 1) % kHandleSlots;
+    } while (gDeviceHandles.count(value));
+    gDeviceHandles[value] = OpenDevice{device, machine, key};
     return reinterpret_cast<HANDLE>(value);
 }
 
@@ -173,10 +173,10 @@ BOOL WINAPI SimCloseHandle(HANDLE handle) {
         bool found = false;
         {
             std::lock_guard<std::mutex> guard(gLock);
-            auto at = gHandles.find(reinterpret_cast<uintptr_t>(handle));
-            if (at != gHandles.end()) {
+            auto at = gDeviceHandles.find(reinterpret_cast<uintptr_t>(handle));
+            if (at != gDeviceHandles.end()) {
                 open = at->second;
-                gHandles.erase(at);
+                gDeviceHandles.erase(at);
                 found = true;
             }
         }
@@ -327,7 +327,7 @@ void simUninstallMachine() {
 #endif
     std::unique_lock<std::mutex> guard(gLock);
     // Handles still open keep reaching their devices; they are only no longer counted.
-    for (auto& handle : gHandles)
+    for (auto& handle : gDeviceHandles)
         if (handle.second.machine == gMachine) handle.second.machine = nullptr;
     gMachine = nullptr;
     gCountersDone.wait(guard, [] { return gCountersInFlight == 0; });
@@ -342,14 +342,14 @@ unsigned simOpenHandles(const std::string& path) {
     std::string key = simUpperPath(path);
     std::lock_guard<std::mutex> guard(gLock);
     unsigned count = 0;
-    for (const auto& handle : gHandles)
+    for (const auto& handle : gDeviceHandles)
         if (key.empty() || handle.second.path == key) ++count;
     return count;
 }
 
 const Vlw32OsCalls* simOsCalls() { return &kMachineCalls; }
 
-void simSetNextOsCalls(const Vlw32OsCalls* calls) { gNext.store(calls); }
+void simSetNextOsCalls(const Vlw32OsCalls* calls) { gNextOsCalls.store(calls); }
 
 uint64_t simThreadCpuNanoseconds() {
 #if defined(_WIN32)

@@ -14,19 +14,19 @@ std::atomic<bool> gEcho{false};
 
 DWORD machineReadPhysMem(DWORD address, DWORD length, void* buffer);
 DWORD machineGetPciIdeSlot(BYTE bus, BYTE device, BYTE function, DWORD* slot);
-const SimVlstrutlCalls kMachineCalls = {machineReadPhysMem, machineGetPciIdeSlot};
-std::atomic<const SimVlstrutlCalls*> gCalls{&kMachineCalls};
+const SimVlstrutlCalls kMachineVlstrutlCalls = {machineReadPhysMem, machineGetPciIdeSlot};
+std::atomic<const SimVlstrutlCalls*> gVlstrutlCalls{&kMachineVlstrutlCalls};
 }  // namespace
 
-const SimVlstrutlCalls* simMachineVlstrutlCalls() { return &kMachineCalls; }
-void simSetVlstrutlCalls(const SimVlstrutlCalls* calls) { gCalls.store(calls ? calls : &kMachineCalls); }
+const SimVlstrutlCalls* simMachineVlstrutlCalls() { return &kMachineVlstrutlCalls; }
+void simSetVlstrutlCalls(const SimVlstrutlCalls* calls) { gVlstrutlCalls.store(calls ? calls : &kMachineVlstrutlCalls); }
 
 extern "C" DWORD SimReadPhysMem(DWORD address, DWORD length, void* buffer) {
-    return gCalls.load()->readPhysMem(address, length, buffer);
+    return gVlstrutlCalls.load()->readPhysMem(address, length, buffer);
 }
 
 extern "C" DWORD SimGetPciIdeSlot(BYTE bus, BYTE device, BYTE function, DWORD* slot) {
-    return gCalls.load()->getPciIdeSlot(bus, device, function, slot);
+    return gVlstrutlCalls.load()->getPciIdeSlot(bus, device, function, slot);
 }
 
 extern "C" DWORD SimVlmMgmtReportError(DWORD code, const char* text, DWORD number) {

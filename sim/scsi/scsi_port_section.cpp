@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr SimJsonName kBusTypes[] = {{"unknown", 0}, {"scsi", 1},  {"atapi", 2},    {"ata", 3},
+constexpr SimJsonName kScsiPortBusTypes[] = {{"unknown", 0}, {"scsi", 1},  {"atapi", 2},    {"ata", 3},
                                      {"1394", 4},    {"ssa", 5},   {"fibre", 6},    {"usb", 7},
                                      {"raid", 8},    {"iscsi", 9}, {"sas", 10},     {"sata", 11},
                                      {"sd", 12},     {"mmc", 13},  {"virtual", 14}, {"fileBackedVirtual", 15},
@@ -27,7 +27,7 @@ bool readBusType(const json& item, const std::string& place, std::optional<uint8
         return true;
     }
     uint64_t number = 0;
-    if (!simJsonNameValue(value, at, kBusTypes, 255, &number, error)) return false;
+    if (!simJsonNameValue(value, at, kScsiPortBusTypes, 255, &number, error)) return false;
     *busType = uint8_t(number);
     return true;
 }

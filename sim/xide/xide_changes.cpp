@@ -198,14 +198,14 @@ bool readFailure(const json& args, SimMachine& machine, const std::string& place
     fault->delayMs = uint32_t(delay);
     return true;
 }
-bool checkFailure(const json& args, SimMachine& machine, const std::string& place, std::string& error) {
+bool checkXideFailure(const json& args, SimMachine& machine, const std::string& place, std::string& error) {
     Target t;
     uint32_t function = 0;
     bool clear = false;
     SimRequestFault fault;
     return readFailure(args, machine, place, &t, &function, &clear, &fault, error);
 }
-bool applyFailure(const json& args, SimMachine& machine, std::string& error) {
+bool applyXideFailure(const json& args, SimMachine& machine, std::string& error) {
     Target t;
     uint32_t function = 0;
     bool clear = false;
@@ -240,7 +240,7 @@ void simAddXideChanges(SimDeviceKinds& kinds) {
                                          "an XIDE logical drive created: port, drive, level, stripe, size, "
                                          "state, members"};
     kinds.changes["xideDriveDeleted"] = {checkDrive, applyDriveDeleted, "an XIDE logical drive deleted: port, drive"};
-    kinds.changes["xideFailure"] = {checkFailure, applyFailure,
+    kinds.changes["xideFailure"] = {checkXideFailure, applyXideFailure,
                                     "an XIDE function failing, delayed or answering again: port, "
                                     "function, error, delayMs, or clear"};
 }

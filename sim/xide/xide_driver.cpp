@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr DWORD kErrorIoDevice = 1117;  // ERROR_IO_DEVICE: no member disk answers at that deviceIndex
+constexpr DWORD kXideErrorIoDevice = 1117;  // ERROR_IO_DEVICE: no member disk answers at that deviceIndex
 
 DWORD functionSize(DWORD function) {
     switch (function) {
@@ -165,7 +165,7 @@ DWORD SimXideDriver::request(const void* in, DWORD inLength, void* out, DWORD ou
         case kSimXideIdentify:
         case kSimXideSmart: {
             uint8_t device = buffer[kSimXideIdentifyDeviceAt];
-            if (device >= kSimXideDevices || !d.members[device]) return kErrorIoDevice;
+            if (device >= kSimXideDevices || !d.members[device]) return kXideErrorIoDevice;
             SimAtaRegisters r;
             if (function == kSimXideIdentify) {
                 r.command = kSimAtaCmdIdentifyDevice;
@@ -173,7 +173,7 @@ DWORD SimXideDriver::request(const void* in, DWORD inLength, void* out, DWORD ou
                 SimAtaOutcome outcome =
                     d.members[device]->execute(r, buffer + kSimXideIdentifyDataAt, kSimXideIdentifyDataBytes);
                 if (outcome.requestFailed) return outcome.windowsError;
-                if (outcome.status & kSimAtaStatusError) return kErrorIoDevice;
+                if (outcome.status & kSimAtaStatusError) return kXideErrorIoDevice;
             } else {
                 r.command = kSimAtaCmdSmart;
                 r.features = kSimSmartReturnStatus;
@@ -181,7 +181,7 @@ DWORD SimXideDriver::request(const void* in, DWORD inLength, void* out, DWORD ou
                 r.lbaHigh = kSimSmartSignatureHigh;
                 SimAtaOutcome outcome = d.members[device]->execute(r, nullptr, 0);
                 if (outcome.requestFailed) return outcome.windowsError;
-                if (outcome.status & kSimAtaStatusError) return kErrorIoDevice;
+                if (outcome.status & kSimAtaStatusError) return kXideErrorIoDevice;
                 bool exceeded =
                     outcome.out.lbaMid == kSimSmartExceededMid && outcome.out.lbaHigh == kSimSmartExceededHigh;
                 buffer[kSimXideSmartVerdictAt] = exceeded ? kSimXideVerdictExceeded : kSimXideVerdictNotExceeded;

@@ -22,7 +22,7 @@ unsigned driveNumber(const std::string& path) {
 
 // A controller is asked each member's SMART verdict, its spare list and logical drives 0 to 7, all through its
 // first physical drive, whose own pass-through delay each request meets too.
-void addRefreshDelay(SimMachine& machine, SimRefreshDelay& total) {
+void addXideRefreshDelay(SimMachine& machine, SimRefreshDelay& total) {
     std::map<int, std::pair<unsigned, uint64_t>> firstDriveOfPort;  // port: drive number, pass-through delay
     for (const auto& [path, device] : machine.devices) {
         auto drive = std::dynamic_pointer_cast<SimPhysicalDrive>(device);
@@ -59,5 +59,5 @@ void addRefreshDelay(SimMachine& machine, SimRefreshDelay& total) {
 void simRegisterXideKind(SimDeviceKinds& kinds) {
     simAddXideSection(kinds);
     simAddXideChanges(kinds);
-    kinds.refreshDelays.push_back(addRefreshDelay);
+    kinds.refreshDelays.push_back(addXideRefreshDelay);
 }

@@ -16,7 +16,7 @@ namespace {
 using nlohmann::json;
 
 constexpr SimJsonName kLevels[] = {{"raid0", 1}, {"raid1", 2}, {"raid10", 3}};
-constexpr SimJsonName kDriveStates[] = {{"ok", 0}, {"degraded", 2}, {"failed", 15}};
+constexpr SimJsonName kXideDriveStates[] = {{"ok", 0}, {"degraded", 2}, {"failed", 15}};
 constexpr SimJsonName kMemberStates[] = {
     {"ok", kSimXideMemberOk}, {"failed", kSimXideMemberFailed}, {"rebuilding", kSimXideMemberRebuilding}};
 
@@ -119,7 +119,7 @@ bool simLoadXideLogicalDrive(const json& item, const std::string& place, const S
                              SimXideLogicalDrive* drive, std::string& error) {
     uint64_t stripe = drive->stripe, size = drive->size, reported = 0;
     if (!readWord(item, place, "level", kLevels, &drive->level, error) ||
-        !readWord(item, place, "state", kDriveStates, &drive->state, error) ||
+        !readWord(item, place, "state", kXideDriveStates, &drive->state, error) ||
         !simJsonUnsigned(item, place, "stripe", 0xFFFFFFFFu, false, &stripe, error) ||
         !simJsonUnsigned(item, place, "size", 0xFFFFFFFFu, false, &size, error))
         return false;

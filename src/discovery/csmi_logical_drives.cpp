@@ -19,7 +19,7 @@ constexpr RaidTypeLevel kRaidTypeLevels[] = {{kCsmiRaidType0, kRaidLevel0},   {k
                                              {kCsmiRaidType10, kRaidLevel10}, {kCsmiRaidType5, kRaidLevel5},
                                              {kCsmiRaidType15, kRaidLevel15}, {kCsmiRaidTypeVolume, kRaidLevelVolume}};
 
-BYTE raidLevelOf(BYTE raidType) {
+BYTE csmiRaidLevelOf(BYTE raidType) {
     for (const RaidTypeLevel& t : kRaidTypeLevels)
         if (t.raidType == raidType) return t.raidLevel;
     return kRaidLevelOther;
@@ -115,7 +115,7 @@ DWORD fillCsmiLogicalDrive(ControllerRecord* controller, LogicalDriveRecord* rec
     p.rebuildingDisk = 255;
     p.status = kDriveStatusOther;
     p.condition = kConditionOther;
-    p.raidLevel = raidLevelOf(csmiRead8(configuration, kCsmiRaidConfigRaidType));
+    p.raidLevel = csmiRaidLevelOf(csmiRead8(configuration, kCsmiRaidConfigRaidType));
     p.capacityMB = readLe32(configuration, kCsmiRaidConfigCapacityMb);
     p.stripeSize = readLe32(configuration, kCsmiRaidConfigStripeSizeKb);
     std::memset(p.memberSet, 0, sizeof p.memberSet);

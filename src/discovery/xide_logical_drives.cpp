@@ -15,7 +15,7 @@ namespace {
 
 constexpr DWORD kXideLogicalDriveIndexes = 8;
 
-BYTE raidLevelOf(DWORD level) {
+BYTE xideRaidLevelOf(DWORD level) {
     switch (level) {
         case kXideRaidLevel0: return kRaidLevel0;
         case kXideRaidLevel1: return kRaidLevel1;
@@ -66,7 +66,7 @@ DWORD fillXideLogicalDrive(ControllerRecord* controller, LogicalDriveRecord* rec
     p.rebuildingDisk = 255;
     p.status = kDriveStatusOther;
     p.condition = kConditionOther;
-    p.raidLevel = raidLevelOf(readLe32(reply, kXideDriveRaidLevel));
+    p.raidLevel = xideRaidLevelOf(readLe32(reply, kXideDriveRaidLevel));
     p.capacityMB = readLe32(reply, kXideDriveSize) >> 10;
     p.stripeSize = readLe32(reply, kXideDriveStripe) >> 1;
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string objectName(const char* suffix) {
+std::string securityObjectName(const char* suffix) {
     return std::string("VlmideTest.") + ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() +
            "." + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "." + suffix;
 }
@@ -111,7 +111,7 @@ std::string ownerOf(HANDLE object) {
 
 TEST(Security, AnOwnerInTheDescriptorIsTheObjectsOwner) {
     Descriptor d("O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)");
-    HANDLE mutex = CreateMutexA(&d.attributes, FALSE, objectName("m").c_str());
+    HANDLE mutex = CreateMutexA(&d.attributes, FALSE, securityObjectName("m").c_str());
     ASSERT_NE(mutex, nullptr);
     EXPECT_EQ(GetLastError(), 0u);
     EXPECT_EQ(ownerOf(mutex), "S-1-5-32-544");
@@ -127,7 +127,7 @@ TEST(Security, AnOwnerInTheDescriptorIsTheObjectsOwner) {
 }
 
 TEST(Security, TheOwnerIsReadOnlyThroughAHandleThatMayReadTheDescriptor) {
-    std::string name = objectName("e");
+    std::string name = securityObjectName("e");
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, name.c_str());
     ASSERT_NE(event, nullptr);
     HANDLE waitOnly = OpenEventA(SYNCHRONIZE, FALSE, name.c_str());
@@ -142,7 +142,7 @@ TEST(Security, TheOwnerIsReadOnlyThroughAHandleThatMayReadTheDescriptor) {
 }
 
 TEST(Security, AnEmptyDaclRefusesACreateOfTheSameName) {
-    std::string name = objectName("e");
+    std::string name = securityObjectName("e");
     Descriptor d("D:");
     HANDLE event = CreateEventA(&d.attributes, FALSE, FALSE, name.c_str());
     ASSERT_NE(event, nullptr);
@@ -153,7 +153,7 @@ TEST(Security, AnEmptyDaclRefusesACreateOfTheSameName) {
 }
 
 TEST(Security, AGrantedCreateOpensTheExistingObjectAndIgnoresItsDescriptor) {
-    std::string name = objectName("m");
+    std::string name = securityObjectName("m");
     Descriptor mine("O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)");
     HANDLE first = CreateMutexA(&mine.attributes, FALSE, name.c_str());
     ASSERT_NE(first, nullptr);

@@ -14,8 +14,6 @@
 
 namespace {
 
-const char kDrive0[] = "\\\\.\\PhysicalDrive0";
-
 std::shared_ptr<SimAtaDisk> diskNamed(const std::string& model, SimSmartVerdict verdict = SimSmartVerdict::good) {
     SimAtaDiskDescription d;
     d.identity.model = model;

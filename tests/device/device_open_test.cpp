@@ -8,7 +8,6 @@
 namespace {
 
 const char kDrive0[] = "\\\\.\\PhysicalDrive0";
-const char kDrive1[] = "\\\\.\\PhysicalDrive1";
 
 class DeviceOpenTest : public DeviceTest {};
 

@@ -22,10 +22,10 @@
 namespace {
 
 constexpr DWORD kAtaPassThrough = 0x4D02C;
-constexpr char kIde[] = "SYSTEM\\VelmarStorage\\Ide";
-constexpr char kHostKey[] = "SOFTWARE\\VelmarStorage\\vlmide-e2e-raid";
+constexpr char kRaidIde[] = "SYSTEM\\VelmarStorage\\Ide";
+constexpr char kRaidHostKey[] = "SOFTWARE\\VelmarStorage\\vlmide-e2e-raid";
 
-std::vector<BYTE> readValue(const std::string& key, const char* name) {
+std::vector<BYTE> readRaidValue(const std::string& key, const char* name) {
     HKEY k = nullptr;
     std::vector<BYTE> bytes;
     if (RegOpenKeyA(HKEY_LOCAL_MACHINE, key.c_str(), &k) != ERROR_SUCCESS) return bytes;
@@ -40,7 +40,7 @@ std::vector<BYTE> readValue(const std::string& key, const char* name) {
 
 template <typename T>
 bool record(const char* subkey, const char* name, T* out) {
-    std::vector<BYTE> bytes = readValue(std::string(kIde) + "\\" + subkey, name);
+    std::vector<BYTE> bytes = readRaidValue(std::string(kRaidIde) + "\\" + subkey, name);
     if (bytes.size() != sizeof(T)) return false;
     std::memcpy(out, bytes.data(), sizeof(T));
     return true;
@@ -68,20 +68,20 @@ protected:
         driver->change([&](SimXideDescription& d) { d.members[3] = std::make_shared<SimAtaDisk>(ssd); });
         ASSERT_EQ(simInstallMachine(machine.get()), 0u);
         DWORD disposition = 0;
-        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, (std::string(kHostKey) + "\\VLMIDE").c_str(), 0, nullptr,
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, (std::string(kRaidHostKey) + "\\VLMIDE").c_str(), 0, nullptr,
                                   REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &config, &disposition),
                   ERROR_SUCCESS);
         DWORD timeoutMs = 3600000;
         ASSERT_EQ(RegSetValueExA(config, "Timeout", 0, REG_DWORD, reinterpret_cast<BYTE*>(&timeoutMs), 4),
                   ERROR_SUCCESS);
-        ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, kHostKey, &host), ERROR_SUCCESS);
+        ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, kRaidHostKey, &host), ERROR_SUCCESS);
         simClearEvents();
     }
     void TearDown() override {
         RegCloseKey(config);
         RegCloseKey(host);
-        RegDeleteKeyA(HKEY_LOCAL_MACHINE, (std::string(kHostKey) + "\\VLMIDE").c_str());
-        RegDeleteKeyA(HKEY_LOCAL_MACHINE, kHostKey);
+        RegDeleteKeyA(HKEY_LOCAL_MACHINE, (std::string(kRaidHostKey) + "\\VLMIDE").c_str());
+        RegDeleteKeyA(HKEY_LOCAL_MACHINE, kRaidHostKey);
         simUninstallMachine();
     }
     void change(const char* name, const char* arguments) {
@@ -203,13 +203,13 @@ TEST_F(IdeRaidEndToEnd, RequestsPerRefreshAndLogicalDrivesThroughTheScript) {
         EXPECT_EQ(l.rebuildingDisk, s.rebuildingRight ? right : 255);
         ASSERT_TRUE(record("Controller", "Controller001", &c));
         EXPECT_EQ(c.condition, s.condition);
-        EXPECT_EQ(readValue(kIde, "MibStats")[1], s.condition);
+        EXPECT_EQ(readRaidValue(kRaidIde, "MibStats")[1], s.condition);
     }
 
     // The stripe deleted: its value goes with the next publication; created again, it comes back.
     change("xideDriveDeleted", R"({"port": 1, "drive": 1})");
     ASSERT_EQ(control(5, nullptr), 0u);
-    EXPECT_TRUE(readValue(std::string(kIde) + "\\LogicalDrive", "LogicalDrive001").empty());
+    EXPECT_TRUE(readRaidValue(std::string(kRaidIde) + "\\LogicalDrive", "LogicalDrive001").empty());
     change("xideDriveCreated",
            R"({"port": 1, "drive": 3, "level": "raid0", "size": 20480000, "members": [{"device": 0}, {"device": 1}]})");
     change("xideSpareRemoved", R"({"port": 1, "device": 2})");

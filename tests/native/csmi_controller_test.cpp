@@ -15,8 +15,8 @@
 
 namespace {
 
-void write32(std::vector<uint8_t>& b, size_t offset, uint32_t v) { std::memcpy(b.data() + offset, &v, 4); }
-uint32_t read32(const std::vector<uint8_t>& b, size_t offset) {
+void putField32(std::vector<uint8_t>& b, size_t offset, uint32_t v) { std::memcpy(b.data() + offset, &v, 4); }
+uint32_t getField32(const std::vector<uint8_t>& b, size_t offset) {
     uint32_t v;
     std::memcpy(&v, b.data() + offset, 4);
     return v;
@@ -25,12 +25,12 @@ uint32_t read32(const std::vector<uint8_t>& b, size_t offset) {
 // A request as a careful caller builds it.
 std::vector<uint8_t> request(uint32_t size, uint32_t code, const char* signature) {
     std::vector<uint8_t> b(size, 0);
-    write32(b, 0, 28);
+    putField32(b, 0, 28);
     std::memcpy(b.data() + 4, signature, 8);
-    write32(b, 12, 60);
-    write32(b, 16, code);
-    write32(b, 20, 0);
-    write32(b, 24, size - 28);
+    putField32(b, 12, 60);
+    putField32(b, 16, code);
+    putField32(b, 20, 0);
+    putField32(b, 24, size - 28);
     return b;
 }
 
@@ -47,17 +47,17 @@ struct MalformedCase {
 
 const MalformedCase kMalformed[] = {
     {"well formed", 204, 1, "CSMIALL", [](auto&) {}, 0, 0, 0},
-    {"header length 0", 204, 1, "CSMIALL", [](auto& b) { write32(b, 0, 0); }, 0, 3, 1},
+    {"header length 0", 204, 1, "CSMIALL", [](auto& b) { putField32(b, 0, 0); }, 0, 3, 1},
     {"signature of another group", 204, 1, "CSMISAS", [](auto&) {}, 0, 3, 1},
     {"signature without its NUL", 2080, 20, "CSMISASX", [](auto&) {}, 0, 3, 1},
-    {"timeout 0", 64, 3, "CSMIALL", [](auto& b) { write32(b, 12, 0); }, 0, 3, 1},
-    {"stale return code", 64, 3, "CSMIALL", [](auto& b) { write32(b, 20, 1001); }, 0, 3, 1},
-    {"length of the whole buffer", 208, 2, "CSMIALL", [](auto& b) { write32(b, 24, 208); }, 0, 3, 1},
+    {"timeout 0", 64, 3, "CSMIALL", [](auto& b) { putField32(b, 12, 0); }, 0, 3, 1},
+    {"stale return code", 64, 3, "CSMIALL", [](auto& b) { putField32(b, 20, 1001); }, 0, 3, 1},
+    {"length of the whole buffer", 208, 2, "CSMIALL", [](auto& b) { putField32(b, 24, 208); }, 0, 3, 1},
     {"config buffer too short", 200, 2, "CSMIALL", [](auto&) {}, 0, 3, 1},
     {"phy info buffer too long", 2084, 20, "CSMISAS", [](auto&) {}, 0, 3, 1},
     {"raid config shorter than its fixed part", 60, 11, "CSMIARY", [](auto&) {}, 0, 3, 1},
     {"stp without its data length", 680, 25, "CSMISAS", [](auto&) {}, 0, 3, 1},
-    {"stp with data length and short buffer", 168, 25, "CSMISAS", [](auto& b) { write32(b, 68, 512); }, 0, 3, 1},
+    {"stp with data length and short buffer", 168, 25, "CSMISAS", [](auto& b) { putField32(b, 68, 512); }, 0, 3, 1},
     {"code outside every group", 64, 99, "CSMIALL", [](auto&) {}, 0, 3, 1},
     {"buffer shorter than the header", 20, 1, "CSMIALL", [](auto&) {}, 87, 0, 1},
     {"unmodelled code of a group", 64, 4, "CSMIALL", [](auto&) {}, 0, 2, 0},
@@ -73,7 +73,7 @@ TEST(CsmiController, RefusesMalformedRequestsAndCountsThem) {
         DWORD error = controller.deviceIoControl(0x0004D008, b.data(), c.size, b.data(), c.size, &returned);
         EXPECT_EQ(error, c.expectedError);
         if (error == 0) {
-            EXPECT_EQ(read32(b, 20), c.expectedReturn);
+            EXPECT_EQ(getField32(b, 20), c.expectedReturn);
             EXPECT_EQ(returned, c.size);
         }
         SimCsmiCounters counters = controller.counters();
@@ -118,7 +118,7 @@ TEST(CsmiController, SerialNumberFillsItsFieldWithoutTerminator) {
     b[161] = 0x77;
     DWORD returned = 0;
     ASSERT_EQ(controller.deviceIoControl(0x0004D008, b.data(), 208, b.data(), 208, &returned), 0u);
-    EXPECT_EQ(read32(b, 20), 0u);
+    EXPECT_EQ(getField32(b, 20), 0u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(b.data() + 80), 81), std::string(81, 'S'));
     EXPECT_EQ(b[161], 0);  // padding before the revisions is the driver's, cleared
 }

@@ -467,7 +467,9 @@ TEST(Accounts, OwnersAndDefaultDaclsFollowTheAccount) {
         SECURITY_ATTRIBUTES attributes{sizeof attributes, sd, FALSE};
         HANDLE owned = CreateMutexA(&attributes, FALSE, "VlmideLayer.AccountsOwned");
         EXPECT_EQ(owned != nullptr, c.mayNameAdministrators);
-        if (owned == nullptr) EXPECT_LAST_ERROR(ERROR_INVALID_OWNER);
+        if (owned == nullptr) {
+            EXPECT_LAST_ERROR(ERROR_INVALID_OWNER);
+        }
         if (owned != nullptr) CloseHandle(owned);
         LocalFree(sd);
         // The default DACL lets SYSTEM in, and no other user.

@@ -397,6 +397,18 @@ struct Expected {
     int closingAfterStop = 0;
 };
 
+// A class's usual fields, the rest left at their defaults (set by name where a class needs them).
+Expected expected(std::string pointClass, DWORD start, std::vector<std::string> reports, bool republished = true,
+                  bool repeatsMutexReport = false) {
+    Expected e;
+    e.pointClass = std::move(pointClass);
+    e.start = start;
+    e.reports = std::move(reports);
+    e.republished = republished;
+    e.repeatsMutexReport = repeatsMutexReport;
+    return e;
+}
+
 const char* const kListKeys[] = {"VelmarStorage\\Ide\\Device", "VelmarStorage\\Ide\\Controller",
                                  "VelmarStorage\\Ide\\AtaDisk", "VelmarStorage\\Ide\\AtapiDevice",
                                  "VelmarStorage\\Ide\\LogicalDrive"};
@@ -464,14 +476,14 @@ Expected expectRegistry(const std::vector<std::string>& trace, unsigned nth, boo
                          static_cast<DWORD>(std::stoul(number, nullptr, 0)));
     };
     if (function == "RegOpenKeyExA" && name == "VLMIDE") {
-        e = {"start-up: the host's VLMIDE key not opened", 5, {report(0x84350E03, "VLMIDE", five)}, true};
+        e = expected("start-up: the host's VLMIDE key not opened", 5, {report(0x84350E03, "VLMIDE", five)}, true);
     } else if (function == "RegQueryValueExA" && name == "Timeout") {
-        e = {"start-up: Timeout not read", 5, {report(0x84350E04, "Timeout", five)}, true};
+        e = expected("start-up: Timeout not read", 5, {report(0x84350E04, "Timeout", five)}, true);
     } else if (function == "RegOpenKeyExA" && name == "SYSTEM") {
         if (next == "RegDeleteKeyA VelmarStorage\\Ide\\Device" && inStartUp) {
-            e = {"start-up: SYSTEM not opened for the key reset", 5, {report(0x84350E01, "-", five)}, true};
+            e = expected("start-up: SYSTEM not opened for the key reset", 5, {report(0x84350E01, "-", five)}, true);
         } else if (next == "RegOpenKeyExA VelmarStorage\\Ide") {
-            e = {"refresh: SYSTEM not opened for MibStats or SoftwareRevisions", 0, {report(0x84350E01, "-", five)}};
+            e = expected("refresh: SYSTEM not opened for MibStats or SoftwareRevisions", 0, {report(0x84350E01, "-", five)});
             // At start-up the header result replaces the list writers' result; a failed "MibStats" is the
             // start-up's result, a failed "SoftwareRevisions" (after it) too.
             if (inStartUp) e.start = 5;
@@ -481,21 +493,21 @@ Expected expectRegistry(const std::vector<std::string>& trace, unsigned nth, boo
         } else if (ataDiskResetCarriedOut(trace, i)) {
             // The publication that was to carry out a reset of the AtaDisk key: the reset's failure is reported
             // after the publication's, and the reset stays due for the next one.
-            e = {"refresh: SYSTEM not opened for the list values and a due AtaDisk reset", 0,
-                 {report(0x84350E01, "-", five), report(0x84350E03, "-", five)}};
+            e = expected("refresh: SYSTEM not opened for the list values and a due AtaDisk reset", 0,
+                 {report(0x84350E01, "-", five), report(0x84350E03, "-", five)});
         } else {
-            e = {"refresh: SYSTEM not opened for the list values", 0, {report(0x84350E01, "-", five)}};
+            e = expected("refresh: SYSTEM not opened for the list values", 0, {report(0x84350E01, "-", five)});
         }
     } else if (function == "RegOpenKeyExA" && isListKey(name)) {
-        e = {"refresh: a list key not opened", 0, {report(0x84350E03, name, five)}};
+        e = expected("refresh: a list key not opened", 0, {report(0x84350E03, name, five)});
     } else if (function == "RegOpenKeyExA" && name == "VelmarStorage\\Ide") {
-        e = {"refresh: the Ide key not opened for MibStats or SoftwareRevisions", 0, {report(0x84350E03, name, five)}};
+        e = expected("refresh: the Ide key not opened for MibStats or SoftwareRevisions", 0, {report(0x84350E03, name, five)});
         if (inStartUp) e.start = 5;
     } else if (function == "RegCreateKeyExA" && isListKey(name) && previous == "RegDeleteKeyA " + name) {
         bool reset =
             beforePrevious.rfind("RegOpenKeyExA SYSTEM", 0) == 0 || beforePrevious.rfind("RegCreateKeyExA ", 0) == 0;
         if (reset && inStartUp) {
-            e = {"start-up: a list key not created by the key reset", 5, {report(0x84350E02, name, five)}};
+            e = expected("start-up: a list key not created by the key reset", 5, {report(0x84350E02, name, five)});
         } else if (!inStartUp && name == kAtaDiskKey) {
             // Only hot-plug removes disks, and the wake that removes one always finds a mismatch: a refresh
             // deletes and creates the AtaDisk key to carry out the reset that marked. Its failure is the reset's
@@ -504,9 +516,9 @@ Expected expectRegistry(const std::vector<std::string>& trace, unsigned nth, boo
             std::vector<std::string> reports = {report(0x84350E02, name, five)};
             bool fewer = valuesWritten(trace, i + 1, name) < valuesWrittenBefore(trace, i - 1, name);
             if (!fewer) reports.push_back(report(0x84350E03, name, "2"));
-            e = {fewer ? "refresh: the AtaDisk key not created by the due reset, disks removed"
+            e = expected(fewer ? "refresh: the AtaDisk key not created by the due reset, disks removed"
                        : "refresh: the AtaDisk key not created by the due reset",
-                 0, reports};
+                 0, reports);
         } else {
             // The key is missing until the next call that touches it: a writer's open reports it once and creates
             // it again; a shrinking writer deletes and creates it anyway. When the scenario's last publication was
@@ -521,7 +533,7 @@ Expected expectRegistry(const std::vector<std::string>& trace, unsigned nth, boo
                 if (f == "RegOpenKeyExA") reports.push_back(report(0x84350E03, name, "2"));
             }
             if (!touched) reports.push_back(report(0x84350E03, name, "2"));
-            e = {"refresh: a shrunk list's key not created again", 0, reports};
+            e = expected("refresh: a shrunk list's key not created again", 0, reports);
         }
     } else if (function == "RegCreateKeyExA" && name == kWorkerStatusKeyPath) {
         // The worker's status record: reported as a key of the publication is, and nothing else changes.
@@ -536,22 +548,22 @@ Expected expectRegistry(const std::vector<std::string>& trace, unsigned nth, boo
         // After start-up only a plugged disk's handle reads it: the disk stays unbuilt, and the next pass tries
         // again.
         if (inStartUp) {
-            e = {"start-up: a port's map entry not read", 0, {}, false};
+            e = expected("start-up: a port's map entry not read", 0, {}, false);
         } else {
-            e = {"hot-plug: the port's map entry not read for a plugged disk", 0, {}};
+            e = expected("hot-plug: the port's map entry not read for a plugged disk", 0, {});
         }
     } else if (function == "RegCreateKeyExA" && isListKey(name)) {
-        e = {"refresh: a missing list key not created", 0, {}};
+        e = expected("refresh: a missing list key not created", 0, {});
         e.known = false;
     } else if (function == "RegDeleteKeyA" && isListKey(name)) {
         // Neither reported nor returned; the create that follows opens the key as it is.
-        e = {inStartUp ? "start-up: a list key not deleted" : "a list key not deleted", 0, {}};
+        e = expected(inStartUp ? "start-up: a list key not deleted" : "a list key not deleted", 0, {});
     } else if (function == "RegSetValueExA") {
         // Neither reported nor returned; the next write sets the value again ("MibStats": once the condition
         // is found changed again, which a failed write makes sure of).
-        e = {"a value not set", 0, {}};
+        e = expected("a value not set", 0, {});
     } else {
-        e = {function + " " + name, 0, {}};
+        e = expected(function + " " + name, 0, {});
         e.known = false;
     }
     if (inStartUp && e.pointClass.rfind("start-up", 0) != 0) e.pointClass = "start-up " + e.pointClass;
@@ -564,19 +576,19 @@ Expected expectKernelObject(const std::vector<std::string>& trace, unsigned nth)
     std::string line = at(trace, i);
     Expected e;
     if (line == "CreateEventA -" && at(trace, i + 1) == "CreateEventA -") {
-        e = {"command event not created", 0x84350E06, {eventText(0x84350E06, nullptr, 8)}};
+        e = expected("command event not created", 0x84350E06, {eventText(0x84350E06, nullptr, 8)});
     } else if (line == "CreateEventA -") {
-        e = {"acknowledge event not created", 0x84350E06, {eventText(0x84350E06, nullptr, 8)}};
+        e = expected("acknowledge event not created", 0x84350E06, {eventText(0x84350E06, nullptr, 8)});
     } else if (line == "CreateThread") {
-        e = {"worker thread not created", 0x84350E0B, {eventText(0x84350E0B, nullptr, 8)}};
+        e = expected("worker thread not created", 0x84350E0B, {eventText(0x84350E0B, nullptr, 8)});
     } else if (line == std::string("CreateMutexA ") + kMutexName) {
         // Every guarded refresh after it fails and is reported: nothing is published after start-up.
-        e = {"data-set mutex not created", 0, {eventText(0x84350E09, kMutexName, 8)}, false, true};
+        e = expected("data-set mutex not created", 0, {eventText(0x84350E09, kMutexName, 8)}, false, true);
     } else if (line.rfind("CreateEventA ", 0) == 0) {
         std::string name = line.substr(13);
-        e = {"collect event not created", 0, {eventText(0x84350E06, name.c_str(), 8)}};
+        e = expected("collect event not created", 0, {eventText(0x84350E06, name.c_str(), 8)});
     } else {
-        e = {line, 0, {}};
+        e = expected(line, 0, {});
         e.known = false;
     }
     return e;
@@ -620,30 +632,30 @@ Expected expectHeap(const std::vector<std::string>& trace, unsigned nth, bool in
         // old one, by design.
         if (bytes == kCsmiStpSize + kIdentifyDataSize && nth >= 2 &&
             at(trace, static_cast<long>(nth) - 2) != std::to_string(sizeof(DeviceHandle)))
-            return Expected{"after start-up: the IDENTIFY request of a moved change count", 0, {}, false};
+            return expected("after start-up: the IDENTIFY request of a moved change count", 0, {}, false);
         // Every other allocation after start-up is one a later refresh or pass makes again.
-        return Expected{"after start-up: " + size, 0, {}};
+        return expected("after start-up: " + size, 0, {});
     }
     // What discovery and the first poll of a disk decide at start-up stays for the life of the inventory: a
     // device left out, a disk left unmonitored.
-    Expected e{"start-up: " + size, 0, {}, false};
+    Expected e = expected("start-up: " + size, 0, {}, false);
     if (bytes == sizeof(ControllerRecord)) {
-        e = {"start-up: a controller record not allocated, discovery ends", 8, {}, false};
+        e = expected("start-up: a controller record not allocated, discovery ends", 8, {}, false);
     } else if (bytes == kInquiryBufferSize) {
-        e = {"start-up: the ATAPI pass's inquiry buffer not allocated", 8, {}, false};
+        e = expected("start-up: the ATAPI pass's inquiry buffer not allocated", 8, {}, false);
     } else if (bytes == sizeof(kSoftwareRevisions)) {
-        e = {"start-up: the SoftwareRevisions buffer not allocated", 8, {}, false};
+        e = expected("start-up: the SoftwareRevisions buffer not allocated", 8, {}, false);
     } else if (bytes == sizeof(AtapiDeviceRecord)) {
         // The pass result, unless a later record allocation of the same controller succeeded (the trace does not
         // tell controllers apart: with a later record anywhere in the pass, either).
         bool later = false;
         for (unsigned long j = nth; j < startUpPoints && j < trace.size(); ++j)
             if (trace[j] == std::to_string(bytes)) later = true;
-        e = {later ? "start-up: an ATAPI device record not allocated, a later one was"
+        e = expected(later ? "start-up: an ATAPI device record not allocated, a later one was"
                    : "start-up: the last ATAPI device record not allocated",
              later ? 0u : 8u,
              {},
-             false};
+             false);
         if (later) e.startOr = 8;
     }
     return e;
@@ -656,14 +668,14 @@ Expected expectStopHandle(const std::string& call, unsigned nth, const std::stri
     Expected e;
     if (call == "SetEvent" && nth == 1) {
         // The worker, still waiting, is ended forcibly with its data-set mutex and collect event open.
-        e = {"stop: command not signalled", 0x84350E08, {eventText(0x84350E08, nullptr, 6)}};
+        e = expected("stop: command not signalled", 0x84350E08, {eventText(0x84350E08, nullptr, 6)});
         e.kernelHandlesLeft = 2;
     } else if (call == "SetEvent" && nth == 2) {
-        e = {"stop: acknowledgement not signalled", 258, {eventText(0x84350E0F, nullptr, 258)}};
+        e = expected("stop: acknowledgement not signalled", 258, {eventText(0x84350E0F, nullptr, 258)});
     } else if (call == "WaitForSingleObject" && hit == "event") {
         // The worker has the command and ends by itself while it is ended forcibly: its two named objects may
         // stay open.
-        e = {"stop: the wait for the acknowledgement failed", 0xFFFFFFFF, {eventText(0x84350E0F, nullptr, 0xFFFFFFFF)}};
+        e = expected("stop: the wait for the acknowledgement failed", 0xFFFFFFFF, {eventText(0x84350E0F, nullptr, 0xFFFFFFFF)});
         e.kernelHandlesLeftAtMost = 2;
         // The host gives the command up (code 0) while the worker, woken, may read it: an unknown command then.
         e.mayReport = {eventText(0x84350E10, nullptr, 0)};
@@ -674,13 +686,13 @@ Expected expectStopHandle(const std::string& call, unsigned nth, const std::stri
         e.pointClass = "stop: the worker's wait for the mutex to write its end failed";
     } else if (call == "WaitForSingleObject" && hit == "thread") {
         // The stop returns without awaiting the worker's end, which may not have closed its objects yet.
-        e = {"stop: the wait for the worker's end failed", 0, {}};
+        e = expected("stop: the wait for the worker's end failed", 0, {});
         e.closingAfterStop = 2;
     } else if (call == "CloseHandle") {
-        e = {"stop: the worker's close of a named object failed", 0, {}};
+        e = expected("stop: the worker's close of a named object failed", 0, {});
         e.kernelHandlesLeft = 1;
     } else {
-        e = {"stop: " + call + " " + std::to_string(nth), 0, {}};
+        e = expected("stop: " + call + " " + std::to_string(nth), 0, {});
         e.known = false;
     }
     return e;

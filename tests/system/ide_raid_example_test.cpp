@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr char kIde[] = "SYSTEM\\VelmarStorage\\Ide";
 
 std::string machinePath() {
     std::string file = __FILE__;
@@ -31,8 +30,7 @@ T decode(const std::string& subkey, const char* name) {
     return value;
 }
 
-std::string text(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
-std::vector<unsigned> setOf(const BYTE* set) { return std::vector<unsigned>(set + 1, set + 1 + set[0]); }
+std::string fieldText(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
 
 class IdeRaidExampleTest : public HostConfigTest {
 protected:
@@ -53,12 +51,12 @@ TEST_F(IdeRaidExampleTest, PublishesTheRaidControllerItsMembersAndItsLogicalDriv
     ControllerPublished c = decode<ControllerPublished>("Controller", "Controller001");
     EXPECT_EQ(c.controllerIndex, 1);
     EXPECT_EQ(c.condition, kConditionOk);
-    EXPECT_EQ(text(c.model, sizeof c.model), "CSB-6 Ultra ATA-100 IDE RAID Controller");
-    EXPECT_EQ(text(c.firmwareVersion, sizeof c.firmwareVersion), "G119");
+    EXPECT_EQ(fieldText(c.model, sizeof c.model), "CSB-6 Ultra ATA-100 IDE RAID Controller");
+    EXPECT_EQ(fieldText(c.firmwareVersion, sizeof c.firmwareVersion), "G119");
     EXPECT_EQ(DWORD(c.pciSlot), 3u);
     EXPECT_EQ(c.controllerStatus, kControllerStatusOther);
     EXPECT_EQ(c.controllerStatusRollup, kControllerStatusOther);
-    EXPECT_EQ(text(c.serialNumber, sizeof c.serialNumber), "");
+    EXPECT_EQ(fieldText(c.serialNumber, sizeof c.serialNumber), "");
 
     const struct {
         const char* value;
@@ -78,9 +76,9 @@ TEST_F(IdeRaidExampleTest, PublishesTheRaidControllerItsMembersAndItsLogicalDriv
         AtaDiskPublished p = decode<AtaDiskPublished>("AtaDisk", e.value);
         index.push_back(p.diskIndex);
         EXPECT_EQ(p.controllerIndex, 1);
-        EXPECT_EQ(text(p.model, sizeof p.model), e.model);
-        EXPECT_EQ(text(p.firmwareRevision, sizeof p.firmwareRevision), e.firmware);
-        EXPECT_EQ(text(p.serialNumber, sizeof p.serialNumber), e.serial);
+        EXPECT_EQ(fieldText(p.model, sizeof p.model), e.model);
+        EXPECT_EQ(fieldText(p.firmwareRevision, sizeof p.firmwareRevision), e.firmware);
+        EXPECT_EQ(fieldText(p.serialNumber, sizeof p.serialNumber), e.serial);
         EXPECT_EQ(p.status, kDiskStatusOk);
         EXPECT_EQ(p.condition, kConditionOk);
         EXPECT_EQ(p.smartCapable, kMarkYes);
@@ -90,7 +88,7 @@ TEST_F(IdeRaidExampleTest, PublishesTheRaidControllerItsMembersAndItsLogicalDriv
         EXPECT_EQ(p.devicePosition, e.position);
         EXPECT_EQ(p.raidMembership, e.raidMembership);
         EXPECT_EQ(p.spareMark, e.spareMark);
-        EXPECT_EQ(text(p.osDiskName, sizeof p.osDiskName), "") << "members are not drives of their own to Windows";
+        EXPECT_EQ(fieldText(p.osDiskName, sizeof p.osDiskName), "") << "members are not drives of their own to Windows";
         EXPECT_EQ(p.interfaceType, 2);
         EXPECT_EQ(p.sataSpeed, 1);
         EXPECT_EQ(p.mediaType, 0);
@@ -132,8 +130,8 @@ TEST_F(IdeRaidExampleTest, PublishesTheRaidControllerItsMembersAndItsLogicalDriv
         EXPECT_EQ(DWORD(l.stripeSize), 64u);
         EXPECT_EQ(setOf(l.memberSet), (std::vector<unsigned>{index[0], index[1]}));
         EXPECT_EQ(setOf(l.spareSet), e.spares);
-        EXPECT_EQ(text(l.controllerModel, sizeof l.controllerModel), "CSB-6 Ultra ATA-100 IDE RAID Controller");
-        EXPECT_EQ(text(l.osDiskName, sizeof l.osDiskName), e.osName);
+        EXPECT_EQ(fieldText(l.controllerModel, sizeof l.controllerModel), "CSB-6 Ultra ATA-100 IDE RAID Controller");
+        EXPECT_EQ(fieldText(l.osDiskName, sizeof l.osDiskName), e.osName);
     }
     EXPECT_EQ(readValue(kIde, "MibStats"), (std::vector<BYTE>{14, 2, 60, 0, 0, 0}));
 }

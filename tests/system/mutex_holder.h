@@ -10,17 +10,19 @@ struct MutexHolder {
     HANDLE letGo = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     bool exitWithoutRelease = false;
     HANDLE thread = nullptr;
+    // The holder's handle, closed once its thread has ended: a thread that ends leaves its process's handles
+    // open, and a handle left behind would keep the mutex, under the name, alive for every later test.
+    HANDLE mutex = nullptr;
 
     static DWORD WINAPI run(LPVOID p) {
         MutexHolder* h = static_cast<MutexHolder*>(p);
         // The worker made the mutex already: opening an existing mutex never grants ownership, so take it.
-        HANDLE m = CreateMutexA(nullptr, FALSE, kDataSetMutexName);
-        WaitForSingleObject(m, INFINITE);
+        h->mutex = CreateMutexA(nullptr, FALSE, kDataSetMutexName);
+        WaitForSingleObject(h->mutex, INFINITE);
         SetEvent(h->acquired);
         if (h->exitWithoutRelease) return 0;  // the mutex is abandoned
         WaitForSingleObject(h->letGo, INFINITE);
-        ReleaseMutex(m);
-        CloseHandle(m);
+        ReleaseMutex(h->mutex);
         return 0;
     }
     void start() {
@@ -30,6 +32,7 @@ struct MutexHolder {
     ~MutexHolder() {
         SetEvent(letGo);
         if (thread) WaitForSingleObject(thread, 5000), CloseHandle(thread);
+        if (mutex) CloseHandle(mutex);
         CloseHandle(acquired);
         CloseHandle(letGo);
     }

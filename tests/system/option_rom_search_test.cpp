@@ -23,8 +23,8 @@ std::vector<size_t> searchFilter(const char* text) {
     return std::vector<size_t>(plan.filter, plan.filter + kRomFilterBytes);
 }
 
-const char kMegaMarker[] = "IDE RAID BIOS Version ";
-const char kAmiMarker[] = "Integrated Ultra ATA-100 Dual Channel IDE Controller\n\r(C)AMI, USA Version ";
+const char kSearchedMegaMarker[] = "IDE RAID BIOS Version ";
+const char kSearchedAmiMarker[] = "Integrated Ultra ATA-100 Dual Channel IDE Controller\n\r(C)AMI, USA Version ";
 
 char lower(BYTE c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c); }
 
@@ -99,7 +99,7 @@ TEST(OptionRomSearch, SearchesManyStartsAtOnce) {
 // whole, cut short or with one byte changed; every bound from none to past the window.
 TEST(OptionRomSearch, RandomWindowsGiveTheFirstMatchOfTheStraightforwardSearch) {
     std::mt19937 random(20260);
-    const char* texts[] = {kMegaMarker, kAmiMarker, "ide", "IDE RAID", "MegaRAID", "\n\r(C)"};
+    const char* texts[] = {kSearchedMegaMarker, kSearchedAmiMarker, "ide", "IDE RAID", "MegaRAID", "\n\r(C)"};
     const std::string alphabet = std::string("ideIDE rRaAbBvV") + '\0' + "\n\r\xE9\xC9" + "nNoOsS";
     for (int round = 0; round < 4000; ++round) {
         const char* text = texts[random() % (sizeof texts / sizeof texts[0])];
@@ -125,7 +125,7 @@ TEST(OptionRomSearch, RandomWindowsGiveTheFirstMatchOfTheStraightforwardSearch) 
 // window allows, at the bound's last start and just past it, cut by the window's end, twice in one block (the
 // lower one counts), after many near misses, and in windows of the marker without its last byte over and over.
 TEST(OptionRomSearch, AdversarialWindowsGiveTheFirstMatchOfTheStraightforwardSearch) {
-    for (const char* text : {kMegaMarker, kAmiMarker}) {
+    for (const char* text : {kSearchedMegaMarker, kSearchedAmiMarker}) {
         const size_t n = std::strlen(text);
         const std::string near(text, n - 1);
         for (size_t size : {n - 1, n, n + 1, n + 15, n + 16, n + 17, size_t(200), size_t(0x10000)}) {
@@ -172,7 +172,7 @@ TEST(OptionRomSearch, AdversarialWindowsGiveTheFirstMatchOfTheStraightforwardSea
 // which turn it linear: with a marker at every place a block, the linear search or the turn between them can miss
 // it, and from every start.
 TEST(OptionRomSearch, WindowsThatDefeatAFilterGiveTheFirstMatchOfTheStraightforwardSearch) {
-    for (const char* text : {kMegaMarker, kAmiMarker}) {
+    for (const char* text : {kSearchedMegaMarker, kSearchedAmiMarker}) {
         const size_t n = std::strlen(text);
         for (const RomAdversary& adversary : romAdversaries(text, searchFilter(text))) {
             const std::vector<BYTE> filled = romAdversaryWindow(adversary, text, 0x10000);
@@ -210,10 +210,10 @@ TEST(OptionRomSearch, TheScanFindsWhatSearchingEveryWindowWholeFinds) {
     for (int round = 0; round < 60; ++round) {
         std::vector<uint8_t> area(0x100000 - 0xC0000);
         const RomAdversary* fill = nullptr;
-        const auto adversaries = romAdversaries(kMegaMarker, searchFilter(kMegaMarker));
+        const auto adversaries = romAdversaries(kSearchedMegaMarker, searchFilter(kSearchedMegaMarker));
         if (round % 3 == 0) fill = &adversaries[random() % adversaries.size()];
         if (fill != nullptr) {
-            const std::vector<BYTE> w = romAdversaryWindow(*fill, kMegaMarker, area.size());
+            const std::vector<BYTE> w = romAdversaryWindow(*fill, kSearchedMegaMarker, area.size());
             std::copy(w.begin(), w.end(), area.begin());
         } else {
             for (uint8_t& b : area) b = uint8_t(alphabet[random() % alphabet.size()]);
@@ -227,9 +227,9 @@ TEST(OptionRomSearch, TheScanFindsWhatSearchingEveryWindowWholeFinds) {
         }
         for (int markers = random() % 3; markers > 0; --markers) {
             const size_t at = random() % (area.size() - 40);
-            std::memcpy(&area[at], kMegaMarker, sizeof kMegaMarker - 1);
-            std::memcpy(&area[at + sizeof kMegaMarker - 1], "9.9", 3);
-            if (random() % 2) area[at + random() % (sizeof kMegaMarker - 1)] ^= 0x40;  // a near miss
+            std::memcpy(&area[at], kSearchedMegaMarker, sizeof kSearchedMegaMarker - 1);
+            std::memcpy(&area[at + sizeof kSearchedMegaMarker - 1], "9.9", 3);
+            if (random() % 2) area[at + random() % (sizeof kSearchedMegaMarker - 1)] ^= 0x40;  // a near miss
         }
         machine.physicalMemory.clear();
         machine.physicalMemory[0xC0000] = area;

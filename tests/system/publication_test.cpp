@@ -12,9 +12,7 @@
 
 namespace {
 
-constexpr char kIde[] = "SYSTEM\\VelmarStorage\\Ide";
 constexpr char kAtaDisk[] = "SYSTEM\\VelmarStorage\\Ide\\AtaDisk";
-constexpr char kController[] = "SYSTEM\\VelmarStorage\\Ide\\Controller";
 constexpr char kAtapi[] = "SYSTEM\\VelmarStorage\\Ide\\AtapiDevice";
 constexpr char kLogical[] = "SYSTEM\\VelmarStorage\\Ide\\LogicalDrive";
 constexpr char kDevice[] = "SYSTEM\\VelmarStorage\\Ide\\Device";

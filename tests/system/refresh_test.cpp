@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr char kIde[] = "SYSTEM\\VelmarStorage\\Ide";
 
 class RefreshTest : public SystemTest {
 protected:

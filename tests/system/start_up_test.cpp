@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr char kIde[] = "SYSTEM\\VelmarStorage\\Ide";
 
 class StartUpTest : public SystemTest {
 protected:

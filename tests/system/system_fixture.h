@@ -15,6 +15,12 @@
 
 struct SubServiceContext;
 
+// The published data set's key under HKLM.
+inline constexpr char kIde[] = "SYSTEM\\VelmarStorage\\Ide";
+inline constexpr char kController[] = "SYSTEM\\VelmarStorage\\Ide\\Controller";
+// The disk indexes of a published member or spare set: its count, then the indexes.
+inline std::vector<unsigned> setOf(const BYTE* set) { return std::vector<unsigned>(set + 1, set + 1 + set[0]); }
+
 class SystemTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr char kController[] = "SYSTEM\\VelmarStorage\\Ide\\Controller";
 
 bool controllerPublished() {
     LONG r = 0;
@@ -42,6 +41,16 @@ bool namedObjectExists(const char* name) {
     return true;
 }
 
+// Whether any object, of whatever kind, is alive under the name.
+bool nameInUse(const char* name) {
+    HANDLE h = OpenMutexA(SYNCHRONIZE, FALSE, name);
+    if (h != nullptr) {
+        CloseHandle(h);
+        return true;
+    }
+    return GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
 class WorkerTest : public SystemTest {
 protected:
     void SetUp() override {
@@ -50,6 +59,10 @@ protected:
     }
     void TearDown() override {
         endWorker(&context);
+        // Once the worker has ended its names are free again: a handle a case left open would keep the object
+        // alive under the name, and the next case would meet it as another process's.
+        EXPECT_FALSE(nameInUse(kDataSetMutexName)) << "a handle to the data-set mutex was left open";
+        EXPECT_FALSE(nameInUse(kCollectEventName)) << "a handle to the collect event was left open";
         SystemTest::TearDown();
     }
     // A monitored disk under a CSMI controller, as discovery leaves it, then steps 10 to 12 of start-up.
@@ -428,7 +441,9 @@ TEST_P(SquatCaseTest, ObjectMadeFirstByAnotherAccountIsRefusedAndReportedOnce) {
         std::vector<std::string> perPoll;
         if (c.mutexLost) perPoll.assign(2, eventLine(0x84350E0D, kDataSetMutexName, 0xFFFFFFFF));
         EXPECT_EQ(takeEvents(), perPoll) << "the refusal is not reported again";
-        if (c.eventLost) EXPECT_FALSE(collectRefreshes());
+        if (c.eventLost) {
+            EXPECT_FALSE(collectRefreshes());
+        }
 
         // The squatter ends: the worker's next wake makes its own objects, and everything works again.
         squatter.leave();
@@ -577,7 +592,9 @@ TEST_F(SquatTest, ReadersOpenTheWorkersObjectsByNameAsSystemOrAdministrator) {
         vlw32SetAccount("S-1-5-18", TRUE);
         EXPECT_EQ(mutexError, r.error);
         EXPECT_EQ(eventError, r.error);
-        if (event != nullptr) EXPECT_TRUE(securedForSystemAndAdministrators(event));
+        if (event != nullptr) {
+            EXPECT_TRUE(securedForSystemAndAdministrators(event));
+        }
         if (mutex != nullptr) CloseHandle(mutex);
         if (event != nullptr) CloseHandle(event);
     }

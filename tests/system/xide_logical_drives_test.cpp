@@ -19,7 +19,7 @@
 
 namespace {
 
-std::shared_ptr<SimAtaDisk> memberDisk(const std::string& model, const std::string& serial) {
+std::shared_ptr<SimAtaDisk> driveMemberDisk(const std::string& model, const std::string& serial) {
     SimAtaDiskDescription d;
     d.identity.model = model;
     d.identity.serial = serial;
@@ -43,7 +43,6 @@ SimXideLogicalDrive logicalDrive(uint32_t level, uint32_t state, std::vector<Sim
     return l;
 }
 
-std::vector<unsigned> setOf(const BYTE* set) { return std::vector<unsigned>(set + 1, set + 1 + set[0]); }
 
 // Port 0 "MegaIDE" with its logical drives as PhysicalDrive2 and PhysicalDrive3, four member disks.
 class XideLogicalDrivesTest : public SystemTest {
@@ -58,7 +57,7 @@ protected:
         }
         SimXideDescription x;
         for (uint8_t i = 0; i < 4; ++i)
-            x.members[i] = memberDisk("XIDE MEMBER " + std::to_string(i), "SN" + std::to_string(i));
+            x.members[i] = driveMemberDisk("XIDE MEMBER " + std::to_string(i), "SN" + std::to_string(i));
         machine.pciSlots[0x000F01] = 0x105;  // bus 0, device 15, function 1
         x.info.pciDevice = 15;
         x.info.pciFunction = 1;

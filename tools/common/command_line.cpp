@@ -54,6 +54,9 @@ void describeTool(CLI::App& app, const char* tool, const std::string& exitStatus
 }
 
 int parseCommandLine(CLI::App& app, int argc, char** argv, const char* tool) {
+    // The usage line names the program as a person types it: the argument library would take argv[0], the
+    // whole path the program was started by, which has no bound on its width.
+    app.name(tool);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {

@@ -12,7 +12,7 @@ constexpr char kSystemName[] = "SYSTEM";
 constexpr char kHardwareMap[] = "HARDWARE\\DEVICEMAP\\Scsi";
 bool gServedMap = false;
 
-std::string lower(std::string text) {
+std::string lowered(std::string text) {
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     return text;
@@ -27,7 +27,7 @@ decltype(&CreateMutexA) gCreateMutexA = nullptr;
 decltype(&CreateEventA) gCreateEventA = nullptr;
 
 bool isSystem(HKEY root, LPCSTR subkey) {
-    return root == HKEY_LOCAL_MACHINE && subkey && lower(subkey) == lower(kSystemName);
+    return root == HKEY_LOCAL_MACHINE && subkey && lowered(subkey) == lowered(kSystemName);
 }
 
 // A key of the hardware map (the map itself or a port under it), when the map is served from this process.
@@ -151,7 +151,7 @@ void endIsolation() {
 }
 
 std::string agentKeyPath(const std::string& isolatedPath) {
-    std::string prefix = lower(isolatedSystemPath());
-    if (lower(isolatedPath).rfind(prefix, 0) != 0) return isolatedPath;
+    std::string prefix = lowered(isolatedSystemPath());
+    if (lowered(isolatedPath).rfind(prefix, 0) != 0) return isolatedPath;
     return kSystemName + isolatedPath.substr(prefix.size());
 }

@@ -53,7 +53,7 @@ void write(std::string& out, const Family& f, const char* type = "gauge") {
     for (const Sample& s : f.samples) out += std::string(f.name) + s.labels + " " + s.value + "\n";
 }
 
-constexpr uint64_t kUnknown = 0xFFFFFFFFu;
+constexpr uint64_t kMetricUnknown = 0xFFFFFFFFu;
 
 // A state set: one series per state, 1 for the code's state and 0 for the others, and "unknown" 1 for a code
 // outside the set, so that a graph reads in words and a series does not come and go with the state.
@@ -282,9 +282,9 @@ std::string prometheusText(const DecodedDataSet& set, bool readOk, SubServiceSta
         addStates(diskStatusState, {{"controller", controller}, {"disk", disk}}, kDiskStatusStates,
                   d->number("status"));
         addStates(wearState, {{"controller", controller}, {"disk", disk}}, kWearStates, d->number("wearStatus"));
-        if (d->number("wearUsed") != kUnknown) add(wearUsed, labels, ratio(d->number("wearUsed")));
-        if (d->number("powerOnHours") != kUnknown) add(powerOn, labels, decimal(d->number("powerOnHours") * 3600));
-        if (d->number("remainingHours") != kUnknown)
+        if (d->number("wearUsed") != kMetricUnknown) add(wearUsed, labels, ratio(d->number("wearUsed")));
+        if (d->number("powerOnHours") != kMetricUnknown) add(powerOn, labels, decimal(d->number("powerOnHours") * 3600));
+        if (d->number("remainingHours") != kMetricUnknown)
             add(remaining, labels, decimal(d->number("remainingHours") * 3600));
     }
 
