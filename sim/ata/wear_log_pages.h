@@ -13,10 +13,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "ata/ata_commands.h"
 #include "ata/ata_disk_model.h"
 
 constexpr uint8_t kSimWearLogAddress = 0xB6;
-constexpr uint8_t kSimLogDirectoryAddress = 0x00;
 
 // Page 0xB6: the fields a drive reports.
 struct SimWearPageFields {

@@ -50,8 +50,8 @@ TEST(Security, TheOwnerAndTheDaclAreJudgedTogether) {
         SCOPED_TRACE(c.descriptor);
         Descriptor d(c.descriptor);
         for (bool mutex : {true, false}) {
-            HANDLE object = mutex ? CreateMutexA(&d.attributes, FALSE, objectName("m").c_str())
-                                  : CreateEventA(&d.attributes, FALSE, FALSE, objectName("e").c_str());
+            HANDLE object = mutex ? CreateMutexA(&d.attributes, FALSE, securityObjectName("m").c_str())
+                                  : CreateEventA(&d.attributes, FALSE, FALSE, securityObjectName("e").c_str());
             ASSERT_NE(object, nullptr);
             ObjectSecurity security;
             ASSERT_EQ(readObjectSecurity(object, &security), static_cast<DWORD>(ERROR_SUCCESS));
@@ -66,7 +66,7 @@ TEST(Security, TheOwnerAndTheDaclAreJudgedTogether) {
 
 TEST(Security, TheDaclIsHandedOutAsItsEntries) {
     Descriptor d("O:BAD:P(A;;GA;;;SY)(A;;GX;;;WD)");
-    HANDLE event = CreateEventA(&d.attributes, FALSE, FALSE, objectName("e").c_str());
+    HANDLE event = CreateEventA(&d.attributes, FALSE, FALSE, securityObjectName("e").c_str());
     ASSERT_NE(event, nullptr);
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
