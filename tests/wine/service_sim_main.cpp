@@ -1,0 +1,99 @@
+// vlmide-service-sim.exe: the tests' build of vlmide-service.exe. The same service over the shipped, unchanged
+// vlmide.dll, with the simulated machine put behind the DLL as the test host does it, and every event written to
+// a file as well as reported: the service's own, and the sub-service's through the real vlstrutl.dll, so that a
+// test in another process reads exactly what the Event Log would be handed (id, type, strings).
+//   vlmide-service-sim.exe --machine MACHINE.json --events EVENTS.jsonl
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "machine/host_win.h"
+#include "machine/machine_file.h"
+#include "machine/sim_os.h"
+#include "service.h"
+
+namespace {
+
+std::string gMachinePath;
+std::string gEventsPath;
+std::unique_ptr<SimMachine> gMachine;
+std::mutex gEventsLock;
+
+typedef BOOL(WINAPI* ReportEventFn)(HANDLE, WORD, WORD, DWORD, PSID, WORD, DWORD, LPCSTR*, LPVOID);
+ReportEventFn gServiceReportEvent = nullptr;
+ReportEventFn gLibraryReportEvent = nullptr;
+
+void recordEvent(WORD type, DWORD id, WORD count, LPCSTR* strings) {
+    nlohmann::json line = {{"id", id}, {"type", type}, {"strings", nlohmann::json::array()}};
+    for (WORD i = 0; i < count; ++i) line["strings"].push_back(strings[i] ? strings[i] : "");
+    std::lock_guard<std::mutex> guard(gEventsLock);
+    if (FILE* f = std::fopen(gEventsPath.c_str(), "ab")) {
+        std::fprintf(f, "%s\n", line.dump().c_str());
+        std::fclose(f);
+    }
+}
+
+BOOL WINAPI serviceReportEvent(HANDLE source, WORD type, WORD category, DWORD id, PSID user, WORD count, DWORD size,
+                               LPCSTR* strings, LPVOID data) {
+    recordEvent(type, id, count, strings);
+    return gServiceReportEvent(source, type, category, id, user, count, size, strings, data);
+}
+
+BOOL WINAPI libraryReportEvent(HANDLE source, WORD type, WORD category, DWORD id, PSID user, WORD count, DWORD size,
+                               LPCSTR* strings, LPVOID data) {
+    recordEvent(type, id, count, strings);
+    return gLibraryReportEvent(source, type, category, id, user, count, size, strings, data);
+}
+
+DWORD putMachineBehind(HMODULE subService, std::string* message) {
+    std::string error;
+    gMachine = simLoadMachineFile(gMachinePath, error);
+    if (!gMachine) {
+        *message = gMachinePath + ": " + error;
+        return ERROR_INVALID_DATA;
+    }
+    if (DWORD r = simInstallMachine(gMachine.get()); r != 0) {
+        *message = "the machine could not be installed";
+        return r;
+    }
+    DWORD r = hostPatchModule(subService, nullptr);
+    HMODULE csmi = GetModuleHandleA("VLMMDISK.dll");
+    if (r == 0 && csmi) r = hostPatchModule(csmi, nullptr);
+    // The sub-service's events go to the shipped vlstrutl.dll after all, whose report is recorded on its way out.
+    HMODULE library = GetModuleHandleA("vlstrutl.dll");
+    void* report = library ? reinterpret_cast<void*>(GetProcAddress(library, "VlmMgmtReportError")) : nullptr;
+    if (r == 0 && !report) r = ERROR_PROC_NOT_FOUND;
+    if (r == 0) r = hostPatchImport(subService, "vlstrutl.dll", "VlmMgmtReportError", report, nullptr);
+    if (r == 0)
+        r = hostPatchImport(library, "ADVAPI32.dll", "ReportEventA", reinterpret_cast<void*>(libraryReportEvent),
+                            reinterpret_cast<void**>(&gLibraryReportEvent));
+    if (r != 0) *message = "the imports of vlmide.dll could not be pointed at the machine";
+    return r;
+}
+
+const ServiceHooks kSimHooks = {putMachineBehind};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--machine") == 0) gMachinePath = argv[i + 1];
+        else if (std::strcmp(argv[i], "--events") == 0) gEventsPath = argv[i + 1];
+    }
+    if (gMachinePath.empty() || gEventsPath.empty()) {
+        std::fprintf(stderr, "usage: vlmide-service-sim.exe --machine MACHINE.json --events EVENTS.jsonl\n");
+        return 2;
+    }
+    if (hostPatchImport(GetModuleHandleA(nullptr), "ADVAPI32.dll", "ReportEventA",
+                        reinterpret_cast<void*>(serviceReportEvent),
+                        reinterpret_cast<void**>(&gServiceReportEvent)) != 0) {
+        std::fprintf(stderr, "vlmide-service-sim: no ReportEventA import to record\n");
+        return 1;
+    }
+    const char* pass[] = {argv[0]};
+    return serviceProgramMain(1, const_cast<char**>(pass), &kSimHooks);
+}
