@@ -3,6 +3,8 @@
 // a file as well as reported: the service's own, and the sub-service's through the real vlstrutl.dll, so that a
 // test in another process reads exactly what the Event Log would be handed (id, type, strings).
 //   vlmide-service-sim.exe --machine MACHINE.json --events EVENTS.jsonl
+// Without them it reads both from the service's Parameters key (REG_SZ "TestMachine" and "TestEvents"), so that a
+// test can install it under the shipped program's name with install.cmd, which passes no arguments.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -77,6 +79,16 @@ DWORD putMachineBehind(HMODULE subService, std::string* message) {
 
 const ServiceHooks kSimHooks = {putMachineBehind};
 
+std::string parameterText(const char* name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kServiceParametersPath, 0, KEY_READ, &key) != ERROR_SUCCESS) return "";
+    char text[MAX_PATH] = {};
+    DWORD size = sizeof text - 1, type = 0;
+    LONG read = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
+    RegCloseKey(key);
+    return read == ERROR_SUCCESS && type == REG_SZ ? std::string(text) : std::string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,6 +96,8 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--machine") == 0) gMachinePath = argv[i + 1];
         else if (std::strcmp(argv[i], "--events") == 0) gEventsPath = argv[i + 1];
     }
+    if (gMachinePath.empty()) gMachinePath = parameterText("TestMachine");
+    if (gEventsPath.empty()) gEventsPath = parameterText("TestEvents");
     if (gMachinePath.empty() || gEventsPath.empty()) {
         std::fprintf(stderr, "usage: vlmide-service-sim.exe --machine MACHINE.json --events EVENTS.jsonl\n");
         return 2;
