@@ -3,6 +3,7 @@
 //   service_control.exe control NAME CODE      ControlService with CODE (128, pause 2, continue 3, interrogate 4)
 //   service_control.exe status NAME            QueryServiceStatus
 //   service_control.exe config NAME            start type, binary path, description, failure actions
+//                                              ("actions=unreadable error=N" when they cannot be read)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,8 +47,11 @@ int config(SC_HANDLE service) {
     QueryServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);
     std::vector<BYTE> actions(needed + sizeof(SERVICE_FAILURE_ACTIONSA));
     if (!QueryServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, actions.data(),
-                              static_cast<DWORD>(actions.size()), &needed))
-        return failed("failure");
+                              static_cast<DWORD>(actions.size()), &needed)) {
+        // Not every service manager answers this level (Wine 8's does not): said, not failed.
+        std::printf("actions=unreadable error=%lu\n", static_cast<unsigned long>(GetLastError()));
+        return 0;
+    }
     auto* f = reinterpret_cast<SERVICE_FAILURE_ACTIONSA*>(actions.data());
     std::printf("reset=%lu actions=", static_cast<unsigned long>(f->dwResetPeriod));
     for (DWORD i = 0; i < f->cActions; ++i)
