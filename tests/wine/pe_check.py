@@ -21,6 +21,8 @@ SHIPPED = {
     "VLMMDISK.dll": set(),
     "vlmide-sim.exe": set(),
     "vlmide-dump.exe": set(),
+    # The service loads vlmide.dll at run time, by full path; it imports nothing of the agent's.
+    "vlmide-service.exe": set(),
 }
 # Windows' own DLLs that the files import; a DLL of a compiler's runtime (libstdc++-6.dll, libgcc_s_seh-1.dll,
 # libwinpthread-1.dll, libssp-0.dll) is not among them.
@@ -182,7 +184,7 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         for name in files:
             shutil.copy(os.path.join(args.bin, name), folder)
-        for program in ("vlmide-dump.exe", "vlmide-sim.exe"):
+        for program in ("vlmide-dump.exe", "vlmide-sim.exe", "vlmide-service.exe"):
             out = subprocess.run([args.wine, os.path.join(folder, program), "--version"], cwd=folder,
                                  capture_output=True, timeout=120)
             if out.returncode != 0 or not out.stdout:
