@@ -96,11 +96,52 @@ def reference(sim, machine, script):
     return after
 
 
-def read_events(path):
+def read_trace(path):
     if not os.path.exists(path):
         return []
     with open(path) as f:
         return [json.loads(line) for line in f if line.strip()]
+
+
+def read_events(path):
+    return [r for r in read_trace(path) if r["kind"] == "event"]
+
+
+HANDSHAKE_MS = 5000
+PENDING = (START_PENDING, STOP_PENDING, PAUSE_PENDING, CONTINUE_PENDING)
+# What each call can wait for: codes 2 and 3 one handshake, code 1 at least its handshake (after the inventory),
+# code 4 its handshake and then the worker's end.
+CALL_WAITS_MS = {1: HANDSHAKE_MS, 2: HANDSHAKE_MS, 3: HANDSHAKE_MS, 4: 2 * HANDSHAKE_MS}
+
+
+def trace_problems(trace):
+    """The service's calls in order, and what its status said around them: every call but code 5 is made while a
+    pending state is told whose wait hint covers what the call can wait for, code 5 while running or paused; a
+    pending state's checkpoint grows; SERVICE_STOPPED is told only after code 4 returned."""
+    calls, problems = [], []
+    status, running_code = None, None
+    for record in trace:
+        if record["kind"] == "status":
+            if record["state"] == STOPPED and running_code is not None:
+                problems.append(f"SERVICE_STOPPED told while code {running_code} ran")
+            if status and record["state"] in PENDING and record["state"] == status["state"] and \
+                    record["checkpoint"] <= status["checkpoint"]:
+                problems.append(f"checkpoint {record['checkpoint']} after {status['checkpoint']} in state "
+                                f"{record['state']}")
+            status = record
+        elif record["kind"] == "call":
+            code = record["code"]
+            calls.append(code)
+            running_code = code
+            if code in CALL_WAITS_MS:
+                if not status or status["state"] not in PENDING or status["waitHint"] < CALL_WAITS_MS[code]:
+                    problems.append(f"code {code} called while {status} was told, not a pending state with a wait "
+                                    f"hint of {CALL_WAITS_MS[code]} ms or more")
+            elif not status or status["state"] not in (RUNNING, PAUSED):
+                problems.append(f"code {code} called while {status} was told")
+        elif record["kind"] == "return":
+            running_code = None
+    return calls, problems
 
 
 def main():
@@ -240,8 +281,15 @@ def check(args):
         expect_state("sc start again: the service runs", status, RUNNING)
         results.check("after a restart the data set is the test host's after codes 1 and 2 again",
                       differences("restarted", read_data_set(), ref_started))
+        calls, problems = trace_problems(read_trace(events))
+        expected_calls = [1, 2, 5, 3, 5, 2, 4, 1, 2]
+        results.check(f"the service's calls: {expected_calls} (start, 128, pause, 128, continue, stop, start; "
+                      f"interrogate and 129 call nothing)", [] if calls == expected_calls else [f"{calls}"])
+        results.check("each call is told with a pending state whose wait hint covers its waits; SERVICE_STOPPED "
+                      "only after code 4 returned", problems)
         sc.run(["stop", SERVICE], check=False)
         expect_state("sc stop again", wait_for_state(control, (STOPPED,), 30), STOPPED)
+        results.check("the second stop too", trace_problems(read_trace(events))[1])
         results.check("a service that ran without failures reported no event",
                       [f"{e}" for e in read_events(events)])
 

@@ -1,7 +1,10 @@
 // vlmide-service-sim.exe: the tests' build of vlmide-service.exe. The same service over the shipped, unchanged
-// vlmide.dll, with the simulated machine put behind the DLL as the test host does it, and every event written to
-// a file as well as reported: the service's own, and the sub-service's through the real vlstrutl.dll, so that a
-// test in another process reads exactly what the Event Log would be handed (id, type, strings).
+// vlmide.dll, with the simulated machine put behind the DLL as the test host does it, and a trace written to a
+// file, one JSON object a line, so that a test in another process reads what happened in order:
+//   {"kind": "event", "id", "type", "strings"}  every event as the Event Log is handed it: the service's own, and
+//                                               the sub-service's through the shipped vlstrutl.dll
+//   {"kind": "status", "state", "checkpoint", "waitHint", "accepted", "win32Exit", "specificExit"}  SetServiceStatus
+//   {"kind": "call", "code"}, {"kind": "return", "code", "result"}  each SubServiceControl call of the service
 //   vlmide-service-sim.exe --machine MACHINE.json --events EVENTS.jsonl
 // Without them it reads both from the service's Parameters key (REG_SZ "TestMachine" and "TestEvents"), so that a
 // test can install it under the shipped program's name with install.cmd, which passes no arguments.
@@ -29,14 +32,54 @@ typedef BOOL(WINAPI* ReportEventFn)(HANDLE, WORD, WORD, DWORD, PSID, WORD, DWORD
 ReportEventFn gServiceReportEvent = nullptr;
 ReportEventFn gLibraryReportEvent = nullptr;
 
-void recordEvent(WORD type, DWORD id, WORD count, LPCSTR* strings) {
-    nlohmann::json line = {{"id", id}, {"type", type}, {"strings", nlohmann::json::array()}};
-    for (WORD i = 0; i < count; ++i) line["strings"].push_back(strings[i] ? strings[i] : "");
+void record(const nlohmann::json& line) {
     std::lock_guard<std::mutex> guard(gEventsLock);
     if (FILE* f = std::fopen(gEventsPath.c_str(), "ab")) {
         std::fprintf(f, "%s\n", line.dump().c_str());
         std::fclose(f);
     }
+}
+
+void recordEvent(WORD type, DWORD id, WORD count, LPCSTR* strings) {
+    nlohmann::json line = {{"kind", "event"}, {"id", id}, {"type", type}, {"strings", nlohmann::json::array()}};
+    for (WORD i = 0; i < count; ++i) line["strings"].push_back(strings[i] ? strings[i] : "");
+    record(line);
+}
+
+typedef BOOL(WINAPI* SetServiceStatusFn)(SERVICE_STATUS_HANDLE, LPSERVICE_STATUS);
+SetServiceStatusFn gSetServiceStatus = nullptr;
+
+BOOL WINAPI recordingSetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS s) {
+    record({{"kind", "status"},
+            {"state", s->dwCurrentState},
+            {"checkpoint", s->dwCheckPoint},
+            {"waitHint", s->dwWaitHint},
+            {"accepted", s->dwControlsAccepted},
+            {"win32Exit", s->dwWin32ExitCode},
+            {"specificExit", s->dwServiceSpecificExitCode}});
+    return gSetServiceStatus(handle, s);
+}
+
+typedef DWORD (*SubServiceEntry)(WORD code, void* parameter);
+SubServiceEntry gSubServiceControl = nullptr;
+
+DWORD tracingSubServiceControl(WORD code, void* parameter) {
+    record({{"kind", "call"}, {"code", code}});
+    DWORD result = gSubServiceControl(code, parameter);
+    record({{"kind", "return"}, {"code", code}, {"result", result}});
+    return result;
+}
+
+typedef FARPROC(WINAPI* GetProcAddressFn)(HMODULE, LPCSTR);
+GetProcAddressFn gGetProcAddress = nullptr;
+
+// The service finds the entry point by name; it is handed the tracing one in its place.
+FARPROC WINAPI tracingGetProcAddress(HMODULE module, LPCSTR name) {
+    FARPROC entry = gGetProcAddress(module, name);
+    if (entry == nullptr || reinterpret_cast<uintptr_t>(name) <= 0xFFFF || std::strcmp(name, "SubServiceControl") != 0)
+        return entry;
+    gSubServiceControl = reinterpret_cast<SubServiceEntry>(reinterpret_cast<void*>(entry));
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(tracingSubServiceControl));
 }
 
 BOOL WINAPI serviceReportEvent(HANDLE source, WORD type, WORD category, DWORD id, PSID user, WORD count, DWORD size,
@@ -102,10 +145,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: vlmide-service-sim.exe --machine MACHINE.json --events EVENTS.jsonl\n");
         return 2;
     }
-    if (hostPatchImport(GetModuleHandleA(nullptr), "ADVAPI32.dll", "ReportEventA",
-                        reinterpret_cast<void*>(serviceReportEvent),
-                        reinterpret_cast<void**>(&gServiceReportEvent)) != 0) {
-        std::fprintf(stderr, "vlmide-service-sim: no ReportEventA import to record\n");
+    HMODULE program = GetModuleHandleA(nullptr);
+    if (hostPatchImport(program, "ADVAPI32.dll", "ReportEventA", reinterpret_cast<void*>(serviceReportEvent),
+                        reinterpret_cast<void**>(&gServiceReportEvent)) != 0 ||
+        hostPatchImport(program, "ADVAPI32.dll", "SetServiceStatus", reinterpret_cast<void*>(recordingSetServiceStatus),
+                        reinterpret_cast<void**>(&gSetServiceStatus)) != 0 ||
+        hostPatchImport(program, "KERNEL32.dll", "GetProcAddress", reinterpret_cast<void*>(tracingGetProcAddress),
+                        reinterpret_cast<void**>(&gGetProcAddress)) != 0) {
+        std::fprintf(stderr, "vlmide-service-sim: an import to trace is missing\n");
         return 1;
     }
     const char* pass[] = {argv[0]};
