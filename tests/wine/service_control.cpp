@@ -76,12 +76,16 @@ int main(int argc, char** argv) {
     int status = 0;
     if (command == "control" && argc == 4) {
         SERVICE_STATUS s = {};
-        if (ControlService(service, static_cast<DWORD>(std::strtoul(argv[3], nullptr, 0)), &s)) printStatus(s);
-        else status = failed("control");
+        if (ControlService(service, static_cast<DWORD>(std::strtoul(argv[3], nullptr, 0)), &s))
+            printStatus(s);
+        else
+            status = failed("control");
     } else if (command == "status") {
         SERVICE_STATUS s = {};
-        if (QueryServiceStatus(service, &s)) printStatus(s);
-        else status = failed("status");
+        if (QueryServiceStatus(service, &s))
+            printStatus(s);
+        else
+            status = failed("status");
     } else if (command == "config") {
         status = config(service);
     } else {

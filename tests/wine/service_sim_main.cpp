@@ -136,8 +136,10 @@ std::string parameterText(const char* name) {
 
 int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--machine") == 0) gMachinePath = argv[i + 1];
-        else if (std::strcmp(argv[i], "--events") == 0) gEventsPath = argv[i + 1];
+        if (std::strcmp(argv[i], "--machine") == 0)
+            gMachinePath = argv[i + 1];
+        else if (std::strcmp(argv[i], "--events") == 0)
+            gEventsPath = argv[i + 1];
     }
     if (gMachinePath.empty()) gMachinePath = parameterText("TestMachine");
     if (gEventsPath.empty()) gEventsPath = parameterText("TestEvents");

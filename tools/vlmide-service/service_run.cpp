@@ -81,8 +81,8 @@ void runServiceSession(const ServiceHooks* hooks) {
     auto control = reinterpret_cast<SubServiceEntry>(reinterpret_cast<void*>(GetProcAddress(dll, "SubServiceControl")));
     if (!control) {
         DWORD error = GetLastError();
-        stopFor(kServiceEventNoEntryPoint, path, error, windowsErrorMeaning(error), error ? error : ERROR_PROC_NOT_FOUND,
-                0);
+        stopFor(kServiceEventNoEntryPoint, path, error, windowsErrorMeaning(error),
+                error ? error : ERROR_PROC_NOT_FOUND, 0);
         return;
     }
 

@@ -33,11 +33,13 @@ bool isPending(DWORD state) {
 // Under the lock. A stop that is pending is never turned back into another state but STOPPED.
 void tellLocked(DWORD state, DWORD waitHintMs, DWORD win32Exit, DWORD specificExit) {
     SERVICE_STATUS& s = gService.status;
-    if (s.dwCurrentState == SERVICE_STOP_PENDING && state != SERVICE_STOP_PENDING && state != SERVICE_STOPPED)
-        return;
-    if (!isPending(state)) s.dwCheckPoint = 0;
-    else if (s.dwCurrentState != state) s.dwCheckPoint = 1;
-    else s.dwCheckPoint++;
+    if (s.dwCurrentState == SERVICE_STOP_PENDING && state != SERVICE_STOP_PENDING && state != SERVICE_STOPPED) return;
+    if (!isPending(state))
+        s.dwCheckPoint = 0;
+    else if (s.dwCurrentState != state)
+        s.dwCheckPoint = 1;
+    else
+        s.dwCheckPoint++;
     s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     s.dwCurrentState = state;
     s.dwControlsAccepted = (state == SERVICE_RUNNING || state == SERVICE_PAUSED) ? kSettledControls : 0;
