@@ -5,7 +5,8 @@ the data set it publishes is byte for byte what the test host (vlmide-sim.exe) p
 the same codes; vlmide-dump -H reads it from another process; control 128 makes a refresh, pause and continue give
 codes 3 and 2, interrogate answers and an unknown control is refused; stop ends the worker; a restart leaves the
 data set as one start-up makes it; a start while a test host's worker publishes is refused with its event and
-leaves that data set alone; and the service's own failures stop it with their exit codes and events: no
+leaves that data set alone; a code 2 that answers 258 (a disk that answers after the handshake's 5000 ms) costs that
+command, with its warning, and the service runs on; and the service's own failures stop it with their exit codes and events: no
 configuration key, a start that fails (its result and the event's meaning), a DLL that does not load.
 Wine's sc has no control, pause, continue or interrogate: service_control.exe sends them with ControlService."""
 import argparse
@@ -22,6 +23,16 @@ from tool_run import Results, Tool, WineServerKept  # noqa: E402
 SERVICE = "vlmide"
 PARAMETERS = r"HKLM\SYSTEM\CurrentControlSet\Services\vlmide\Parameters"
 TIMEOUT_MS = 600000  # ten minutes: no timed poll falls inside the test, and every refresh steps a wear countdown
+# One disk whose SMART RETURN STATUS answers after 6 s: start-up waits for it on the calling thread, and code 2's
+# refresh outlasts the handshake's 5000 ms.
+STALLED_MACHINE = {
+    "scsiPorts": [{"port": 0, "driver": "atapi", "ioAddress": 496}],
+    "scsiAdapters": [{"port": 0, "busType": "atapi"}],
+    "ataDisks": {"slow": {"model": "ST320410A", "serial": "5FC2F3K7", "firmware": "3.39", "sectors28": 39100223,
+                          "transport": "parallel"}},
+    "physicalDrives": [{"number": 0, "port": 0, "target": 0, "disk": "slow",
+                        "faults": [{"request": "SMART_SEND_DRIVE_COMMAND", "delayMs": 6000}]}],
+}
 
 STOPPED, START_PENDING, STOP_PENDING, RUNNING, CONTINUE_PENDING, PAUSE_PENDING, PAUSED = 1, 2, 3, 4, 5, 6, 7
 ERROR_SERVICE_SPECIFIC_ERROR = 1066
@@ -32,6 +43,8 @@ EVENT_DLL_NOT_LOADED = 0xC4350F01
 EVENT_CONFIG_NOT_OPENED = 0xC4350F03
 EVENT_START_FAILED = 0xC4350F04
 EVENT_OTHER_PUBLISHER = 0xC4350F05
+EVENT_COMMAND_FAILED = 0x84350F06
+EVENT_NO_ACKNOWLEDGE = 0x84350E0F
 EVENTLOG_ERROR_TYPE = 1
 EVENTLOG_WARNING_TYPE = 2
 
@@ -311,6 +324,32 @@ def check(args):
         waited = doc["steps"][2]
         results.check("the test host's data set is left alone: its wait step saw nothing change",
                       [] if waited["dataSetChanged"] is False and waited["result"] == 0 else [f"{waited}"])
+
+        # A start polling that outlasts the handshake answers 258: it costs that command, and the service runs on.
+        stalled = os.path.join(work, "stalled-poll.json")
+        with open(stalled, "w") as f:
+            json.dump(STALLED_MACHINE, f)
+        sc.run(["delete", SERVICE], check=False)
+        sc.run(["create", SERVICE, "binpath=", f"{binary} --machine {wine_path(stalled)} --events {wine_path(events)}",
+                "type=", "own", "start=", "demand"], check=False)
+        set_parameters()
+        before = len(read_trace(events))
+        status = start_and_wait()
+        expect_state("code 2 answering 258: the service runs on", status, RUNNING)
+        trace = read_trace(events)[before:]
+        returns = [(r["code"], r["result"]) for r in trace if r["kind"] == "return"]
+        mine = [r for r in trace if r["kind"] == "event" and r["id"] == EVENT_COMMAND_FAILED]
+        theirs = [r for r in trace if r["kind"] == "event" and r["id"] == EVENT_NO_ACKNOWLEDGE]
+        results.check("258 from code 2: the service's warning with the code, the result and its meaning, after the "
+                      "sub-service's own 0x84350E0F",
+                      [] if returns == [(1, 0), (2, 258)] and len(mine) == 1 and len(theirs) == 1 and
+                      mine[0]["type"] == EVENTLOG_WARNING_TYPE and mine[0]["strings"] == [
+                          "2 (start polling)", "258", "WAIT_TIMEOUT: the worker did not acknowledge within 5000 ms"]
+                      else [f"{trace}"])
+        sc.run(["stop", SERVICE], check=False)
+        status = wait_for_state(control, (STOPPED,), 30)
+        expect_state("the stop after it is answered normally: exit code 0", status, STOPPED)
+        results.check("its stop's calls and status reports", trace_problems(read_trace(events)[before:])[1])
 
         # The service's own failures: each stops it with its exit code and its event.
         failures = [
