@@ -303,8 +303,40 @@ def check(args):
         sc.run(["stop", SERVICE], check=False)
         expect_state("sc stop again", wait_for_state(control, (STOPPED,), 30), STOPPED)
         results.check("the second stop too", trace_problems(read_trace(events))[1])
+
         results.check("a service that ran without failures reported no event",
                       [f"{e}" for e in read_events(events)])
+
+        # A reader that holds the worker's mutex open a moment after its worker ended does not count as another
+        # publisher; one that holds it longer than the service's 2 s look does. The first holds it for less than
+        # the look from the moment it has it, so the look outlasts it however long the stop took.
+        peer = Tool(os.path.join(args.bin, "agent_peer.exe"), wine)
+        for hold_ms, refused in ((1800, False), (8000, True)):
+            expect_state("start for the reader case", start_and_wait(), RUNNING)
+            holder = peer.start(["hold-mutex", str(hold_ms)])
+            held = holder.readline(60)
+            sc.run(["stop", SERVICE], check=False)
+            wait_for_state(control, (STOPPED,), 30)
+            still_held = holder.poll() is None
+            before = len(read_events(events))
+            status = start_and_wait()
+            holder.finish(60)
+            if not refused and not still_held:
+                print(f"SKIPPED: the reader released the mutex before the start ({hold_ms} ms were not enough on "
+                      f"this machine): the look that waits for it is not exercised")
+            elif refused:
+                expect_state(f"a reader holding the mutex {hold_ms} ms after the stop: the start is refused", status,
+                             STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, EVENT_OTHER_PUBLISHER)
+            else:
+                expect_state(f"a reader holding the mutex {hold_ms} ms after the stop: the service starts once it "
+                             f"let go", status, RUNNING)
+            results.check(f"the reader ({hold_ms} ms) held the mutex", [] if held.startswith(b"held") else [f"{held}"])
+            if not refused:
+                sc.run(["stop", SERVICE], check=False)
+                wait_for_state(control, (STOPPED,), 30)
+            else:
+                results.check("the refused start's event", [] if [e["id"] for e in read_events(events)[before:]] ==
+                              [EVENT_OTHER_PUBLISHER] else [f"{read_events(events)[before:]}"])
 
         # A second publisher: the test host's worker runs, the service does not start and says so.
         host = sim.start(["--json", "--timeout", str(TIMEOUT_MS), "--script",
@@ -313,10 +345,11 @@ def check(args):
         while time.monotonic() < end and "opened" not in (json.loads(
                 dump.run(["--json"], check=False).stdout)["mutex"]["how"] or ""):
             time.sleep(0.2)
+        before = len(read_events(events))
         status = start_and_wait()
         expect_state("a start while the test host's worker publishes is refused", status, STOPPED,
                      ERROR_SERVICE_SPECIFIC_ERROR, EVENT_OTHER_PUBLISHER)
-        found = [e for e in read_events(events) if e["id"] == EVENT_OTHER_PUBLISHER]
+        found = [e for e in read_events(events)[before:] if e["id"] == EVENT_OTHER_PUBLISHER]
         results.check("the refusal is reported as an error naming the object found",
                       [] if len(found) == 1 and found[0]["type"] == EVENTLOG_ERROR_TYPE and
                       found[0]["strings"][0].endswith("VelmarTelvaneIDEDataSetMutex") else [f"{read_events(events)}"])
