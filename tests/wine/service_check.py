@@ -4,7 +4,8 @@
 the data set it publishes is byte for byte what the test host (vlmide-sim.exe) publishes on the same machine after
 the same codes; vlmide-dump -H reads it from another process; control 128 makes a refresh, pause and continue give
 codes 3 and 2, interrogate answers and an unknown control is refused; stop ends the worker; a restart leaves the
-data set as one start-up makes it; a start while a test host's worker publishes is refused with its event and
+data set as one start-up makes it; a reader holding the worker's mutex a moment past a stop does not keep the next
+start from running, one holding it longer does; a start while a test host's worker publishes is refused with its event and
 leaves that data set alone; a code 2 that answers 258 (a disk that answers after the handshake's 5000 ms) costs that
 command, with its warning, and the service runs on; and the service's own failures stop it with their exit codes and events: no
 configuration key, a start that fails (its result and the event's meaning), a DLL that does not load.
