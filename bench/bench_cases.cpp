@@ -11,6 +11,7 @@
 #include "dataset/publish.h"
 #include "dataset/record_lists.h"
 #include "dataset/records.h"
+#include "dataset/worker_status.h"
 #include "ata/ata_disk_model.h"
 #include "csmi/csmi_controller.h"
 #include "dataset/key_table.h"
@@ -293,12 +294,13 @@ BenchCase publicationCase() {
 }
 
 // The registry round trips every refresh makes whatever the machine holds: the data-set mutex taken and given
-// back, HKLM\SYSTEM opened twice, the five keys of the records and the key of the header opened and closed, and
-// the header's value written. The values of the records are not among them: their number grows with the machine,
+// back, HKLM\SYSTEM opened three times, the five keys of the records and the key of the header opened and closed,
+// the header's value written, and the worker's status record written into its key (one write per refresh). The values of the records are not among them: their number grows with the machine,
 // and what they cost is the product's (the publication case measures them against bare writes).
 struct FixedRoundTrips {
     HANDLE mutex = nullptr;
     std::vector<BYTE> header;
+    BYTE workerStatus[sizeof(WorkerStatusPublished)] = {};
     bool start() {
         mutex = CreateMutexA(nullptr, FALSE, nullptr);
         HKEY system = nullptr, ide = nullptr;
@@ -327,6 +329,15 @@ struct FixedRoundTrips {
         if (RegOpenKeyA(system, keyPath(kSlotIde), &ide) == ERROR_SUCCESS) {
             RegSetValueExA(ide, kValueMibStats, 0, REG_BINARY, header.data(), DWORD(header.size()));
             RegCloseKey(ide);
+        }
+        RegCloseKey(system);
+        RegOpenKeyA(HKEY_LOCAL_MACHINE, "SYSTEM", &system);
+        HKEY status = nullptr;
+        DWORD disposition = 0;
+        if (RegCreateKeyExA(system, kWorkerStatusKeyPath, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                            &status, &disposition) == ERROR_SUCCESS) {
+            RegSetValueExA(status, kWorkerStatusValue, 0, REG_BINARY, workerStatus, sizeof workerStatus);
+            RegCloseKey(status);
         }
         RegCloseKey(system);
         ReleaseMutex(mutex);

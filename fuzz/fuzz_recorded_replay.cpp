@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "capture/capture_log.h"
+#include "capture/capture_format.h"
 #include "capture/recorded_device.h"
 #include "device/device_codes.h"
 #include "device/xide_layout.h"

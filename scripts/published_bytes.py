@@ -8,9 +8,12 @@ change no behaviour (a move of files, a rename) must leave every recorded docume
 
 Machine files are run with the hour-long "Timeout" of the native-against-Wine comparison, from the source tree's
 root with relative paths, so that the documents name the same files on every checkout. Each recorded document is
-the program's standard output as it was printed."""
+the program's standard output as it was printed. The comparison leaves out the clock times of a run (when the
+data set was read, published and its keys last written), which differ from one run to the next whatever the
+build; everything else is compared byte for byte."""
 import argparse
 import glob
+import json
 import os
 import subprocess
 import sys
@@ -67,6 +70,30 @@ def record(args):
     return 0
 
 
+# The clock times of a run, in every reading of the data set the document holds.
+RUN_TIMES = ("readTime", "readTimeSeconds", "publicationTime", "publicationTimeSeconds", "lastWrite",
+             "lastWriteSeconds")
+
+
+def without_run_times(document):
+    if isinstance(document, dict):
+        return {k: ("(time of the run)" if k in RUN_TIMES else without_run_times(v)) for k, v in document.items()}
+    if isinstance(document, list):
+        return [without_run_times(v) for v in document]
+    return document
+
+
+def comparable(name, data):
+    """A JSON document with its run's clock times masked, as text; anything else as it was recorded."""
+    if not name.endswith(".json"):
+        return data
+    try:
+        document = json.loads(data)
+    except ValueError:
+        return data
+    return json.dumps(without_run_times(document), indent=1).encode()
+
+
 def compare(before, after):
     names = set()
     for top in (before, after):
@@ -83,7 +110,7 @@ def compare(before, after):
             differ += 1
             continue
         with open(a, "rb") as fa, open(b, "rb") as fb:
-            left, right = fa.read(), fb.read()
+            left, right = comparable(name, fa.read()), comparable(name, fb.read())
         if left != right:
             at = next((i for i, (x, y) in enumerate(zip(left, right)) if x != y), min(len(left), len(right)))
             print(f"DIFFER {name}: from byte {at}: {left[at:at + 80]!r} against {right[at:at + 80]!r}")

@@ -188,8 +188,31 @@ struct SID {
     DWORD SubAuthority[1];
 };
 typedef void* PSID;
-struct ACL;
+// A DACL as GetSecurityInfo hands it out: the header, then AceCount entries, each an ACE_HEADER of its type and
+// size; an allow or deny entry carries its rights and then its SID from SidStart on.
+struct ACL {
+    BYTE AclRevision;
+    BYTE Sbz1;
+    WORD AclSize;
+    WORD AceCount;
+    WORD Sbz2;
+};
 typedef ACL* PACL;
+struct ACE_HEADER {
+    BYTE AceType;
+    BYTE AceFlags;
+    WORD AceSize;
+};
+struct ACCESS_ALLOWED_ACE {
+    ACE_HEADER Header;
+    DWORD Mask;
+    DWORD SidStart;
+};
+static_assert(sizeof(ACL) == 8 && sizeof(ACE_HEADER) == 4 && sizeof(ACCESS_ALLOWED_ACE) == 12);
+#define ACL_REVISION 2
+#define ACCESS_ALLOWED_ACE_TYPE 0
+#define ACCESS_DENIED_ACE_TYPE 1
+#define INHERIT_ONLY_ACE 0x08
 enum SE_OBJECT_TYPE { SE_UNKNOWN_OBJECT_TYPE = 0, SE_KERNEL_OBJECT = 6 };
 enum WELL_KNOWN_SID_TYPE { WinWorldSid = 1, WinLocalSystemSid = 22, WinBuiltinAdministratorsSid = 26 };
 
@@ -234,6 +257,7 @@ DWORD WINAPI GetCurrentThreadId(void);
 BOOL WINAPI CloseHandle(HANDLE object);
 void WINAPI Sleep(DWORD milliseconds);
 DWORD WINAPI GetTickCount(void);
+void WINAPI GetSystemTimeAsFileTime(PFILETIME systemTime);
 
 #define SYNCHRONIZE 0x00100000u
 #define EVENT_QUERY_STATE 0x0001u
@@ -244,11 +268,12 @@ DWORD WINAPI GetTickCount(void);
 #define STILL_ACTIVE 259u
 
 // Security of named objects: a descriptor from its string form (the owner "O:", the DACL "D:" with the "P" flag
-// and allow entries "(A;;rights;;;sid)"), the owner of an object, well-known SIDs.
+// and allow entries "(A;;rights;;;sid)"), the owner and DACL of an object and the DACL's entries, well-known SIDs.
 BOOL WINAPI ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR text, DWORD revision,
                                                                  PSECURITY_DESCRIPTOR* descriptor, ULONG* size);
 DWORD WINAPI GetSecurityInfo(HANDLE object, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID* owner, PSID* group,
                              PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor);
+BOOL WINAPI GetAce(PACL acl, DWORD index, LPVOID* ace);
 BOOL WINAPI IsWellKnownSid(PSID sid, WELL_KNOWN_SID_TYPE type);
 BOOL WINAPI ConvertSidToStringSidA(PSID sid, LPSTR* text);
 HLOCAL WINAPI LocalFree(HLOCAL block);

@@ -4,9 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ata/ata_commands.h"
 #include "ata/ata_identify_words.h"
-#include "device/read_log_ext.h"
-#include "device/smart_layout.h"
 
 namespace {
 
@@ -79,11 +78,11 @@ std::array<uint8_t, 512> simBuildIdentify(const SimAtaIdentity& id) {
 }
 
 std::vector<uint8_t> simBuildLogDirectory(const std::map<uint8_t, std::vector<uint8_t>>& logs) {
-    std::vector<uint8_t> page(kLogPageSize, 0);
+    std::vector<uint8_t> page(kSimLogPageBytes, 0);
     page[0] = 1;  // version
     for (const auto& [address, bytes] : logs) {
         if (address == 0) continue;
-        size_t pages = bytes.size() / kLogPageSize;
+        size_t pages = bytes.size() / kSimLogPageBytes;
         page[2 * address] = uint8_t(pages);
         page[2 * address + 1] = uint8_t(pages >> 8);
     }
@@ -128,7 +127,7 @@ SimAtaOutcome SimAtaDisk::execute(const SimAtaRegisters& in, uint8_t* data, uint
         return outcome;
     };
     switch (in.command) {
-        case kAtaCommandIdentifyDevice: {
+        case kSimAtaCmdIdentifyDevice: {
             if (data == nullptr || dataLength < 512) return abort();
             std::array<uint8_t, 512> identify =
                 description_.rawIdentify ? *description_.rawIdentify : simBuildIdentify(description_.identity);
@@ -136,8 +135,9 @@ SimAtaOutcome SimAtaDisk::execute(const SimAtaRegisters& in, uint8_t* data, uint
             outcome.dataBytes = 512;
             return outcome;
         }
-        case kAtaCommandSmart: {
-            if (in.features != kAtaSmartReturnStatus || in.lbaMid != kSmartCylLow || in.lbaHigh != kSmartCylHigh)
+        case kSimAtaCmdSmart: {
+            if (in.features != kSimSmartReturnStatus || in.lbaMid != kSimSmartSignatureMid ||
+                in.lbaHigh != kSimSmartSignatureHigh)
                 return abort();
             const SimSmart& smart = description_.smart;
             if (smart.verdict == SimSmartVerdict::failing) {
@@ -148,11 +148,11 @@ SimAtaOutcome SimAtaDisk::execute(const SimAtaRegisters& in, uint8_t* data, uint
             }
             bool exceeded = smart.verdict == SimSmartVerdict::exceeded;
             outcome.out.features = 0;
-            outcome.out.lbaMid = exceeded ? kSmartExceededCylLow : kSmartCylLow;
-            outcome.out.lbaHigh = exceeded ? kSmartExceededCylHigh : kSmartCylHigh;
+            outcome.out.lbaMid = exceeded ? kSimSmartExceededMid : kSimSmartSignatureMid;
+            outcome.out.lbaHigh = exceeded ? kSimSmartExceededHigh : kSimSmartSignatureHigh;
             return outcome;
         }
-        case kAtaCommandReadLogExt: {
+        case kSimAtaCmdReadLogExt: {
             ++logReads_[in.lbaLow];
             if (description_.readLogHook && description_.readLogHook(in, description_, outcome)) return outcome;
             if (description_.logs.empty()) return abort();
@@ -161,14 +161,14 @@ SimAtaOutcome SimAtaDisk::execute(const SimAtaRegisters& in, uint8_t* data, uint
             auto found = description_.logs.find(in.lbaLow);
             if (found != description_.logs.end()) {
                 log = &found->second;
-            } else if (in.lbaLow == kLogAddressDirectory) {
+            } else if (in.lbaLow == kSimLogDirectoryAddress) {
                 directory = simBuildLogDirectory(description_.logs);
                 log = &directory;
             }
             uint32_t count = uint32_t(in.sectorCount) | uint32_t(in.hobSectorCount) << 8;
             uint32_t page = uint32_t(in.lbaMid) | uint32_t(in.hobLbaMid) << 8;
             if (count == 0) count = 65536;
-            uint64_t begin = uint64_t(page) * kLogPageSize, length = uint64_t(count) * kLogPageSize;
+            uint64_t begin = uint64_t(page) * kSimLogPageBytes, length = uint64_t(count) * kSimLogPageBytes;
             if (log == nullptr || begin + length > log->size() || data == nullptr || dataLength < length)
                 return abort();
             std::memcpy(data, log->data() + begin, size_t(length));

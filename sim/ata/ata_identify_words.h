@@ -48,13 +48,20 @@ constexpr unsigned kSimIdUltraDma = 88;
 constexpr unsigned kSimIdHardwareReset = 93;
 constexpr uint16_t kSimIdCable80Conductor = 1u << 13;
 constexpr unsigned kSimIdSectors48 = 100;  // words 100-103, low word first
+// Word 217: 0 not reported, 1 non-rotating media (a solid-state disk), else revolutions per minute.
 constexpr unsigned kSimIdRotationRate = 217;
+constexpr uint16_t kSimIdRotationSolidState = 1;
 constexpr unsigned kSimIdTransportMajor = 222;
 // Word 255: the signature in its low byte, and a checksum in its high byte that makes all 512 bytes sum to 0.
 constexpr unsigned kSimIdChecksummedBytes = 510;
 constexpr unsigned kSimIdSignatureByte = 510;
 constexpr unsigned kSimIdChecksumByte = 511;
 constexpr uint8_t kSimIdIntegritySignature = 0xA5;
+
+// A word of the 512 bytes, low byte first.
+inline uint16_t simIdWord(const uint8_t* data, unsigned word) {
+    return uint16_t(data[2 * word] | unsigned(data[2 * word + 1]) << 8);
+}
 
 // Register FIS, host to device (type 0x27) and device to host (type 0x34).
 constexpr unsigned kSimFisType = 0;

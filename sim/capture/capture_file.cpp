@@ -18,12 +18,18 @@ std::string hex32(uint32_t value) {
 }
 
 const char* callName(CaptureCall call) {
-    return call == CaptureCall::DeviceIoControl ? "DeviceIoControl" : "NtDeviceIoControlFile";
+    switch (call) {
+        case CaptureCall::DeviceIoControl: return "DeviceIoControl";
+        case CaptureCall::NtDeviceIoControlFile: return "NtDeviceIoControlFile";
+        case CaptureCall::CreateFileA: return "CreateFileA";
+        case CaptureCall::ReadPhysMem: return "ReadPhysMem";
+    }
+    return "DeviceIoControl";
 }
 
 // The reads of physical memory as windows: reads that overlap or touch become one window (they read the same
 // memory); a failed read stays a failure at its address unless a window holds that address.
-ordered_json memoryJson(const CaptureLog& log) {
+ordered_json memoryJson(const CaptureRecord& log) {
     struct Window {
         uint64_t start;
         std::vector<uint8_t> bytes;
@@ -110,7 +116,7 @@ std::string captureHex(const std::vector<uint8_t>& bytes) {
     return text;
 }
 
-ordered_json captureRecordedJson(const CaptureLog& log) {
+ordered_json captureRecordedJson(const CaptureRecord& log) {
     ordered_json devices = ordered_json::array();
     for (const auto& [key, d] : log.devices) {
         ordered_json requests = ordered_json::array();
@@ -149,7 +155,7 @@ ordered_json captureRecordedJson(const CaptureLog& log) {
     return out;
 }
 
-ordered_json captureMachineJson(const CaptureLog& log, const CaptureExtras& extras) {
+ordered_json captureMachineJson(const CaptureRecord& log, const CaptureExtras& extras) {
     ordered_json doc = ordered_json::object();
     doc["version"] = log.version ? *log.version : 0x1DB10106u;
     doc["hostTimeoutMs"] = extras.timeoutMs;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/capture_log.h"
+#include "capture/capture_format.h"
 #include "machine/machine.h"
 
 // What a capture's writer adds besides the log: the hardware map as read, the published data set after start-up
@@ -21,9 +21,9 @@ struct CaptureExtras {
     uint32_t timeoutMs = 3600000;
 };
 
-nlohmann::ordered_json captureMachineJson(const CaptureLog& log, const CaptureExtras& extras);
+nlohmann::ordered_json captureMachineJson(const CaptureRecord& log, const CaptureExtras& extras);
 // The "recorded" section alone.
-nlohmann::ordered_json captureRecordedJson(const CaptureLog& log);
+nlohmann::ordered_json captureRecordedJson(const CaptureRecord& log);
 
 // Reads a "recorded" section's devices back (the loader and the redaction use it). False with a placed error.
 bool captureReadRecorded(const nlohmann::json& section, std::vector<CaptureDevice>* devices, std::string& error);

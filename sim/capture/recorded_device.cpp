@@ -1,6 +1,5 @@
 #include "capture/recorded_device.h"
 
-#include "capture/recording_os.h"
 #include "platform/csmi_layout.h"
 
 SimRecordedDevice::SimRecordedDevice(std::string path, DWORD openError, std::vector<CaptureExchange> requests)

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/capture_log.h"
+#include "capture/capture_format.h"
 #include "machine/machine.h"
 
 struct RecordedMiss {

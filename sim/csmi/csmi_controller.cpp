@@ -10,7 +10,16 @@
 
 namespace {
 
-void writeText(uint8_t* buffer, uint32_t offset, uint32_t width, const std::string& text) {
+// The sz texts of the driver information and the controller configuration are C strings: the driver writes the
+// characters into its zeroed buffer, so the rest of the field is NUL (a text as long as the field has none).
+void writeCText(uint8_t* buffer, uint32_t offset, uint32_t width, const std::string& text) {
+    std::memcpy(buffer + offset, text.data(), std::min<size_t>(width, text.size()));
+}
+
+// The b texts of a RAID drive entry are the disk's IDENTIFY strings, which ATA pads with blanks: the driver copies
+// them blank-padded to the whole field, with no terminator.
+void writeBlankPaddedText(uint8_t* buffer, uint32_t offset, uint32_t width, const std::string& text) {
+    std::memset(buffer + offset, ' ', width);
     std::memcpy(buffer + offset, text.data(), std::min<size_t>(width, text.size()));
 }
 
@@ -32,8 +41,8 @@ void clearBody(uint8_t* buffer, uint32_t size) {
 
 void answerDriverInfo(uint8_t* b, const SimCsmiDriverInfo& info) {
     clearBody(b, kSimCsmiDriverInfoSize);
-    writeText(b, kSimCsmiDriverInfoName, kSimCsmiDriverTextSize, info.name);
-    writeText(b, kSimCsmiDriverInfoDescription, kSimCsmiDriverTextSize, info.description);
+    writeCText(b, kSimCsmiDriverInfoName, kSimCsmiDriverTextSize, info.name);
+    writeCText(b, kSimCsmiDriverInfoDescription, kSimCsmiDriverTextSize, info.description);
     writeLe16(b, kSimCsmiDriverInfoMajorRevision, info.revision[0]);
     writeLe16(b, kSimCsmiDriverInfoMinorRevision, info.revision[1]);
     writeLe16(b, kSimCsmiDriverInfoBuildRevision, info.revision[2]);
@@ -54,7 +63,7 @@ void answerConfig(uint8_t* b, const SimCsmiConfig& c) {
     simCsmiWrite8(b, kSimCsmiConfigPciBus, c.pciBus);
     simCsmiWrite8(b, kSimCsmiConfigPciDevice, c.pciDevice);
     simCsmiWrite8(b, kSimCsmiConfigPciFunction, c.pciFunction);
-    writeText(b, kSimCsmiConfigSerialNumber, kSimCsmiConfigSerialNumberSize, c.serialNumber);
+    writeCText(b, kSimCsmiConfigSerialNumber, kSimCsmiConfigSerialNumberSize, c.serialNumber);
     const uint32_t revisions[] = {kSimCsmiConfigMajorRevision, kSimCsmiConfigMinorRevision, kSimCsmiConfigBuildRevision,
                                   kSimCsmiConfigReleaseRevision};
     const uint32_t biosRevisions[] = {kSimCsmiConfigBiosMajorRevision, kSimCsmiConfigBiosMinorRevision,
@@ -108,10 +117,12 @@ uint32_t answerRaidConfig(uint8_t* b, uint32_t size, SimCsmiRaid& r) {
     for (size_t k = 0; k < set.drives.size(); ++k) {
         const SimCsmiRaidDrive& d = set.drives[k];
         uint32_t entry = kSimCsmiRaidConfigDrives + uint32_t(k) * kSimCsmiRaidDriveSize;
-        writeText(b, entry + kSimCsmiRaidDriveModel, kSimCsmiRaidDriveModelSize, d.model);
-        writeText(b, entry + kSimCsmiRaidDriveFirmware, kSimCsmiRaidDriveFirmwareSize, d.firmware);
-        writeText(b, entry + kSimCsmiRaidDriveSerialNumber, kSimCsmiRaidDriveSerialNumberSize, d.serialNumber);
-        std::memcpy(b + entry + kSimCsmiRaidDriveSasAddress, d.sasAddress.data(), kSimCsmiSasAddressSize);
+        writeBlankPaddedText(b, entry + kSimCsmiRaidDriveModel, kSimCsmiRaidDriveModelSize, d.model);
+        writeBlankPaddedText(b, entry + kSimCsmiRaidDriveFirmware, kSimCsmiRaidDriveFirmwareSize, d.firmware);
+        writeBlankPaddedText(b, entry + kSimCsmiRaidDriveSerialNumber, kSimCsmiRaidDriveSerialNumberSize,
+                             d.serialNumber);
+        std::array<uint8_t, 8> address = d.sasAddress.value_or(simCsmiRaidDriveSasAddress(index, k));
+        std::memcpy(b + entry + kSimCsmiRaidDriveSasAddress, address.data(), kSimCsmiSasAddressSize);
         simCsmiWrite8(b, entry + kSimCsmiRaidDriveStatus, d.status);
         simCsmiWrite8(b, entry + kSimCsmiRaidDriveUsage, d.usage);
     }
@@ -145,6 +156,10 @@ SimCsmiRaidSet* simFindCsmiRaidSet(SimCsmiRaid& raid, uint32_t index) {
     for (SimCsmiRaidSet& set : raid.sets)
         if (set.index == index) return &set;
     return nullptr;
+}
+
+std::array<uint8_t, 8> simCsmiRaidDriveSasAddress(uint32_t setIndex, size_t position) {
+    return {0x50, 0x00, 0x00, 0x00, 0x00, 0x00, uint8_t(setIndex), uint8_t(position)};
 }
 
 SimCsmiController::SimCsmiController(SimCsmiDescription description) : description_(std::move(description)) {}

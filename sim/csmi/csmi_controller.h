@@ -85,11 +85,14 @@ struct SimCsmiPhy {
     SimStpResponder ata;                  // empty: no ATA device answers on this phy
 };
 
+// A drive entry's texts are written as drivers copy them from the disk's IDENTIFY data: blank-padded to the
+// field's width (40, 8 and 40 bytes), with no terminator.
 struct SimCsmiRaidDrive {
     std::string model;
     std::string firmware;
     std::string serialNumber;
-    std::array<uint8_t, 8> sasAddress{};
+    // The bytes of the reply; none: the address the driver gives the drive's place (simCsmiRaidDriveSasAddress).
+    std::optional<std::array<uint8_t, 8>> sasAddress;
     uint8_t status = 0;  // 0 ok, 1 rebuilding, 2 failed, 3 degraded, 4 offline, 5 queued for rebuild
     uint8_t usage = 1;   // 0 not used, 1 member, 2 spare, 3 active spare
 };
@@ -187,6 +190,9 @@ bool simLoadCsmiRaidSet(const nlohmann::json& value, const std::string& place, u
                         std::string& error);
 // The set answering at index, or null.
 SimCsmiRaidSet* simFindCsmiRaidSet(SimCsmiRaid& raid, uint32_t index);
+// The SAS address answered for the drive at `position` of the set at `setIndex` when its description gives none:
+// drivers address the SATA disks behind them by addresses of their own, and none of them is zero.
+std::array<uint8_t, 8> simCsmiRaidDriveSasAddress(uint32_t setIndex, size_t position);
 
 // The machine file's "csmiControllers" section (docs/csmi.md). On a mistake, returns false with an error that
 // names the place ("csmiControllers[0].phys[3].deviceType: ...") and leaves the machine unchanged.

@@ -72,6 +72,14 @@ bool readSasAddress(const json& object, const Place& at, const char* name, std::
     return true;
 }
 
+bool readSasAddress(const json& object, const Place& at, const char* name, std::optional<std::array<uint8_t, 8>>& out) {
+    if (!object.contains(name)) return true;
+    std::array<uint8_t, 8> address{};
+    if (!readSasAddress(object, at, name, address)) return false;
+    out = address;
+    return true;
+}
+
 template <typename T, size_t N>
 bool readNamed(const json& object, const Place& at, const char* name, const SimJsonName (&names)[N], T& out) {
     uint64_t number = 0;

@@ -1,7 +1,7 @@
 #include <array>
 
+#include "ata/ata_identify_words.h"
 #include "device/device_codes.h"
-#include "device/identify_layout.h"
 #include "drive/drive_kind.h"
 #include "drive/physical_drive_model.h"
 
@@ -18,7 +18,7 @@ void addRefreshDelay(SimMachine& machine, SimRefreshDelay& total) {
         ++total.disks;
         total.delayMs += simFaultDelayMs(d.faults, kIoctlSmartSendDriveCommand);
         std::array<uint8_t, 512> identify = d.disk->identifyData();
-        if (identifyWord(identify.data(), kIdentifyWordRotationRate) == kIdentifyRotationSolidState) {
+        if (simIdWord(identify.data(), kSimIdRotationRate) == kSimIdRotationSolidState) {
             ++total.solidStateDisks;
             total.delayMs += 2 * simFaultDelayMs(d.faults, kIoctlAtaPassThrough);
         }

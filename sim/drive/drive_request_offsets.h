@@ -26,8 +26,6 @@ constexpr uint32_t kSimSmartIdentifyOutSize = kSimSmartOutData + kSimSmartIdenti
 constexpr uint32_t kSimSmartStatusDataSize = 8;  // the output IDEREGS of SMART RETURN STATUS
 constexpr uint32_t kSimSmartStatusOutSize = kSimSmartOutData + kSimSmartStatusDataSize;
 
-constexpr uint8_t kSimAtaCommandIdentifyDevice = 0xEC;
-
 // ATA_PASS_THROUGH_EX on a 64-bit system: DataBufferOffset is a ULONG_PTR, aligned to 8.
 constexpr uint32_t kSimAtaPtSize = 48;
 constexpr uint32_t kSimAtaPtLength = 0;  // USHORT

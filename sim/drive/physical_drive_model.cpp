@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ata/ata_commands.h"
 #include "device/device_codes.h"
 #include "drive/drive_request_offsets.h"
 
@@ -103,7 +104,7 @@ DWORD SimPhysicalDrive::smartReceive(const uint8_t* in, DWORD inLength, uint8_t*
     if (outLength < kSimSmartOutData) return ERROR_INSUFFICIENT_BUFFER;
     if (!d.disk) return ERROR_INVALID_FUNCTION;
     SimAtaRegisters r = registersFromIdeRegs(in);
-    if (r.command != kSimAtaCommandIdentifyDevice) return ERROR_INVALID_PARAMETER;
+    if (r.command != kSimAtaCmdIdentifyDevice) return ERROR_INVALID_PARAMETER;
     if (outLength < kSimSmartIdentifyOutSize) return ERROR_INSUFFICIENT_BUFFER;
     std::memset(out, 0, kSimSmartOutData);
     SimAtaOutcome outcome = d.disk->execute(r, out + kSimSmartOutData, outLength - kSimSmartOutData);

@@ -286,10 +286,10 @@ LSTATUS writePort(HKEY scsi, const SimPortEntry& entry) {
     return result;
 }
 
-DWORD writeHardwareMap(const SimMachine& machine) {
+DWORD writeHardwareMap(const SimMachine& machine, HKEY root, const char* scsiPath) {
     HKEY scsi;
-    LSTATUS result = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kScsiMapPath, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
-                                     nullptr, &scsi, nullptr);
+    LSTATUS result =
+        RegCreateKeyExA(root, scsiPath, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &scsi, nullptr);
     if (result != ERROR_SUCCESS) return static_cast<DWORD>(result);
     result = removeOldPorts(scsi);
     for (const SimPortEntry& entry : machine.hardwareMap) {
@@ -303,8 +303,12 @@ DWORD writeHardwareMap(const SimMachine& machine) {
 }  // namespace
 
 DWORD simInstallMachine(SimMachine* machine) {
+    return simInstallMachineWithMapAt(machine, HKEY_LOCAL_MACHINE, kScsiMapPath);
+}
+
+DWORD simInstallMachineWithMapAt(SimMachine* machine, HKEY root, const char* scsiPath) {
     if (!machine) return ERROR_INVALID_PARAMETER;
-    DWORD result = writeHardwareMap(*machine);
+    DWORD result = writeHardwareMap(*machine, root, scsiPath);
     if (result != 0) return result;
     {
         std::lock_guard<std::mutex> guard(gLock);

@@ -10,6 +10,9 @@
 // there), and routes the device and version calls to it. On Linux the Win32 layer is switched over; on Windows
 // the test host's patched imports call simOsCalls(). Returns 0 or a registry error.
 DWORD simInstallMachine(SimMachine* machine);
+// The same, with the hardware map written under root\scsiPath instead (a key of the caller's own, which it
+// serves to the sub-service as the hardware map): HKLM\Hardware is left as it is.
+DWORD simInstallMachineWithMapAt(SimMachine* machine, HKEY root, const char* scsiPath);
 // Routes back to the platform and forgets the machine. The hardware map stays written.
 void simUninstallMachine();
 SimMachine* simCurrentMachine();

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "device/inquiry_layout.h"
+#include "platform/byte_order.h"
+#include "scsi/inquiry_data_offsets.h"
 
 namespace {
 
 constexpr NTSTATUS kStatusBufferTooSmall = static_cast<NTSTATUS>(0xC0000023L);
-constexpr size_t kEntryAlignment = 8;
 
 void putText(std::vector<uint8_t>& data, size_t at, const std::string& text, size_t width) {
     for (size_t i = 0; i < width; ++i) data[at + i] = i < text.size() ? uint8_t(text[i]) : uint8_t(' ');
@@ -18,39 +18,39 @@ void putText(std::vector<uint8_t>& data, size_t at, const std::string& text, siz
 
 std::vector<uint8_t> simStandardInquiry(uint8_t peripheralType, bool removable, const std::string& vendor,
                                         const std::string& product, const std::string& revision) {
-    std::vector<uint8_t> data(kStandardInquiryLength, 0);
-    data[kEntryPeripheral - kEntryInquiryData] = peripheralType & kPeripheralTypeMask;
-    data[kEntryRemovable - kEntryInquiryData] = removable ? kRemovableBit : 0;
-    data[2] = 5;                                    // version: SPC-3
-    data[3] = 2;                                    // response data format
-    data[4] = uint8_t(kStandardInquiryLength - 5);  // additional length
-    putText(data, kEntryVendor - kEntryInquiryData, vendor, kVendorLength);
-    putText(data, kEntryProduct - kEntryInquiryData, product, kProductLength);
-    putText(data, kEntryRevision - kEntryInquiryData, revision, kRevisionLength);
+    std::vector<uint8_t> data(kSimStdInquiryBytes, 0);
+    data[kSimStdPeripheral] = peripheralType & kSimStdDeviceTypeMask;
+    data[kSimStdRemovable] = removable ? kSimStdRemovableBit : 0;
+    data[kSimStdVersion] = kSimStdVersionSpc3;
+    data[kSimStdResponseFormat] = kSimStdResponseFormatCurrent;
+    data[kSimStdAdditionalLength] = uint8_t(kSimStdInquiryBytes - (kSimStdAdditionalLength + 1));
+    putText(data, kSimStdVendor, vendor, kSimStdVendorBytes);
+    putText(data, kSimStdProduct, product, kSimStdProductBytes);
+    putText(data, kSimStdRevision, revision, kSimStdRevisionBytes);
     return data;
 }
 
 std::vector<uint8_t> simInquiryReply(const SimInquiryData& data) {
-    size_t buses = std::min<size_t>(data.buses.size(), 255);
-    std::vector<uint8_t> reply(kInquiryBusData + buses * kInquiryBusDataSize, 0);
-    reply[kInquiryNumberOfBuses] = uint8_t(buses);
+    size_t buses = std::min<size_t>(data.buses.size(), kSimMaxBuses);
+    std::vector<uint8_t> reply(simBusDataAt(uint32_t(buses)), 0);
+    reply[kSimBusInfoBusCount] = uint8_t(buses);
     for (size_t bus = 0; bus < buses; ++bus) {
-        size_t linkAt = inquiryBusOffsetAt(DWORD(bus));
-        reply[kInquiryBusData + bus * kInquiryBusDataSize] = uint8_t(data.buses[bus].size());  // logical units
-        reply[kInquiryBusData + bus * kInquiryBusDataSize + 1] = 7;  // the initiator's own bus id
+        size_t busData = simBusDataAt(uint32_t(bus));
+        reply[busData + kSimBusDataLogicalUnits] = uint8_t(data.buses[bus].size());
+        reply[busData + kSimBusDataInitiatorId] = kSimInitiatorBusId;
+        size_t linkAt = busData + kSimBusDataFirstEntry;
         for (const SimInquiryEntry& e : data.buses[bus]) {
-            reply.resize((reply.size() + kEntryAlignment - 1) / kEntryAlignment * kEntryAlignment, 0);
+            reply.resize((reply.size() + kSimEntryAlignment - 1) / kSimEntryAlignment * kSimEntryAlignment, 0);
             size_t at = reply.size();
             writeLe32(reply.data(), DWORD(linkAt), DWORD(at));
-            reply.resize(at + kEntryInquiryData + e.inquiry.size(), 0);
-            reply[at + kEntryPathId] = e.pathId.value_or(uint8_t(bus));
-            reply[at + kEntryTargetId] = e.targetId;
-            reply[at + kEntryLun] = e.lun;
-            reply[at + kEntryDeviceClaimed] = e.claimed ? 1 : 0;
-            writeLe32(reply.data(), DWORD(at + kEntryInquiryDataLength), DWORD(e.inquiry.size()));
-            if (!e.inquiry.empty())
-                std::memcpy(reply.data() + at + kEntryInquiryData, e.inquiry.data(), e.inquiry.size());
-            linkAt = at + kEntryNextInquiryDataOffset;
+            reply.resize(at + kSimEntryData + e.inquiry.size(), 0);
+            reply[at + kSimEntryPathId] = e.pathId.value_or(uint8_t(bus));
+            reply[at + kSimEntryTargetId] = e.targetId;
+            reply[at + kSimEntryLun] = e.lun;
+            reply[at + kSimEntryClaimed] = e.claimed ? 1 : 0;
+            writeLe32(reply.data(), DWORD(at + kSimEntryDataLength), DWORD(e.inquiry.size()));
+            if (!e.inquiry.empty()) std::memcpy(reply.data() + at + kSimEntryData, e.inquiry.data(), e.inquiry.size());
+            linkAt = at + kSimEntryNext;
         }
     }
     return reply;

@@ -6,25 +6,25 @@
 
 #include <nlohmann/json.hpp>
 
-#include "device/inquiry_layout.h"
 #include "machine/bounded_file.h"
 #include "machine/hex_text.h"
 #include "machine/machine_file.h"
 #include "scsi/inquiry_data_model.h"
+#include "scsi/inquiry_data_offsets.h"
 
 namespace {
 
 using nlohmann::json;
 
-constexpr SimJsonName kTypes[] = {{"directAccess", kPeripheralDirectAccess},
-                                  {"cdrom", kPeripheralCdrom},
-                                  {"opticalMemory", kPeripheralOpticalMemory},
-                                  {"unknown", kPeripheralUnknown}};
+constexpr SimJsonName kTypes[] = {{"directAccess", kSimDeviceTypeDirectAccess},
+                                  {"cdrom", kSimDeviceTypeCdDvd},
+                                  {"opticalMemory", kSimDeviceTypeOpticalMemory},
+                                  {"unknown", kSimDeviceTypeUnknown}};
 
 bool readType(const json& item, const std::string& place, uint8_t* type, std::string& error) {
     uint64_t number = 0;
     if (!item.contains("type")) return true;
-    if (!simJsonName(item, place, "type", kTypes, kPeripheralTypeMask, false, &number, error)) return false;
+    if (!simJsonName(item, place, "type", kTypes, kSimStdDeviceTypeMask, false, &number, error)) return false;
     *type = uint8_t(number);
     return true;
 }
@@ -71,13 +71,13 @@ bool loadEntry(const json& item, const std::string& place, const std::string& di
     if (raw && fields) return simJsonFail(error, place, "give the inquiry data as fields or as raw bytes, not both");
     if (item.contains("hex")) return simJsonHexBytes(item["hex"], simJsonPlace(place, "hex"), &entry->inquiry, error);
     if (item.contains("hexFile")) return readHexFile(item, place, directory, &entry->inquiry, error);
-    uint8_t type = kPeripheralDirectAccess;
+    uint8_t type = kSimDeviceTypeDirectAccess;
     bool removable = false;
     std::string vendor, product, revision;
     if (!readType(item, place, &type, error) || !simJsonBool(item, place, "removable", &removable, error) ||
-        !simJsonText(item, place, "vendor", kVendorLength, false, &vendor, error) ||
-        !simJsonText(item, place, "product", kProductLength, false, &product, error) ||
-        !simJsonText(item, place, "revision", kRevisionLength, false, &revision, error))
+        !simJsonText(item, place, "vendor", kSimStdVendorBytes, false, &vendor, error) ||
+        !simJsonText(item, place, "product", kSimStdProductBytes, false, &product, error) ||
+        !simJsonText(item, place, "revision", kSimStdRevisionBytes, false, &revision, error))
         return false;
     entry->inquiry = simStandardInquiry(type, removable, vendor, product, revision);
     return true;
@@ -121,7 +121,7 @@ bool simLoadInquiryData(const json& value, const std::string& place, const std::
             data.buses.push_back(std::move(chain));
         }
     }
-    if (simInquiryReply(data).size() > kInquiryBufferSize)
+    if (simInquiryReply(data).size() > kSimInquiryReplyMaxBytes)
         return simJsonFail(error, place, "the inquiry data does not fit the 4096 bytes a port driver returns");
     *out = std::move(data);
     return true;

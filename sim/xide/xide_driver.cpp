@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "device/device_codes.h"
-#include "device/smart_layout.h"
 #include "platform/byte_order.h"
+#include "ata/ata_commands.h"
 #include "ata/ata_identify_words.h"
 #include "drive/physical_drive_model.h"
 #include "scsi/scsi_port_model.h"
@@ -130,11 +130,11 @@ DWORD SimXideDriver::request(const void* in, DWORD inLength, void* out, DWORD ou
     // The function's own request fields, which a driver that trusts them would misread.
     if (function == kSimXideIdentify) {
         uint8_t device = buffer[kSimXideIdentifyDeviceAt];
-        uint8_t head = (device & 1) ? kDriveHeadDevice1 : kDriveHeadDevice0;
-        if (buffer[kSimXideIdentifyCommandAt] != kAtaCommandIdentifyDevice || buffer[kSimXideIdentifyHeadAt] != head ||
+        uint8_t head = (device & 1) ? kSimDeviceHeadDevice1 : kSimDeviceHeadDevice0;
+        if (buffer[kSimXideIdentifyCommandAt] != kSimAtaCmdIdentifyDevice || buffer[kSimXideIdentifyHeadAt] != head ||
             readLe32(buffer, kSimXideIdentifyLengthAt) != kSimXideIdentifyDataBytes)
             return malformed(ERROR_INVALID_FUNCTION, "function 23 without IDENTIFY DEVICE for its device");
-    } else if (function == kSimXideSmart && buffer[kSimXideSmartVerdictAt] != kAtaSmartReturnStatus) {
+    } else if (function == kSimXideSmart && buffer[kSimXideSmartVerdictAt] != kSimSmartReturnStatus) {
         return malformed(ERROR_INVALID_FUNCTION, "function 21 without the SMART RETURN STATUS feature 0xDA");
     }
 
@@ -168,22 +168,22 @@ DWORD SimXideDriver::request(const void* in, DWORD inLength, void* out, DWORD ou
             if (device >= kSimXideDevices || !d.members[device]) return kErrorIoDevice;
             SimAtaRegisters r;
             if (function == kSimXideIdentify) {
-                r.command = kAtaCommandIdentifyDevice;
+                r.command = kSimAtaCmdIdentifyDevice;
                 r.device = buffer[kSimXideIdentifyHeadAt];
                 SimAtaOutcome outcome =
                     d.members[device]->execute(r, buffer + kSimXideIdentifyDataAt, kSimXideIdentifyDataBytes);
                 if (outcome.requestFailed) return outcome.windowsError;
                 if (outcome.status & kSimAtaStatusError) return kErrorIoDevice;
             } else {
-                r.command = kAtaCommandSmart;
-                r.features = kAtaSmartReturnStatus;
-                r.lbaMid = kSmartCylLow;
-                r.lbaHigh = kSmartCylHigh;
+                r.command = kSimAtaCmdSmart;
+                r.features = kSimSmartReturnStatus;
+                r.lbaMid = kSimSmartSignatureMid;
+                r.lbaHigh = kSimSmartSignatureHigh;
                 SimAtaOutcome outcome = d.members[device]->execute(r, nullptr, 0);
                 if (outcome.requestFailed) return outcome.windowsError;
                 if (outcome.status & kSimAtaStatusError) return kErrorIoDevice;
                 bool exceeded =
-                    outcome.out.lbaMid == kSmartExceededCylLow && outcome.out.lbaHigh == kSmartExceededCylHigh;
+                    outcome.out.lbaMid == kSimSmartExceededMid && outcome.out.lbaHigh == kSimSmartExceededHigh;
                 buffer[kSimXideSmartVerdictAt] = exceeded ? kSimXideVerdictExceeded : kSimXideVerdictNotExceeded;
             }
             break;

@@ -104,7 +104,22 @@ DWORD startSubService(SubServiceContext* context, HKEY* hostKey) {
     // After a failed first refresh the inventory stays as it is: its records are still published, and a later
     // start-up clears the DataSet anyway.
     result = refresh(dataSet, true);
+    // The worker publishes the status record once it has its mutex; the start-up's refresh counts as its first.
+    std::memset(&context->status, 0, sizeof context->status);
+    context->status.revision = kWorkerStatusRevision;
+    context->status.workerState = kWorkerNotPolling;
+    context->status.pollIntervalMs = context->timeoutMs;
+    context->status.refreshCount = 1;
+    context->status.lastRefreshResult = result;
+    context->status.lastRefreshTime = workerStatusNow();
+    context->status.stateSince = context->status.lastRefreshTime;
     if (result != 0) return result;
-    if (monitoredDisks(dataSet) == 0) return 0;
+    if (monitoredDisks(dataSet) == 0) {
+        // No worker will keep anything current: the record says so rather than what an earlier worker left. The
+        // host's thread writes it as it wrote the start-up's publication, before any worker or mutex exists.
+        context->status.workerState = kWorkerStopped;
+        publishWorkerStatus(&context->status);
+        return 0;
+    }
     return launchWorker(context);
 }

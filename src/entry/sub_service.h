@@ -2,6 +2,7 @@
 #pragma once
 
 #include "dataset/records.h"
+#include "dataset/worker_status.h"
 
 // WorkerCommand: what the handshake hands the worker.
 constexpr DWORD kCommandBegin = 1;
@@ -34,6 +35,8 @@ struct SubServiceContext {
     HANDLE workerThread;
     DWORD timeoutMs;  // the poll interval, "Timeout"
     DataSet dataSet;
+    // The worker's status record: the start-up's refresh is entered here, the worker owns it afterwards.
+    WorkerStatusPublished status;
     // The hand-over as one word, written by the host and read by the worker in one access: the high half numbers
     // the hand-over, the low half is the command (commandCode's value). The worker acknowledges with the number it
     // read, so that an acknowledgement that comes after the host gave up never answers the next hand-over, and a

@@ -15,26 +15,56 @@ constexpr DWORD kStateExiting = 3;
 constexpr DWORD kWakeCommand = WAIT_OBJECT_0;
 constexpr DWORD kWakeCollect = WAIT_OBJECT_0 + 1;
 
-// The refresh and its publication run under the mutex the agent's readers share, so that no reader sees a
-// half-written data set. Without a mutex of its own the worker tries to make one again, so that it recovers by
-// itself once another process's object under the name is gone; its failure was reported when it first occurred.
-void guardedRefresh(DataSet* dataSet, HANDLE* dataSetMutex) {
+bool haveDataSetMutex(HANDLE* dataSetMutex) {
     DWORD error = 0;
     if (*dataSetMutex == nullptr) *dataSetMutex = createDataSetMutex(&error);
     if (*dataSetMutex == nullptr) {
         VlmMgmtReportError(kEventMutexNotObtained, kDataSetMutexName, WAIT_FAILED);
-        return;
+        return false;
     }
-    DWORD wait = WaitForSingleObject(*dataSetMutex, kMutexWaitMs);
-    if (wait == WAIT_OBJECT_0) {
-        refresh(dataSet, false);
-        ReleaseMutex(*dataSetMutex);
-        return;
-    }
-    // An abandoned mutex is owned by us now, but its data set may be half-written by the process that died: the
-    // poll is skipped like any other mutex not obtained, and the mutex is given back at once.
-    if (wait == WAIT_ABANDONED_0) ReleaseMutex(*dataSetMutex);
+    return true;
+}
+
+// True with the mutex owned. An abandoned mutex is owned by us now, but its data set may be half-written by the
+// process that died: it counts as not obtained like any other, and is given back at once.
+bool takeDataSetMutex(HANDLE dataSetMutex) {
+    DWORD wait = WaitForSingleObject(dataSetMutex, kMutexWaitMs);
+    if (wait == WAIT_OBJECT_0) return true;
+    if (wait == WAIT_ABANDONED_0) ReleaseMutex(dataSetMutex);
     VlmMgmtReportError(kEventMutexNotObtained, kDataSetMutexName, wait);
+    return false;
+}
+
+// The refresh and its publication run under the mutex the agent's readers share, so that no reader sees a
+// half-written data set. Without a mutex of its own the worker tries to make one again, so that it recovers by
+// itself once another process's object under the name is gone; its failure was reported when it first occurred.
+// The status record is written last, under the same hold: one write per refresh. Its failure was reported where
+// it occurred and changes nothing else: the refresh's result stays what the record was to say.
+void guardedRefresh(DataSet* dataSet, HANDLE* dataSetMutex, WorkerStatusPublished* status) {
+    if (!haveDataSetMutex(dataSetMutex) || !takeDataSetMutex(*dataSetMutex)) return;
+    DWORD result = refresh(dataSet, false);
+    status->refreshCount += 1;
+    status->lastRefreshResult = result;
+    status->lastRefreshTime = workerStatusNow();
+    publishWorkerStatus(status);
+    ReleaseMutex(*dataSetMutex);
+}
+
+// A change of the worker's state alone (started, polling stopped, ending): the record is written under the mutex
+// as a refresh writes it, so that a reader holding the mutex sees the record and the data set of one moment. It
+// adds no report of a mutex not had to those of the refreshes: without the mutex the record keeps its last state,
+// and the next refresh that gets the mutex writes it whole.
+void guardedStatusWrite(HANDLE dataSetMutex, WorkerStatusPublished* status) {
+    if (dataSetMutex == nullptr) return;
+    DWORD wait = WaitForSingleObject(dataSetMutex, kMutexWaitMs);
+    if (wait == WAIT_OBJECT_0) publishWorkerStatus(status);
+    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0) ReleaseMutex(dataSetMutex);
+}
+
+BYTE workerStatusState(DWORD state) {
+    if (state == kStatePolling) return kWorkerPolling;
+    if (state == kStateExiting) return kWorkerStopped;
+    return kWorkerNotPolling;
 }
 
 }  // namespace
@@ -51,6 +81,9 @@ DWORD WINAPI workerMain(LPVOID argument) {
     if (dataSetMutex == nullptr) VlmMgmtReportError(kEventMutexNotCreated, kDataSetMutexName, error);
     HANDLE collectEvent = createCollectEvent(&error);
     if (collectEvent == nullptr) VlmMgmtReportError(kEventEventNotCreated, kCollectEventName, error);
+
+    WorkerStatusPublished* status = &context->status;
+    guardedStatusWrite(dataSetMutex, status);
 
     HANDLE waitSet[2] = {context->commandEvent, collectEvent};
     // Hand-over numbers start at 1: 0 is never a hand-over the worker has dealt with.
@@ -100,13 +133,23 @@ DWORD WINAPI workerMain(LPVOID argument) {
                         break;
                 }
             }
-            if (refreshNow) guardedRefresh(dataSet, &dataSetMutex);
+            // The record follows the state: a refresh writes it, and a change without one (polling stopped, the
+            // worker ending) writes it alone, before the acknowledgement, so that the host's call returns once
+            // the record says so.
+            const BYTE reported = workerStatusState(state);
+            const bool changed = status->workerState != reported;
+            if (changed) {
+                status->workerState = reported;
+                status->stateSince = workerStatusNow();
+            }
+            if (refreshNow) guardedRefresh(dataSet, &dataSetMutex, status);
+            else if (changed) guardedStatusWrite(dataSetMutex, status);
             storeShared(context->commandResult, result);
             storeShared(context->acknowledgedSequence, sequence);
             SetEvent(context->acknowledgeEvent);
         } else {
             if (wake != kWakeCollect && wake != WAIT_TIMEOUT) VlmMgmtReportError(kEventWaitUnexpected, nullptr, wake);
-            if (state == kStatePolling) guardedRefresh(dataSet, &dataSetMutex);
+            if (state == kStatePolling) guardedRefresh(dataSet, &dataSetMutex, status);
         }
     }
 

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "entry/object_security.h"
 #include "vlwin32.h"
 
 namespace {
@@ -25,6 +26,70 @@ struct Descriptor {
     }
     ~Descriptor() { EXPECT_EQ(LocalFree(sd), nullptr); }
 };
+
+// The owner and the DACL read back and judged as the worker judges an object under one of its names: kept only
+// when SYSTEM or the Administrators group owns it and no entry grants anyone else anything.
+TEST(Security, TheOwnerAndTheDaclAreJudgedTogether) {
+    struct Case {
+        const char* descriptor;
+        ObjectOwner owner;
+        ObjectGrants grants;
+        const char* grantee;
+        bool secured;
+    };
+    const Case cases[] = {
+        {"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)", ObjectOwner::Administrators, ObjectGrants::OnlySystemAndAdministrators, "",
+         true},
+        {"O:SYD:P(A;;GA;;;SY)", ObjectOwner::System, ObjectGrants::OnlySystemAndAdministrators, "", true},
+        {"O:BAD:", ObjectOwner::Administrators, ObjectGrants::OnlySystemAndAdministrators, "", true},
+        {"O:BAD:P(A;;GA;;;BA)(A;;GA;;;WD)", ObjectOwner::Administrators, ObjectGrants::Others, "S-1-1-0", false},
+        {"O:SYD:P(A;;GA;;;SY)(A;;GX;;;S-1-5-21-1-2-3-1001)(A;;GA;;;BA)", ObjectOwner::System, ObjectGrants::Others,
+         "S-1-5-21-1-2-3-1001", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.descriptor);
+        Descriptor d(c.descriptor);
+        for (bool mutex : {true, false}) {
+            HANDLE object = mutex ? CreateMutexA(&d.attributes, FALSE, objectName("m").c_str())
+                                  : CreateEventA(&d.attributes, FALSE, FALSE, objectName("e").c_str());
+            ASSERT_NE(object, nullptr);
+            ObjectSecurity security;
+            ASSERT_EQ(readObjectSecurity(object, &security), static_cast<DWORD>(ERROR_SUCCESS));
+            EXPECT_EQ(security.owner, c.owner);
+            EXPECT_EQ(security.grants, c.grants);
+            EXPECT_STREQ(security.granteeSid, c.grantee);
+            EXPECT_EQ(onlySystemAndAdministrators(security), c.secured);
+            CloseHandle(object);
+        }
+    }
+}
+
+TEST(Security, TheDaclIsHandedOutAsItsEntries) {
+    Descriptor d("O:BAD:P(A;;GA;;;SY)(A;;GX;;;WD)");
+    HANDLE event = CreateEventA(&d.attributes, FALSE, FALSE, objectName("e").c_str());
+    ASSERT_NE(event, nullptr);
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(GetSecurityInfo(event, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_NE(dacl, nullptr);
+    ASSERT_EQ(dacl->AceCount, 2u);
+    const WELL_KNOWN_SID_TYPE sids[] = {WinLocalSystemSid, WinWorldSid};
+    for (DWORD i = 0; i < 2; ++i) {
+        LPVOID entry = nullptr;
+        ASSERT_TRUE(GetAce(dacl, i, &entry));
+        const ACCESS_ALLOWED_ACE* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+        EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+        EXPECT_TRUE(IsWellKnownSid(const_cast<DWORD*>(&allowed->SidStart), sids[i])) << i;
+        // Rights come back as generic ones (Wine) or mapped to the event's own (the layer); the judgement asks
+        // only whether an entry grants anything.
+        EXPECT_NE(allowed->Mask, 0u) << i;
+    }
+    LPVOID past = nullptr;
+    EXPECT_FALSE(GetAce(dacl, 2, &past));
+    LocalFree(sd);
+    CloseHandle(event);
+}
 
 // The owner as a SID string; "" when the object reports none; "error N" when GetSecurityInfo fails.
 std::string ownerOf(HANDLE object) {

@@ -39,6 +39,23 @@ def program(path, wine):
 TIME_MEMBERS = ("readTime", "readTimeSeconds", "publicationTime", "publicationTimeSeconds")
 
 
+# The worker's status record carries the run's own times in its last 24 bytes (lastRefreshTime, stateSince,
+# writtenAt) and in its decoded fields; its state, interval, refresh count and last result are the machine's.
+STATUS_TIME_FIELDS = ("lastRefreshTime", "stateSince", "writtenAt")
+
+
+def status_without_times(status):
+    if not status:
+        return status
+    out = {k: v for k, v in status.items() if k not in TIME_MEMBERS}
+    if out.get("hex"):
+        out["hex"] = out["hex"][:32]
+    if out.get("fields"):
+        out["fields"] = {k: v for k, v in out["fields"].items()
+                         if not any(k in (t, t + "Seconds") for t in STATUS_TIME_FIELDS)}
+    return out
+
+
 def without_times(published):
     if not published:
         return published
@@ -49,8 +66,10 @@ def without_times(published):
 
 
 def comparable(doc):
-    return {"steps": [dict(s, published=without_times(s.get("published"))) for s in doc["steps"]],
-            "published": without_times(doc["published"])}
+    return {"steps": [dict(s, published=without_times(s.get("published")),
+                           workerStatus=status_without_times(s.get("workerStatus"))) for s in doc["steps"]],
+            "published": without_times(doc["published"]),
+            "workerStatus": status_without_times(doc.get("workerStatus"))}
 
 
 def differences(a, b, place="$", found=None):
@@ -218,9 +237,9 @@ def main():
                         difference = first_difference(comparable(original), comparable(replay))
                         if difference:
                             problems.append(f"{who} replay differs from the machine at {difference}")
-                    code, _, stderr = execute(sim + ["--check-capture", capture], env, expect=(0, 1))
+                    code, out, stderr = execute(sim + ["--check-capture", capture], env, expect=(0, 1))
                     if code != 0:
-                        problems.append(f"{who} --check-capture: {stderr.strip()[-1500:]}")
+                        problems.append(f"{who} --check-capture: {(out + stderr).strip()[-1500:]}")
             except (RuntimeError, json.JSONDecodeError, KeyError) as e:
                 problems.append(str(e))
             if problems:
@@ -243,9 +262,9 @@ def main():
             if document["recorded"]["refused"]:
                 problems.append(f"requests outside the allow list: {document['recorded']['refused']}")
             for who, sim in replayers:
-                code, _, stderr = execute(sim + ["--check-capture", capture], env, expect=(0, 1))
+                code, out, stderr = execute(sim + ["--check-capture", capture], env, expect=(0, 1))
                 if code != 0 or "holds no answer" in stderr:
-                    problems.append(f"{who} --check-capture: {stderr.strip()[-1500:]}")
+                    problems.append(f"{who} --check-capture: {(out + stderr).strip()[-1500:]}")
         except (RuntimeError, json.JSONDecodeError, KeyError) as e:
             problems.append(str(e))
         if problems:

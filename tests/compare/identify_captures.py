@@ -88,7 +88,7 @@ def main():
                     problems.append(replay_run.stderr.strip())
                 checked = run([args.sim, "--check-capture", capture], expect=(0, 1))
                 if checked.returncode != 0:
-                    problems.append(f"--check-capture: {checked.stderr.strip()[-800:]}")
+                    problems.append(f"--check-capture: {checked.stdout.strip()[-800:]}")
                 replayed = disk_fields(replay)
                 if not redact:
                     if comparable(replay) != comparable(original):

@@ -72,6 +72,23 @@ def key_moves(doc):
     return moves
 
 
+# The worker's status record carries the run's own times in its last 24 bytes (lastRefreshTime, stateSince,
+# writtenAt) and in its decoded fields; its state, interval, refresh count and last result are the machine's.
+STATUS_TIME_FIELDS = ("lastRefreshTime", "stateSince", "writtenAt")
+
+
+def status_without_times(status):
+    if not status:
+        return status
+    out = {k: v for k, v in status.items() if k not in TIME_MEMBERS}
+    if out.get("hex"):
+        out["hex"] = out["hex"][:32]
+    if out.get("fields"):
+        out["fields"] = {k: v for k, v in out["fields"].items()
+                         if not any(k in (t, t + "Seconds") for t in STATUS_TIME_FIELDS)}
+    return out
+
+
 def without_times(published):
     if not published:
         return published
@@ -82,8 +99,10 @@ def without_times(published):
 
 
 def comparable(doc):
-    steps = [dict(s, published=without_times(s["published"])) for s in doc["steps"]]
-    return {"steps": steps, "published": without_times(doc["published"]), "keyMoves": key_moves(doc)}
+    steps = [dict(s, published=without_times(s["published"]), workerStatus=status_without_times(s.get("workerStatus")))
+             for s in doc["steps"]]
+    return {"steps": steps, "published": without_times(doc["published"]), "keyMoves": key_moves(doc),
+            "workerStatus": status_without_times(doc.get("workerStatus"))}
 
 
 def first_difference(a, b, place="$"):

@@ -3,7 +3,9 @@
 the tools' shared parts (tools/common/), every folder is a room, a room's files name another room's headers by
 "<room>/<file>.h", and no two rooms include each other, however far round. Across the trees: the product (src/)
 includes neither the simulator nor the tools, the simulator no tool, and tools/common/dataset no view. sim/ holds
-no source file outside its rooms.
+no source file outside its rooms. The simulated devices answer from layouts of their own: of the product's
+headers, a room of sim/ includes only those in SIM_MAY_INCLUDE, none of its layouts; the capture room, which holds
+the product's own requests to what the product sends, reads them through the product's layouts.
 
   include_rooms.py SOURCE_DIR            checks, and names each include that breaks a rule
   include_rooms.py SOURCE_DIR --graph    prints each room's includes of other rooms, too"""
@@ -14,6 +16,10 @@ import sys
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 TREES = ["src", "sim", "tools/common"]
 SOURCE_SUFFIXES = (".h", ".cpp", ".in")
+# The product's headers a simulated device may include: the byte order helpers, the control codes and device
+# paths, and the support library's interface that the simulated vlstrutl exports.
+SIM_MAY_INCLUDE = {"platform/byte_order.h", "device/device_codes.h", "platform/vlstrutl.h"}
+SIM_ROOMS_OF_THE_PRODUCTS_REQUESTS = {"capture"}
 
 
 def rooms_of(source, tree):
@@ -85,6 +91,10 @@ def main():
             name = os.path.relpath(path, source)
             for included in includes(path):
                 first = included.split("/")[0] if "/" in included else None
+                if tree == "sim" and room not in SIM_ROOMS_OF_THE_PRODUCTS_REQUESTS and \
+                        included not in SIM_MAY_INCLUDE and os.path.exists(os.path.join(source, "src", included)):
+                    problems.append(f"{name}: the simulator answers from the product's \"{included}\"; "
+                                    "name the protocol's offsets in the room's own header")
                 if tree == "src" and first in rooms["sim"] and first not in rooms["src"]:
                     problems.append(f"{name}: the product includes the simulator's \"{included}\"")
                 if tree != "tools/common" and first in ("dataset", "views") and \

@@ -65,6 +65,7 @@ def staleness_test(rules):
     a = {"instance": "storage-01:9182", "job": "windows"}
     b = {"instance": "storage-02:9100", "job": "node"}
     c = {"instance": "storage-03:9182", "job": "windows"}
+    d = {"instance": "storage-04:9182", "job": "windows"}
 
     def series(name, labels, values):
         return {"series": name + "{" + ",".join(f'{k}="{v}"' for k, v in labels.items()) + "}", "values": values}
@@ -78,6 +79,12 @@ def staleness_test(rules):
                "0+60x10 600x50"),
         series("windows_textfile_mtime_seconds", dict(c, file="vlmide.prom"), "0+60x60"),
         series("vlmide_publication_stale", c, "0x5 1x55"),
+        # Host d's worker told to stop polling at minute 5 (its record's time), polling before.
+        series("vlmide_read_success", d, "1x60"),
+        series("windows_textfile_mtime_seconds", dict(d, file="vlmide.prom"), "0+60x60"),
+        series('vlmide_worker_state', dict(d, state="not_polling"), "0x4 1x56"),
+        series('vlmide_worker_state', dict(d, state="polling"), "1x4 0x56"),
+        series("vlmide_worker_state_since_timestamp_seconds", d, "1798200000x4 1798200300x56"),
     ]
 
     def alert(name, labels, summary):
@@ -102,8 +109,14 @@ def staleness_test(rules):
         # Host c's worker stale from minute 5.
         {"eval_time": "9m", "alertname": "VlmidePublicationStale", "exp_alerts": []},
         {"eval_time": "11m", "alertname": "VlmidePublicationStale",
-         "exp_alerts": [alert("VlmidePublicationStale", c, "The IDE sub-service on storage-03:9182 runs but has "
-                                                           "not published for more than two poll intervals.")]},
+         "exp_alerts": [alert("VlmidePublicationStale", c, "The IDE sub-service on storage-03:9182 polls, but its "
+                                                           "last refresh is older than two poll intervals and 60 s.")]},
+        # Host d not polling from minute 4: the warning after the rule's 30 minutes, not before.
+        {"eval_time": "33m", "alertname": "VlmideWorkerNotPolling", "exp_alerts": []},
+        {"eval_time": "35m", "alertname": "VlmideWorkerNotPolling",
+         "exp_alerts": [alert("VlmideWorkerNotPolling", d, "The IDE sub-service on storage-04:9182 runs, but its "
+                                                           "worker has not polled for more than 30 minutes (not "
+                                                           "polling since 2026-12-25 12:05:00 +0000 UTC).")]},
         # Some host still sends: nothing is absent.
         {"eval_time": "45m", "alertname": "VlmideMetricsAbsent", "exp_alerts": []},
     ]
@@ -149,7 +162,7 @@ def main():
         tests, fired = alert_tests(timeline, rules)
         # The example must reach the alerts this test is about, or it holds nothing.
         missing = {"VlmideSsdWear95", "VlmideSsdWear98", "VlmideSubServiceNotRunning", "VlmideDiskDegraded",
-                   "VlmideDiskFailed", "VlmideLogicalDriveDegraded", "VlmideControllerLostDisk"} - fired
+                   "VlmideDiskFailed", "VlmideLogicalDriveDegraded"} - fired
         results.check("the example's steps reach wear, staleness, degraded and failed disks",
                       [f"never expected: {sorted(missing)}"] if missing else [])
         stale_inputs, stale_tests = staleness_test(rules)

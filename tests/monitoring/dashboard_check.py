@@ -33,8 +33,7 @@ CODE_FIELDS = {
 }
 # Metrics the dashboard shows that a vlmide-dump of this tree may not write yet; once it writes one of them it must
 # write them all.
-# Written only where the publication's age can be judged (a worker polling at 1 to 1800 s with a disk,
-# docs/tools.md), which the example's hourly poll never is.
+# Written only where the worker keeps a status record (docs/tools.md); a data set of an older sub-service has none.
 JUDGED_ONLY = {"vlmide_publication_stale"}
 SELECTOR = re.compile(r"\b((?:vlmide|windows_textfile|node_textfile)_[a-z_]+)\b(\{[^}]*\})?")
 METRIC = re.compile(r"\bvlmide_[a-z_]+\b")

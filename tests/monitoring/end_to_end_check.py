@@ -1,20 +1,21 @@
 #!/usr/bin/env python3
-"""End to end with the real parts, all on loopback: vlmide-dump --input STEP.json --prometheus --output writes each
-step of the example's script into a folder; a node exporter's textfile collector (Debian prometheus-node-exporter,
-which reads the same files as the Windows exporter's) serves it; a Prometheus server scrapes it every second with
-the alert rules and sends its alerts to an Alertmanager with the example's inhibitions, whose receiver is a
-webhook served here.
+"""End to end with the real parts, all on loopback: the notifications an operator gets, in order, for each problem.
 
-- After every step, the alerts Prometheus reports firing (/api/v1/alerts) are exactly those the step's decoded data
-  set calls for, with their labels and summaries.
-- Where one alert covers others (the worn SSD failed, the sub-service stopped), Alertmanager reports the covered
-  ones suppressed, inhibited by it (/api/v2/alerts), and the webhook receives the covering alert again and again
-  but none of the covered ones.
-- The file aged three hours, then removed: the textfile alert, then the absent and gone alerts fire.
+Each scenario is a host of its own: a node exporter (Debian prometheus-node-exporter, whose textfile collector
+reads the same files as the Windows exporter's) over a folder that vlmide-dump --input STEP.json --prometheus
+--output writes, as the scheduled task would. One Prometheus server scrapes them all every second with the shipped
+rules and sends its alerts to an Alertmanager with the shipped configuration, whose receiver is a webhook served
+here. The data sets come from vlmide-sim on the example machine, its sub-service left running (--running), with
+the poll interval shortened where the scenario needs it.
 
-The rules are the shipped ones with every for: read in seconds instead of minutes, so that the test stays short;
-the for: themselves are held by monitoring_alerts. Every server is started here on a free port, each wait is
-bounded, and all are stopped at the end."""
+All scenarios run at once, phase by phase: every host starts healthy, then shows its problem, then (for some) what
+follows it; at the end every file is removed. For each host the webhook's notifications, in order (a repeat of
+the one before counted once), must be exactly the scenario's: one notification for each problem, a "resolved" for
+no device alert before the alert that explains why its series went, and nothing else.
+
+The rules are the shipped ones with every for: and keep_firing_for: of N minutes read as N seconds, so that the
+test stays short; the minutes themselves are held by monitoring_alerts. Every server is started here on a free
+port, each wait is bounded, and all are stopped at the end."""
 import argparse
 import http.server
 import json
@@ -37,15 +38,72 @@ import alert_expectations  # noqa: E402
 import monitoring_steps  # noqa: E402
 from tool_run import Results  # noqa: E402
 
-WAIT_SECONDS = 40
-# Alertmanager sends every group again this often, so that a covered alert would be seen if it were not muted.
+# Alertmanager sends every group again this often, so that a muted alert would be seen if it were not muted.
 REPEAT_SECONDS = 2
+# How long each phase lasts: long enough for every for: (in seconds) it waits on and a few repeats after.
+PHASES = [("healthy", 6), ("problem", 12), ("after", 36)]
+FINAL_SECONDS = 28
+# The example machine's devices the scenarios touch.
+SSD = {"controller": "0", "disk": "2"}
+ADAPTER_DISK = {"controller": "2", "disk": "4"}
+RAID_SET = {"controller": "3", "drive": "0"}
+
+WEAR = {95: {"powerOnHours": 9000, "enduranceUsed": 9600}, 98: {"powerOnHours": 9200, "enduranceUsed": 9850},
+        100: {"wornOut": True, "powerOnHours": 9300, "enduranceUsed": 10000}}
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def wear(percent):
+    return [{"step": "change", "change": "wearLog", "disk": "secondarySsd", "page": WEAR[percent]}, "pollNow"]
+
+
+POLLING = ["start", "startPolling"]
+PULLED = [{"step": "change", "change": "csmiPull", "port": 5, "phy": 2},
+          {"step": "change", "change": "csmiRaidSetStatus", "port": 5, "set": 0, "status": "degraded"},
+          {"step": "change", "change": "csmiRaidDrive", "port": 5, "set": 0, "serialNumber": "9QM1EFGH",
+           "status": "failed"}, "pollNow"]
+FAILING = [{"step": "change", "change": "smartVerdict", "disk": "adapterDisk", "verdict": "failing"}, "pollNow"]
+
+# name: (data sets by phase, notifications expected in order). A data set is a script for vlmide-sim (run with
+# --running unless it stops), "aged" (the last file three hours old), "stale" (the last data set read 70 s after
+# its last refresh at a 2 s interval: a refresh that hangs) or "removed". A notification is (status, alert name,
+# device labels).
+SCENARIOS = {
+    "healthy": ([POLLING], []),
+    "wear95": ([POLLING, POLLING + wear(95)], [("firing", "VlmideSsdWear95", SSD)]),
+    "wear98": ([POLLING, POLLING + wear(98)], [("firing", "VlmideSsdWear98", SSD)]),
+    "worn": ([POLLING, POLLING + wear(100)], [("firing", "VlmideDiskFailed", SSD)]),
+    "failing": ([POLLING, POLLING + FAILING], [("firing", "VlmideDiskFailed", ADAPTER_DISK)]),
+    "degraded": ([POLLING, POLLING + PULLED], [("firing", "VlmideLogicalDriveDegraded", RAID_SET)]),
+    "pulled": ([POLLING, POLLING + PULLED, POLLING + PULLED + ["pollNow"]],
+               [("firing", "VlmideLogicalDriveDegraded", RAID_SET)]),
+    "removed": ([POLLING, POLLING + wear(100), "removed"],
+                [("firing", "VlmideDiskFailed", SSD), ("firing", "VlmideMetricsGone", {})]),
+    "aged": ([POLLING, "aged"], [("firing", "VlmideTextfileStale", {})]),
+    "not-polling": ([POLLING, POLLING + ["stopPolling"]], [("firing", "VlmideWorkerNotPolling", {})]),
+    "stale": ([POLLING, "stale"], [("firing", "VlmidePublicationStale", {})]),
+    "stopped": ([POLLING, POLLING + wear(100), POLLING + wear(100) + ["stop"]],
+                [("firing", "VlmideDiskFailed", SSD), ("firing", "VlmideSubServiceNotRunning", {})]),
+    "stopped-at-first": ([POLLING + wear(100) + ["stop"]], [("firing", "VlmideSubServiceNotRunning", {})]),
+}
+# The labels that tell one device's notification from another's.
+DEVICE_LABELS = ("controller", "disk", "drive")
+DEVICE_ALERTS = {"VlmideControllerFailed", "VlmideControllerDegraded", "VlmideDiskFailed", "VlmideDiskDegraded",
+                 "VlmideLogicalDriveFailed", "VlmideLogicalDriveDegraded", "VlmideSsdWear95", "VlmideSsdWear98",
+                 "VlmideControllerLostDisk"}
+
+
+def free_ports(count):
+    """count distinct free ports: each held until all are chosen, so that none is handed out twice."""
+    sockets = []
+    try:
+        for _ in range(count):
+            s = socket.socket()
+            s.bind(("127.0.0.1", 0))
+            sockets.append(s)
+        return [s.getsockname()[1] for s in sockets]
+    finally:
+        for s in sockets:
+            s.close()
 
 
 def get_json(url):
@@ -53,7 +111,7 @@ def get_json(url):
         return json.load(r)
 
 
-def wait_for(predicate, seconds=WAIT_SECONDS):
+def wait_for(predicate, seconds):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         try:
@@ -64,17 +122,6 @@ def wait_for(predicate, seconds=WAIT_SECONDS):
             pass
         time.sleep(0.25)
     return None
-
-
-def without(labels, *names):
-    return {k: v for k, v in labels.items() if k not in names}
-
-
-def firing(prometheus):
-    """{(alert name, labels): summary} of the vlmide alerts firing now."""
-    alerts = get_json(f"http://127.0.0.1:{prometheus}/api/v1/alerts")["data"]["alerts"]
-    return {(a["labels"]["alertname"], alert_expectations.key(without(a["labels"], "alertname"))):
-            a["annotations"].get("summary", "") for a in alerts if a["state"] == "firing"}
 
 
 class Webhook:
@@ -90,7 +137,7 @@ class Webhook:
                 body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
                 with owner.lock:
                     for a in body.get("alerts", []):
-                        owner.received.append((time.monotonic(), a["status"], a["labels"]))
+                        owner.received.append((time.monotonic(), a["status"], a["labels"], a["annotations"]))
                 self.send_response(200)
                 self.end_headers()
 
@@ -101,9 +148,9 @@ class Webhook:
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
-    def since(self, moment):
+    def all(self):
         with self.lock:
-            return [(status, labels) for t, status, labels in self.received if t >= moment]
+            return list(self.received)
 
     def close(self):
         self.server.shutdown()
@@ -111,13 +158,14 @@ class Webhook:
 
 
 def seconds_rules(source, work):
-    """The shipped rules with each for: of N minutes as N seconds."""
+    """The shipped rules with each for: and keep_firing_for: of N minutes as N seconds."""
     with open(alert_expectations.rules_path(source)) as f:
         document = yaml.safe_load(f)
     for group in document["groups"]:
         for rule in group["rules"]:
-            if "for" in rule:
-                rule["for"] = re.sub(r"^(\d+)m$", r"\1s", str(rule["for"]))
+            for key in ("for", "keep_firing_for"):
+                if key in rule:
+                    rule[key] = re.sub(r"^(\d+)m$", r"\1s", str(rule[key]))
     path = os.path.join(work, "vlmide-alerts-seconds.yml")
     with open(path, "w") as f:
         yaml.safe_dump(document, f)
@@ -138,52 +186,51 @@ def alertmanager_config(source, work, webhook):
     return path
 
 
-def expected_firing(conditions):
-    return {(name, alert_expectations.key(labels)): summary
-            for name, alerts in conditions.items() for labels, summary in alerts}
+def notification(status, labels):
+    return (status, labels.get("alertname"), {k: labels[k] for k in DEVICE_LABELS if k in labels})
 
 
-def difference(want, got):
-    lines = [f"missing {n} {dict(l)}: {s}" for (n, l), s in want.items() if got.get((n, l)) != s]
-    lines += [f"unexpected {n} {dict(l)}: {s}" for (n, l), s in got.items() if (n, l) not in want]
-    lines += [f"  firing with summary: {got[k]}" for k in want if k in got and got[k] != want[k]]
-    return lines
+def sequence(received, instance, until=None):
+    """The host's notifications in order, a repeat of the one before counted once."""
+    out = []
+    for t, status, labels, _ in received:
+        if labels.get("instance") != instance or (until is not None and t >= until):
+            continue
+        n = notification(status, labels)
+        if not out or out[-1] != n:
+            out.append(n)
+    return out
 
 
-def alertmanager_state(alertmanager):
-    """{(alert name, labels): (state, inhibitedBy)} as Alertmanager holds them now."""
-    alerts = get_json(f"http://127.0.0.1:{alertmanager}/api/v2/alerts")
-    return {(a["labels"]["alertname"], alert_expectations.key(without(a["labels"], "alertname"))):
-            (a["status"]["state"], a["status"]["inhibitedBy"]) for a in alerts}
-
-
-def check_inhibition(results, title, alertmanager, webhook, source, covered):
-    """source: (name, labels) of the covering alert; covered: [(name, labels)] that it must mute."""
-    def settled():
-        state = alertmanager_state(alertmanager)
-        wanted = [(n, alert_expectations.key(l)) for n, l in [source] + covered]
-        if any(w not in state for w in wanted):
-            return None
-        if state[wanted[0]][0] != "active":
-            return None
-        return state if all(state[w][0] == "suppressed" and state[w][1] for w in wanted[1:]) else None
-
-    state = wait_for(settled)
-    seen = (wait_for(lambda: alertmanager_state(alertmanager), 1) or {}) if not state else {}
-    results.check(f"{title}: Alertmanager holds {source[0]} active and mutes {len(covered)} alerts",
-                  [f"{n} {dict(l)}: {s}" for (n, l), s in seen.items()])
-    # A notification already on its way when the inhibition began may still arrive: count from a moment later.
-    start = time.monotonic() + 1.5
-    time.sleep(1.5 + 3 * REPEAT_SECONDS)
-
-    def matches(labels, name, wanted):
-        return labels.get("alertname") == name and all(labels.get(k) == v for k, v in wanted.items())
-
-    sent = [l for status, l in webhook.since(start) if status == "firing"]
-    problems = [f"notified though muted: {n} {l}" for n, l in covered if any(matches(s, n, l) for s in sent)]
-    if not any(matches(s, source[0], source[1]) for s in sent):
-        problems.append(f"{source[0]} was not notified again within {3 * REPEAT_SECONDS} s")
-    results.check(f"{title}: the webhook gets {source[0]} again and none of the muted alerts", problems)
+def make_data_sets(sim, dump, work):
+    """{script as JSON: step file}: each distinct script of the scenarios run once."""
+    files = {}
+    for name, (phases, _) in SCENARIOS.items():
+        for phase in phases:
+            if not isinstance(phase, list):
+                continue
+            key = json.dumps(phase)
+            if key in files:
+                continue
+            path = os.path.join(work, f"data-{len(files):02d}.json")
+            stops = "stop" in phase
+            # The interval shortened where the worker stops polling: what fires is the threshold, not the interval.
+            timeout = ["--timeout", "2000"] if name == "not-polling" else []
+            out = sim.run(["--json", "--script", key] + ([] if stops else ["--running"]) + timeout)
+            with open(path, "wb") as f:
+                f.write(out.stdout)
+            files[key] = path
+    # A refresh that hangs: the polling worker's data set at a 2 s interval, read 70 s after its last refresh
+    # (more than two intervals and 60 s).
+    out = sim.run(["--json", "--script", json.dumps(POLLING), "--running", "--timeout", "2000"])
+    document = json.loads(out.stdout)
+    later = document["workerStatus"]["fields"]["lastRefreshTimeSeconds"] + 70
+    document["workerStatus"]["readTimeSeconds"] = later
+    document["published"]["readTimeSeconds"] = later
+    files["stale"] = os.path.join(work, "data-stale.json")
+    with open(files["stale"], "w") as f:
+        json.dump(document, f)
+    return files
 
 
 def main():
@@ -199,25 +246,29 @@ def main():
         results.check("prometheus, prometheus-node-exporter and prometheus-alertmanager are installed "
                       "(scripts/setup.sh)", ["missing: " + ", ".join(n for n, p in programs.items() if not p)])
         return results.finish()
-    rules = alert_expectations.load_rules(args.source)
     sim, dump = monitoring_steps.tools(args)
     servers = []
     webhook = Webhook()
     with tempfile.TemporaryDirectory() as work:
         try:
-            steps = monitoring_steps.example_steps(sim, dump, work)
-            textfiles = os.path.join(work, "textfile_inputs")
-            os.mkdir(textfiles)
-            target = os.path.join(textfiles, "vlmide.prom")
-            exporter, prometheus, alertmanager = free_port(), free_port(), free_port()
+            started = time.monotonic()
+            files = make_data_sets(sim, dump, work)
             log = open(os.path.join(work, "servers.log"), "w")
 
             def start(command):
                 servers.append(subprocess.Popen(command, stdout=log, stderr=log, stdin=subprocess.DEVNULL))
 
-            start([programs["prometheus-node-exporter"], f"--web.listen-address=127.0.0.1:{exporter}",
-                   "--collector.disable-defaults", "--collector.textfile",
-                   f"--collector.textfile.directory={textfiles}"])
+            hosts = {}
+            ports = free_ports(len(SCENARIOS) + 2)
+            prometheus, alertmanager = ports[-2:]
+            for name, port in zip(SCENARIOS, ports):
+                folder = os.path.join(work, "textfile-" + name)
+                os.mkdir(folder)
+                hosts[name] = {"folder": folder, "target": os.path.join(folder, "vlmide.prom"),
+                               "instance": f"127.0.0.1:{port}"}
+                start([programs["prometheus-node-exporter"], f"--web.listen-address=127.0.0.1:{port}",
+                       "--collector.disable-defaults", "--collector.textfile",
+                       f"--collector.textfile.directory={folder}"])
             start([programs["prometheus-alertmanager"],
                    f"--config.file={alertmanager_config(args.source, work, webhook)}",
                    f"--storage.path={work}/alertmanager", f"--web.listen-address=127.0.0.1:{alertmanager}",
@@ -229,76 +280,63 @@ def main():
                            "rule_files": [seconds_rules(args.source, work)],
                            "alerting": {"alertmanagers": [{"static_configs": [
                                {"targets": [f"127.0.0.1:{alertmanager}"]}]}]},
-                           "scrape_configs": [{"job_name": "node",
-                                               "static_configs": [{"targets": [f"127.0.0.1:{exporter}"]}]}]}, f)
+                           "scrape_configs": [{"job_name": "node", "static_configs": [
+                               {"targets": [h["instance"] for h in hosts.values()]}]}]}, f)
             start([programs["prometheus"], f"--config.file={config}", f"--storage.tsdb.path={work}/tsdb",
                    f"--web.listen-address=127.0.0.1:{prometheus}"])
-            host = {"instance": f"127.0.0.1:{exporter}", "job": "node"}
 
-            def publish(index):
-                dump.run(["--input", steps[index][2], "--prometheus", "--output", target])
+            def publish(host, data):
+                target = host["target"]
+                if data == "removed":
+                    if os.path.exists(target):
+                        os.remove(target)
+                elif data == "aged":
+                    old = time.time() - 3 * 3600
+                    os.utime(target, (old, old))
+                else:
+                    path = files[data if data == "stale" else json.dumps(data)]
+                    dump.run(["--input", path, "--prometheus", "--output", target])
 
-            # Every step of the script, in order, as the scheduled task would have written them.
-            most_disks, conditions = {}, []
-            failures, worn_checked = [], False
-            for index, (step, published, _, _) in enumerate(steps):
-                publish(index)
-                conditions.append(alert_expectations.device_alerts(step, published, most_disks, host))
-                want = expected_firing(conditions[-1])
-                if not wait_for(lambda: firing(prometheus) == want):
-                    got = wait_for(lambda: firing(prometheus), 1) or {}
-                    failures.append(f"after step {index} ({step['step']}):")
-                    failures += ["  " + line for line in difference(want, got)]
-                disk = worn_disk(conditions[-1])
-                if disk and not worn_checked:
-                    worn_checked = True
-                    check_inhibition(results, f"after step {index} (the SSD worn out)", alertmanager, webhook,
-                                     ("VlmideDiskFailed", disk["failed"]), disk["covered"])
-            results.check(f"after each of the {len(steps)} steps exactly the expected alerts fire, with their labels "
-                          "and summaries", failures)
-            results.check("the script wears an SSD out", [] if worn_checked else ["no step with it"])
-            fired = {name for c in conditions for name, alerts in c.items() if alerts}
-            missing = {"VlmideDiskFailed", "VlmideDiskDegraded", "VlmideSsdWear95", "VlmideSsdWear98",
-                       "VlmideLogicalDriveDegraded", "VlmideControllerLostDisk", "VlmideSubServiceNotRunning"} - fired
-            results.check("the script reaches the alerts this test is about", [sorted(missing)] if missing else [])
+            for name, host in hosts.items():
+                publish(host, SCENARIOS[name][0][0])
+            # Every target scraped and every rule evaluated once before the clock of the phases starts.
+            up = wait_for(lambda: all(r["health"] == "up" for r in get_json(
+                f"http://127.0.0.1:{prometheus}/api/v1/targets")["data"]["activeTargets"]) and len(get_json(
+                    f"http://127.0.0.1:{prometheus}/api/v1/targets")["data"]["activeTargets"]) == len(hosts), 30)
+            results.check(f"Prometheus scrapes the {len(hosts)} hosts", [] if up else ["not all targets up"])
+            for index, (phase, seconds) in enumerate(PHASES):
+                if index > 0:
+                    for name, host in hosts.items():
+                        phases = SCENARIOS[name][0]
+                        if index < len(phases):
+                            publish(host, phases[index])
+                time.sleep(seconds)
+            final = time.monotonic()
+            for host in hosts.values():
+                publish(host, "removed")
+            absent = wait_for(lambda: any(n[1] == "VlmideMetricsAbsent" and n[0] == "firing" for n in
+                                          [notification(s, l) for _, s, l, _ in webhook.all()]), FINAL_SECONDS)
+            time.sleep(max(0.0, FINAL_SECONDS - (time.monotonic() - final)))
+            received = webhook.all()
 
-            # The last step stopped the sub-service: it covers every device alert of the host.
-            stopped = [(n, l) for n, alerts in conditions[-1].items() for l, _ in alerts
-                       if n != "VlmideSubServiceNotRunning"]
-            check_inhibition(results, "after the stop", alertmanager, webhook,
-                             ("VlmideSubServiceNotRunning", dict(host, severity="critical")), stopped)
-
-            # A healthy file no longer rewritten: three hours old.
-            publish(0)
-            old = time.time() - 3 * 3600
-            os.utime(target, (old, old))
-            pattern = re.compile(r"^vlmide\.prom on " + re.escape(host["instance"]) +
-                                 r" is 3h 0m \d+s old; the scheduled task does not rewrite it\.$")
-
-            def only_textfile():
-                got = firing(prometheus)
-                return list(got.items()) if set(n for n, _ in got) == {"VlmideTextfileStale"} else None
-
-            seen = wait_for(only_textfile)
-            labels = dict(seen[0][0][1]) if seen else {}
-            problems = [] if seen else [f"firing: {wait_for(lambda: firing(prometheus), 1)}"]
-            if seen and labels != dict(host, severity="warning"):
-                problems.append(f"labels {labels}")
-            if seen and not pattern.match(seen[0][1]):
-                problems.append(f"summary: {seen[0][1]}")
-            results.check("the file three hours old: VlmideTextfileStale fires alone, with its age", problems)
-
-            # The file removed: no vlmide series any more; the alerts of their absence fire, and Alertmanager
-            # keeps the one of the whole fleet.
-            os.remove(target)
-            absent = ("VlmideMetricsAbsent", alert_expectations.key({"severity": "critical"}))
-            gone = ("VlmideMetricsGone", alert_expectations.key(dict(host, severity="critical")))
-            seen = wait_for(lambda: set(firing(prometheus)) == {absent, gone})
-            results.check("the file removed: VlmideMetricsAbsent and VlmideMetricsGone fire, nothing else",
-                          [] if seen else [f"firing: {wait_for(lambda: firing(prometheus), 1)}"])
-            check_inhibition(results, "the file removed", alertmanager, webhook,
-                             ("VlmideMetricsAbsent", {"severity": "critical"}),
-                             [("VlmideMetricsGone", dict(host, severity="critical"))])
+            for name, (_, expected) in SCENARIOS.items():
+                got = sequence(received, hosts[name]["instance"], until=final)
+                results.check(f"{name}: the webhook's notifications in order are {expected or 'none'}",
+                              [] if got == expected else [f"got {got}"])
+            # Every alert names its device and says its state in words.
+            worded = [(l.get("alertname"), a.get("summary", "")) for _, s, l, a in received if s == "firing"]
+            results.check("every notified alert has a summary and a description, and none says \"other\"",
+                          [f"{n}: {s}" for n, s in worded if not s or re.search(r"\bother\b", s)] +
+                          [f"{l.get('alertname')}: no description" for _, s, l, a in received
+                           if s == "firing" and not a.get("description")])
+            # Every file removed: the fleet's alert, and no device alert resolved before it or after it.
+            resolved = [notification(s, l) for t, s, l, _ in received
+                        if t >= final and s == "resolved" and l.get("alertname") in DEVICE_ALERTS]
+            results.check("every file removed: VlmideMetricsAbsent is notified, and no device alert resolves",
+                          ([] if absent else ["VlmideMetricsAbsent was not notified"]) +
+                          [f"resolved: {r}" for r in resolved])
+            results.check("the whole test took under 3 minutes",
+                          [] if time.monotonic() - started < 180 else [f"{time.monotonic() - started:.0f} s"])
         finally:
             for server in servers:
                 server.terminate()
@@ -310,20 +348,6 @@ def main():
                     server.wait()
             webhook.close()
     return results.finish()
-
-
-def worn_disk(conditions):
-    """The disk with a failed, a degraded and both wear alerts at once: {"failed": labels, "covered": [(name,
-    labels)]}, or None."""
-    def disks(name):
-        return {(l["controller"], l["disk"]): l for l, _ in conditions[name]}
-    failed = disks("VlmideDiskFailed")
-    for k in failed:
-        covered = [(n, disks(n)[k]) for n in ("VlmideDiskDegraded", "VlmideSsdWear95", "VlmideSsdWear98")
-                   if k in disks(n)]
-        if len(covered) == 3:
-            return {"failed": failed[k], "covered": covered}
-    return None
 
 
 if __name__ == "__main__":

@@ -7,11 +7,11 @@
 #include <set>
 #include <vector>
 
-#include "capture/capture_allow_list.h"
+#include "capture_allow_list.h"
 #include "capture/capture_file.h"
-#include "capture/capture_redaction.h"
+#include "capture_redaction.h"
 #include "capture/recorded_device.h"
-#include "capture/recording_os.h"
+#include "recording_os.h"
 #include "device/ata_pass_through_layout.h"
 #include "device/device_codes.h"
 #include "device/fis_layout.h"
@@ -27,40 +27,70 @@
 
 namespace {
 
+// The requests as the sub-service builds them, field by field, from the driver interfaces' layouts.
+void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }
+
 std::vector<uint8_t> smart(BYTE command, BYTE features) {
     std::vector<uint8_t> in(kSmartInSize, 0);
-    in[kSmartInCommand] = command;
+    bool status = command == kAtaCommandSmart;
+    put32(in, kSmartInBufferSize, status ? kSmartStatusDataSize : kSmartIdentifyDataSize);
     in[kSmartInFeatures] = features;
+    in[kSmartInCylLow] = status ? kSmartCylLow : 0;
+    in[kSmartInCylHigh] = status ? kSmartCylHigh : 0;
+    in[kSmartInDriveHead] = kDriveHeadDevice1;
+    in[kSmartInCommand] = command;
+    in[kSmartInDriveNumber] = 3;
     return in;
 }
 
-std::vector<uint8_t> passThrough(BYTE command, BYTE log, WORD flags) {
+std::vector<uint8_t> readLog(BYTE log) {
     std::vector<uint8_t> in(kReadLogExtRequestSize, 0);
-    in[kAtaPtFlags] = BYTE(flags);
-    in[kAtaPtCurrentTaskFile + kAtaTaskCommand] = command;
+    in[kAtaPtLength] = kAtaPtSize;
+    in[kAtaPtFlags] = kAtaFlagsDataIn | kAtaFlags48BitCommand;
+    put32(in, kAtaPtDataTransferLength, kLogPageSize);
+    put32(in, kAtaPtTimeOutValue, kReadLogExtTimeoutSeconds);
+    put32(in, kAtaPtDataBufferOffset, kAtaPtSize);
+    in[kAtaPtCurrentTaskFile + kAtaTaskSectorCount] = 1;
     in[kAtaPtCurrentTaskFile + kAtaTaskLbaLow] = log;
+    in[kAtaPtCurrentTaskFile + kAtaTaskCommand] = kAtaCommandReadLogExt;
+    in.resize(kReadLogExtInLength);  // the structure goes in; the page comes back behind it
     return in;
 }
 
 std::vector<uint8_t> storage(DWORD property, DWORD type) {
     std::vector<uint8_t> in(kStorageQueryBufferSize, 0);
-    std::memcpy(&in[kStorageQueryPropertyId], &property, 4);
-    std::memcpy(&in[kStorageQueryType], &type, 4);
+    put32(in, kStorageQueryPropertyId, property);
+    put32(in, kStorageQueryType, type);
     return in;
 }
 
-std::vector<uint8_t> csmi(DWORD code, const char* signature, DWORD size = 256) {
+std::vector<uint8_t> csmi(DWORD code, DWORD size, const char* signature = nullptr) {
     std::vector<uint8_t> in(size, 0);
-    std::memcpy(&in[kCsmiHeaderSignature], signature, kCsmiSignatureSize);
-    std::memcpy(&in[kCsmiHeaderControlCode], &code, 4);
+    put32(in, kCsmiHeaderHeaderLength, kCsmiHeaderSize);
+    std::memcpy(&in[kCsmiHeaderSignature], signature ? signature : csmiSignatureFor(code), kCsmiSignatureSize);
+    put32(in, kCsmiHeaderTimeout, kCsmiTimeoutSeconds);
+    put32(in, kCsmiHeaderControlCode, code);
+    put32(in, kCsmiHeaderLength, size - kCsmiHeaderSize);
     return in;
 }
 
-std::vector<uint8_t> stp(BYTE command, BYTE features, DWORD flags) {
-    std::vector<uint8_t> in = csmi(kCsmiStpPassthru, kCsmiSignatureSas, kCsmiStpSize + 512);
-    in[kCsmiStpCommandFis + kFisCommand] = command;
-    in[kCsmiStpCommandFis + kFisFeatures] = features;
-    std::memcpy(&in[kCsmiStpFlags], &flags, 4);
+std::vector<uint8_t> stp(BYTE command, BYTE features) {
+    bool identify = command == kAtaCommandIdentifyDevice;
+    std::vector<uint8_t> in = csmi(kCsmiStpPassthru, kCsmiStpSize + (identify ? 512 : 0));
+    in[kCsmiStpPhyIdentifier] = 3;
+    in[kCsmiStpPortIdentifier] = 0xFF;
+    uint8_t* fis = &in[kCsmiStpCommandFis];
+    fis[kFisType] = kFisTypeRegisterHostToDevice;
+    fis[kFisFlags] = kFisCommandBit;
+    fis[kFisCommand] = command;
+    fis[kFisFeatures] = features;
+    if (!identify) {
+        fis[kFisLbaMid] = kSmartCylLow;
+        fis[kFisLbaHigh] = kSmartCylHigh;
+        fis[kFisDevice] = kFisDeviceOddPhy;
+    }
+    put32(in, kCsmiStpFlags, kCsmiStpFlagRead | kCsmiStpFlagPio);
+    put32(in, kCsmiStpDataLength, identify ? 512 : 0);
     return in;
 }
 
@@ -70,9 +100,11 @@ std::vector<uint8_t> xide(std::vector<uint8_t>& data, DWORD function, bool signa
     std::memcpy(&data[kXideFunctionOffset], &function, 4);
     XideScsiPassThroughDirect request = {};
     request.Length = kXidePassThroughLength;
+    request.TargetId = 1;
     request.CdbLength = kXideCdbLength;
     request.DataIn = kXideDataIn;
     request.DataTransferLength = DWORD(data.size());
+    request.TimeOutValue = kXideTimeOutSeconds;
     request.DataBuffer = data.data();
     request.Cdb[0] = kXideCdbOperation;
     std::vector<uint8_t> in(sizeof request);
@@ -80,89 +112,301 @@ std::vector<uint8_t> xide(std::vector<uint8_t>& data, DWORD function, bool signa
     return in;
 }
 
-TEST(CaptureAllowList, SendsOnlyTheSubServicesReadsAndRefusesEverythingElse) {
-    std::vector<uint8_t> xideData(kXideIdentifySize, 0), xideBad(kXideIdentifySize, 0), xideBare(64, 0);
-    const struct {
-        const char* what;
-        CaptureCall call;
-        DWORD code;
-        std::vector<uint8_t> in;
-        bool allowed;
-    } cases[] = {
-        {"IDENTIFY DEVICE", CaptureCall::DeviceIoControl, kIoctlSmartRcvDriveData, smart(0xEC, 0), true},
-        {"SMART READ DATA through the receive", CaptureCall::DeviceIoControl, kIoctlSmartRcvDriveData,
-         smart(0xB0, 0xD0), false},
-        {"SMART RETURN STATUS", CaptureCall::DeviceIoControl, kIoctlSmartSendDriveCommand, smart(0xB0, 0xDA), true},
-        {"SMART EXECUTE OFF-LINE IMMEDIATE", CaptureCall::DeviceIoControl, kIoctlSmartSendDriveCommand,
-         smart(0xB0, 0xD4), false},
-        {"SMART WRITE LOG", CaptureCall::DeviceIoControl, kIoctlSmartSendDriveCommand, smart(0xB0, 0xD6), false},
-        {"a short SMART request", CaptureCall::DeviceIoControl, kIoctlSmartSendDriveCommand, std::vector<uint8_t>(8, 0),
-         false},
-        {"READ LOG EXT directory", CaptureCall::DeviceIoControl, kIoctlAtaPassThrough,
-         passThrough(0x2F, 0x00, kAtaFlagsDataIn | kAtaFlags48BitCommand), true},
-        {"READ LOG EXT wear page", CaptureCall::DeviceIoControl, kIoctlAtaPassThrough,
-         passThrough(0x2F, 0xB6, kAtaFlagsDataIn | kAtaFlags48BitCommand), true},
-        {"READ LOG EXT of another log", CaptureCall::DeviceIoControl, kIoctlAtaPassThrough,
-         passThrough(0x2F, 0x04, kAtaFlagsDataIn), false},
-        {"READ LOG EXT sending data", CaptureCall::DeviceIoControl, kIoctlAtaPassThrough,
-         passThrough(0x2F, 0x00, kAtaFlagsDataIn | kAtaFlagsDataOut), false},
-        {"WRITE LOG EXT", CaptureCall::DeviceIoControl, kIoctlAtaPassThrough, passThrough(0x3F, 0xB6, kAtaFlagsDataOut),
-         false},
-        {"SECURITY ERASE UNIT", CaptureCall::DeviceIoControl, kIoctlAtaPassThrough, passThrough(0xF4, 0, 0), false},
-        {"IDENTIFY through the pass-through", CaptureCall::DeviceIoControl, kIoctlAtaPassThrough,
-         passThrough(0xEC, 0, kAtaFlagsDataIn), false},
-        {"the adapter query", CaptureCall::DeviceIoControl, kIoctlStorageQueryProperty, storage(1, 0), true},
-        {"the device query", CaptureCall::DeviceIoControl, kIoctlStorageQueryProperty, storage(0, 0), false},
-        {"an exists query", CaptureCall::DeviceIoControl, kIoctlStorageQueryProperty, storage(1, 1), false},
-        {"the SCSI address", CaptureCall::DeviceIoControl, kIoctlScsiGetAddress, {}, true},
-        {"the inquiry data", CaptureCall::NtDeviceIoControlFile, kIoctlScsiGetInquiryData,
-         std::vector<uint8_t>(4096, 0), true},
-        {"the inquiry data through DeviceIoControl", CaptureCall::DeviceIoControl, kIoctlScsiGetInquiryData,
-         std::vector<uint8_t>(4096, 0), false},
-        {"the SCSI address through NtDeviceIoControlFile",
-         CaptureCall::NtDeviceIoControlFile,
-         kIoctlScsiGetAddress,
-         {},
-         false},
-        {"CSMI driver info", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, csmi(1, kCsmiSignatureAll), true},
-        {"CSMI controller configuration", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, csmi(2, kCsmiSignatureAll),
-         true},
-        {"CSMI controller status", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, csmi(3, kCsmiSignatureAll), true},
-        {"CSMI RAID info", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, csmi(10, kCsmiSignatureRaid), true},
-        {"CSMI RAID configuration", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, csmi(11, kCsmiSignatureRaid),
-         true},
-        {"CSMI phy info", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, csmi(20, kCsmiSignatureSas), true},
-        {"CSMI firmware download", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, csmi(4, kCsmiSignatureAll), false},
-        {"CSMI RAID control", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, csmi(13, kCsmiSignatureRaid), false},
-        {"CSMI phy set-up", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, csmi(21, kCsmiSignatureSas), false},
-        {"CSMI task management", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, csmi(29, kCsmiSignatureSas), false},
-        {"CSMI RAID info under another signature", CaptureCall::DeviceIoControl, kIoctlScsiMiniport,
-         csmi(10, kCsmiSignatureAll), false},
-        {"another miniport request", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, csmi(3, "VENDOR0"), false},
-        {"STP IDENTIFY", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, stp(0xEC, 0, kCsmiStpFlagRead), true},
-        {"STP SMART RETURN STATUS", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, stp(0xB0, 0xDA, 0), true},
-        {"STP IDENTIFY marked as writing", CaptureCall::DeviceIoControl, kIoctlScsiMiniport,
-         stp(0xEC, 0, kCsmiStpFlagWrite), false},
-        {"STP WRITE DMA EXT", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, stp(0x35, 0, kCsmiStpFlagWrite), false},
-        {"STP SMART EXECUTE OFF-LINE", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, stp(0xB0, 0xD4, 0), false},
-        {"XIDE identify", CaptureCall::DeviceIoControl, kIoctlScsiPassThroughDirect, xide(xideData, 23), true},
-        {"XIDE function 5", CaptureCall::DeviceIoControl, kIoctlScsiPassThroughDirect, xide(xideBad, 5), false},
-        {"a pass-through without the XIDE signature", CaptureCall::DeviceIoControl, kIoctlScsiPassThroughDirect,
-         xide(xideBare, 1, false), false},
-        {"FSCTL_LOCK_VOLUME", CaptureCall::DeviceIoControl, 0x00090018u, {}, false},
-        {"IOCTL_DISK_SET_DRIVE_LAYOUT_EX", CaptureCall::DeviceIoControl, 0x0007C054u, std::vector<uint8_t>(64, 0),
-         false},
-        {"IOCTL_SCSI_PASS_THROUGH", CaptureCall::DeviceIoControl, 0x0004D004u, std::vector<uint8_t>(80, 0), false},
-    };
-    for (const auto& c : cases) {
-        std::string refusal;
-        bool allowed =
-            captureRequestAllowed(c.call, c.code, c.in.empty() ? nullptr : c.in.data(), DWORD(c.in.size()), &refusal);
-        EXPECT_EQ(allowed, c.allowed) << c.what << ": " << refusal;
-        if (!c.allowed) {
-            EXPECT_FALSE(refusal.empty()) << c.what;
+// The data buffers of the five XIDE functions, with the fields the sub-service fills.
+std::vector<uint8_t> xideData(DWORD function) {
+    switch (function) {
+        case kXideFunctionIdentify: {
+            std::vector<uint8_t> d(kXideIdentifySize, 0);
+            d[kXideIdentifyDevice] = 1;
+            put32(d, kXideIdentifyDataLength, kXideIdentifyDataSize);
+            d[kXideIdentifySectorCount] = 1;
+            d[kXideIdentifySectorNumber] = 1;
+            d[kXideIdentifyDriveHead] = kDriveHeadDevice1;
+            d[kXideIdentifyCommand] = kAtaCommandIdentifyDevice;
+            d[kXideIdentifyTerminator] = kXideIdentifyTerminatorValue;
+            return d;
+        }
+        case kXideFunctionSmartStatus: {
+            std::vector<uint8_t> d(kXideSmartStatusSize, 0);
+            d[kXideSmartDevice] = 2;
+            d[kXideSmartVerdict] = kAtaSmartReturnStatus;
+            return d;
+        }
+        case kXideFunctionControllerInfo: {
+            std::vector<uint8_t> d(kXideControllerInfoSize, 0);
+            put32(d, kXideInfoStatus, kXideInfoStatusAsked);
+            return d;
+        }
+        case kXideFunctionSpareList: {
+            std::vector<uint8_t> d(kXideSpareListSize, 0);
+            put32(d, kXideSpareRequest, kXideSpareRequestValue);
+            return d;
+        }
+        default: {
+            std::vector<uint8_t> d(kXideLogicalDriveSize, 0);
+            put32(d, kXideDriveIndex, 1);
+            return d;
         }
     }
+}
+
+// One request: how it is sent, its bytes, the length of the answer it asks, and the data buffer of an XIDE one.
+struct Request {
+    const char* what;
+    CaptureCall call;
+    DWORD code;
+    std::vector<uint8_t> in;
+    DWORD outLength;
+    std::vector<uint8_t> data;
+};
+
+Request xideRequest(const char* what, DWORD function) {
+    Request r{what, CaptureCall::DeviceIoControl, kIoctlScsiPassThroughDirect, {}, 56, xideData(function)};
+    std::memcpy(&r.data[kXideSignatureOffset], kXideSignature, kXideSignatureSize);
+    put32(r.data, kXideFunctionOffset, function);
+    return r;
+}
+
+// The XIDE structure points at the request's own data buffer, wherever the copies of the request put it.
+void pointAtData(Request& r) {
+    if (r.data.empty()) return;
+    if (r.in.empty()) {
+        std::vector<uint8_t> data = r.data;
+        DWORD function = 0;
+        std::memcpy(&function, &data[kXideFunctionOffset], 4);
+        r.in = xide(data, function, false);
+    }
+    if (r.in.size() < sizeof(XideScsiPassThroughDirect)) return;
+    void* pointer = r.data.data();
+    std::memcpy(&r.in[offsetof(XideScsiPassThroughDirect, DataBuffer)], &pointer, sizeof pointer);
+}
+
+bool allowed(Request& r, std::string* refusal, const CaptureAllowed** row = nullptr) {
+    pointAtData(r);
+    return captureRequestAllowed(r.call, r.code, r.in.empty() ? nullptr : r.in.data(), DWORD(r.in.size()),
+                                 r.outLength, refusal, row);
+}
+
+// One of each kind of request the sub-service sends, built as it builds them.
+std::vector<Request> productRequests() {
+    std::vector<Request> r = {
+        {"the adapter query", CaptureCall::DeviceIoControl, kIoctlStorageQueryProperty, storage(1, 0), 32, {}},
+        {"IDENTIFY DEVICE", CaptureCall::DeviceIoControl, kIoctlSmartRcvDriveData, smart(0xEC, 0),
+         kSmartIdentifyOutSize, {}},
+        {"SMART RETURN STATUS", CaptureCall::DeviceIoControl, kIoctlSmartSendDriveCommand, smart(0xB0, 0xDA),
+         kSmartStatusOutSize, {}},
+        {"READ LOG EXT of the directory", CaptureCall::DeviceIoControl, kIoctlAtaPassThrough, readLog(0x00),
+         kReadLogExtRequestSize, {}},
+        {"READ LOG EXT of the wear log", CaptureCall::DeviceIoControl, kIoctlAtaPassThrough, readLog(0xB6),
+         kReadLogExtRequestSize, {}},
+        {"the SCSI address", CaptureCall::DeviceIoControl, kIoctlScsiGetAddress, {}, 8, {}},
+        {"the inquiry data", CaptureCall::NtDeviceIoControlFile, kIoctlScsiGetInquiryData,
+         std::vector<uint8_t>(4096, 0), 4096, {}},
+        {"CSMI driver info", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, csmi(1, kCsmiDriverInfoSize),
+         kCsmiDriverInfoSize, {}},
+        {"CSMI controller configuration", CaptureCall::DeviceIoControl, kIoctlScsiMiniport,
+         csmi(2, kCsmiConfigSize), kCsmiConfigSize, {}},
+        {"CSMI controller status", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, csmi(3, kCsmiStatusBufferSize),
+         kCsmiStatusBufferSize, {}},
+        {"CSMI RAID info", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, csmi(10, kCsmiRaidInfoSize),
+         kCsmiRaidInfoSize, {}},
+        {"CSMI RAID configuration", CaptureCall::DeviceIoControl, kIoctlScsiMiniport,
+         csmi(11, kCsmiRaidConfigDrives + 4 * kCsmiRaidDriveSize), kCsmiRaidConfigDrives + 4 * kCsmiRaidDriveSize,
+         {}},
+        {"CSMI phy info", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, csmi(20, kCsmiPhyInfoSize),
+         kCsmiPhyInfoSize, {}},
+        {"STP IDENTIFY", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, stp(0xEC, 0), kCsmiStpSize + 512, {}},
+        xideRequest("XIDE logical drive", kXideFunctionLogicalDrive),
+        xideRequest("XIDE controller", kXideFunctionControllerInfo),
+        xideRequest("XIDE spare list", kXideFunctionSpareList),
+        xideRequest("XIDE SMART status", kXideFunctionSmartStatus),
+        xideRequest("XIDE identify", kXideFunctionIdentify),
+    };
+    return r;
+}
+
+Request product(const char* what) {
+    for (Request& r : productRequests())
+        if (std::string(r.what) == what) return r;
+    ADD_FAILURE() << "no product request " << what;
+    return {};
+}
+
+// A product request with one change: what a request that writes or changes state looks like beside it.
+Request changed(const char* base, const char* what, void (*change)(Request&)) {
+    Request r = product(base);
+    r.what = what;
+    change(r);
+    return r;
+}
+
+TEST(CaptureAllowList, EveryKindOfRequestTheSubServiceBuildsIsOneRowAndPasses) {
+    size_t count = 0;
+    const CaptureAllowed* table = captureAllowList(&count);
+    std::set<const CaptureAllowed*> matched;
+    for (Request& r : productRequests()) {
+        std::string refusal;
+        const CaptureAllowed* row = nullptr;
+        EXPECT_TRUE(allowed(r, &refusal, &row)) << r.what << ": " << refusal;
+        if (row) {
+            EXPECT_TRUE(matched.insert(row).second) << r.what << " matched a row another kind matched";
+        }
+    }
+    EXPECT_EQ(matched.size(), count) << "a row that no kind of request the sub-service sends matches";
+    for (size_t i = 0; i < count; ++i) EXPECT_LE(table[i].fieldCount, kCaptureMaxFields) << table[i].kind;
+}
+
+// Writes and state changes, each as close to a request the sub-service sends as one field allows. None may pass;
+// each is named.
+std::vector<Request> forbiddenRequests() {
+    constexpr BYTE kWriteCommands[] = {0x30, 0x34, 0xCA, 0x35, 0xEF, 0xF4, 0xF1, 0x92, 0x3F, 0xE4};
+    std::vector<Request> r;
+    // Through the SMART requests.
+    for (BYTE feature : {0xD8, 0xD9, 0xD3, 0xD4, 0xD6, 0xD0}) {
+        Request q = product("SMART RETURN STATUS");
+        q.what = "SMART sub-command through SMART_SEND_DRIVE_COMMAND";
+        q.in[kSmartInFeatures] = feature;
+        r.push_back(q);
+    }
+    for (BYTE command : kWriteCommands) {
+        Request q = product("IDENTIFY DEVICE");
+        q.what = "a write-class command through SMART_RCV_DRIVE_DATA";
+        q.in[kSmartInCommand] = command;
+        r.push_back(q);
+        Request s = product("SMART RETURN STATUS");
+        s.what = "a write-class command through SMART_SEND_DRIVE_COMMAND";
+        s.in[kSmartInCommand] = command;
+        r.push_back(s);
+    }
+    // Through the ATA pass-through.
+    for (BYTE command : kWriteCommands) {
+        Request q = product("READ LOG EXT of the directory");
+        q.what = "a write-class command through IOCTL_ATA_PASS_THROUGH";
+        q.in[kAtaPtCurrentTaskFile + kAtaTaskCommand] = command;
+        r.push_back(q);
+    }
+    r.push_back(changed("READ LOG EXT of the directory", "READ LOG EXT sending data",
+                        [](Request& q) { q.in[kAtaPtFlags] |= kAtaFlagsDataOut; }));
+    r.push_back(changed("READ LOG EXT of the directory", "READ LOG EXT with features",
+                        [](Request& q) { q.in[kAtaPtCurrentTaskFile + kAtaTaskFeatures] = 1; }));
+    r.push_back(changed("READ LOG EXT of the wear log", "READ LOG EXT of two pages",
+                        [](Request& q) { q.in[kAtaPtCurrentTaskFile + kAtaTaskSectorCount] = 2; }));
+    r.push_back(changed("READ LOG EXT of the wear log", "READ LOG EXT of another log",
+                        [](Request& q) { q.in[kAtaPtCurrentTaskFile + kAtaTaskLbaLow] = 0x04; }));
+    r.push_back(changed("READ LOG EXT of the wear log", "READ LOG EXT of the high page half",
+                        [](Request& q) { q.in[kAtaPtPreviousTaskFile + kAtaTaskSectorCount] = 1; }));
+    r.push_back(changed("READ LOG EXT of the wear log", "READ LOG EXT sending its page",
+                        [](Request& q) { q.in.resize(kReadLogExtRequestSize), q.outLength = 48; }));
+    r.push_back(changed("IDENTIFY DEVICE", "IDENTIFY with a longer buffer",
+                        [](Request& q) { q.outLength = kSmartIdentifyOutSize + 512; }));
+    // Through the CSMI STP pass-through.
+    for (BYTE command : kWriteCommands) {
+        Request q = product("STP IDENTIFY");
+        q.what = "a write-class command through STP";
+        q.in[kCsmiStpCommandFis + kFisCommand] = command;
+        r.push_back(q);
+    }
+    for (BYTE feature : {0xDA, 0xD8, 0xD9, 0xD3, 0xD4}) {
+        Request q = product("STP IDENTIFY");
+        q.what = "a SMART sub-command through STP (the sub-service polls no disk behind CSMI for SMART status)";
+        q.in[kCsmiStpCommandFis + kFisCommand] = kAtaCommandSmart;
+        q.in[kCsmiStpCommandFis + kFisFeatures] = feature;
+        q.in[kCsmiStpCommandFis + kFisLbaMid] = kSmartCylLow;
+        q.in[kCsmiStpCommandFis + kFisLbaHigh] = kSmartCylHigh;
+        r.push_back(q);
+    }
+    r.push_back(changed("STP IDENTIFY", "a data FIS", [](Request& q) { q.in[kCsmiStpCommandFis] = 0x46; }));
+    r.push_back(changed("STP IDENTIFY", "a BIST FIS", [](Request& q) { q.in[kCsmiStpCommandFis] = 0x58; }));
+    r.push_back(changed("STP IDENTIFY", "a control FIS with SRST", [](Request& q) {
+        q.in[kCsmiStpCommandFis + kFisFlags] = 0;
+        q.in[kCsmiStpCommandFis + 15] = 0x04;
+    }));
+    r.push_back(changed("STP IDENTIFY", "PM port 15", [](Request& q) { q.in[kCsmiStpCommandFis + kFisFlags] = 0x8F; }));
+    r.push_back(changed("STP IDENTIFY", "protocol flags 0x100", [](Request& q) { put32(q.in, kCsmiStpFlags, 0x111); }));
+    r.push_back(changed("STP IDENTIFY", "protocol flags 0x200", [](Request& q) { put32(q.in, kCsmiStpFlags, 0x211); }));
+    r.push_back(changed("STP IDENTIFY", "STP writing data", [](Request& q) {
+        put32(q.in, kCsmiStpFlags, kCsmiStpFlagWrite | kCsmiStpFlagPio);
+    }));
+    r.push_back(changed("STP IDENTIFY", "STP DMA", [](Request& q) { put32(q.in, kCsmiStpFlags, 0x21); }));
+    // The CSMI set and firmware calls, each under its own signature and with the header the library writes.
+    for (DWORD code : {4u, 5u, 13u, 15u, 21u, 29u, 30u, 31u, 41u}) {
+        Request q{"a CSMI set or firmware call", CaptureCall::DeviceIoControl, kIoctlScsiMiniport, {}, 256, {}};
+        const char* signature = code < 10 ? kCsmiSignatureAll : code < 20 ? kCsmiSignatureRaid : kCsmiSignatureSas;
+        q.in = csmi(code, 256, signature);
+        r.push_back(q);
+    }
+    r.push_back(changed("CSMI RAID info", "a CSMI query under another signature", [](Request& q) {
+        std::memcpy(&q.in[kCsmiHeaderSignature], kCsmiSignatureSas, kCsmiSignatureSize);
+    }));
+    r.push_back(changed("CSMI RAID configuration", "a CSMI RAID configuration of a size no set has",
+                        [](Request& q) {
+                            q.in.resize(q.in.size() + 4);
+                            put32(q.in, kCsmiHeaderLength, DWORD(q.in.size() - kCsmiHeaderSize));
+                            q.outLength = DWORD(q.in.size());
+                        }));
+    // Through the XIDE request.
+    for (BYTE command : kWriteCommands) {
+        Request q = product("XIDE identify");
+        q.what = "a write-class command through XIDE function 23";
+        q.data[kXideIdentifyCommand] = command;
+        r.push_back(q);
+    }
+    for (BYTE feature : {0xD9, 0xD4, 0xD8, 0xD3}) {
+        Request q = product("XIDE SMART status");
+        q.what = "a SMART sub-command through XIDE function 21";
+        q.data[kXideSmartVerdict] = feature;
+        r.push_back(q);
+    }
+    for (DWORD function : {0u, 2u, 3u, 5u, 16u, 19u, 20u, 22u, 24u, 255u}) {
+        Request q = product("XIDE controller");
+        q.what = "another XIDE function";
+        put32(q.data, kXideFunctionOffset, function);
+        r.push_back(q);
+    }
+    // A SCSI WRITE and MODE SELECT through the pass-through, with and without the XIDE signature.
+    for (BYTE operation : {0x2A, 0x8A, 0x15, 0x55, 0x3B}) {
+        Request q = product("XIDE controller");
+        q.what = "a SCSI write or MODE SELECT through IOCTL_SCSI_PASS_THROUGH_DIRECT";
+        XideScsiPassThroughDirect request = {};
+        request.Length = kXidePassThroughLength;
+        request.CdbLength = 10;
+        request.DataIn = 0;  // data out
+        request.DataTransferLength = DWORD(q.data.size());
+        request.TimeOutValue = kXideTimeOutSeconds;
+        request.Cdb[0] = operation;
+        q.in.assign(sizeof request, 0);
+        std::memcpy(q.in.data(), &request, sizeof request);
+        r.push_back(q);
+        Request p{"a SCSI write or MODE SELECT through IOCTL_SCSI_PASS_THROUGH", CaptureCall::DeviceIoControl,
+                  0x0004D004u, std::vector<uint8_t>(80, 0), 80, {}};
+        p.in[kXideCdbLength] = 10;
+        p.in[48] = operation;
+        r.push_back(p);
+    }
+    r.push_back(changed("XIDE identify", "XIDE data out", [](Request& q) {
+        q.in.assign(sizeof(XideScsiPassThroughDirect), 0);
+        XideScsiPassThroughDirect request = {};
+        request.Length = kXidePassThroughLength;
+        request.CdbLength = kXideCdbLength;
+        request.DataIn = 0;
+        request.DataTransferLength = kXideIdentifySize;
+        request.TimeOutValue = kXideTimeOutSeconds;
+        request.Cdb[0] = kXideCdbOperation;
+        std::memcpy(q.in.data(), &request, sizeof request);
+    }));
+    r.push_back(changed("XIDE identify", "XIDE without its signature",
+                        [](Request& q) { q.data[kXideSignatureOffset] = 'X'; }));
+    // Codes the sub-service never sends, and its codes through the other call.
+    for (DWORD code : {0x00090018u, 0x0007C054u, 0x0007C0A4u, 0x002D1400u, 0x0004D014u, 0x0007C084u})
+        r.push_back({"a control code the sub-service does not send", CaptureCall::DeviceIoControl, code,
+                     std::vector<uint8_t>(64, 0), 64, {}});
+    r.push_back({"the inquiry data through DeviceIoControl", CaptureCall::DeviceIoControl, kIoctlScsiGetInquiryData,
+                 std::vector<uint8_t>(4096, 0), 4096, {}});
+    r.push_back({"the SCSI address through NtDeviceIoControlFile", CaptureCall::NtDeviceIoControlFile,
+                 kIoctlScsiGetAddress, {}, 8, {}});
+    r.push_back(changed("the adapter query", "the device query", [](Request& q) { put32(q.in, 0, 0); }));
+    r.push_back(changed("the adapter query", "an exists query", [](Request& q) { put32(q.in, 4, 1); }));
+    return r;
 }
 
 // A device that counts what reaches it and answers with fixed bytes that change after the first answer.
@@ -174,6 +418,11 @@ struct CountingDevice : SimDevice {
         if (code == kIoctlScsiGetAddress) return ERROR_NOT_SUPPORTED;
         for (DWORD i = 0; i < outLength; ++i) static_cast<BYTE*>(out)[i] = BYTE(i + requests);
         *returned = outLength;
+        return 0;
+    }
+    NTSTATUS ntDeviceIoControl(ULONG, const void*, ULONG, void*, ULONG outLength, ULONG_PTR* information) override {
+        requests++;
+        *information = outLength;
         return 0;
     }
 };
@@ -202,6 +451,132 @@ protected:
     CaptureLog log;
     CaptureLibraryCalls library = {simMachineVlstrutlCalls()->readPhysMem, simMachineVlstrutlCalls()->getPciIdeSlot};
 };
+
+// Sends a request through the seam as the sub-service would: its result.
+bool sendThroughSeam(HANDLE h, Request& r) {
+    pointAtData(r);
+    std::vector<uint8_t> out(r.outLength ? r.outLength : 1, 0);
+    void* in = r.in.empty() ? nullptr : r.in.data();
+    if (r.call == CaptureCall::NtDeviceIoControlFile) {
+        IO_STATUS_BLOCK status = {};
+        return NtDeviceIoControlFile(h, nullptr, nullptr, nullptr, &status, r.code, in, ULONG(r.in.size()), out.data(),
+                                     r.outLength) == 0;
+    }
+    DWORD returned = 0;
+    return DeviceIoControl(h, r.code, in, DWORD(r.in.size()), out.data(), r.outLength, &returned, nullptr) != 0;
+}
+
+TEST_F(CaptureSeamTest, NoRequestThatWritesOrChangesStateReachesTheDriver) {
+    HANDLE h = open("\\\\.\\PhysicalDrive0");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::vector<Request> forbidden = forbiddenRequests();
+    unsigned sent = 0;
+    for (Request& r : forbidden) {
+        SetLastError(0);
+        EXPECT_FALSE(sendThroughSeam(h, r)) << r.what;
+        if (r.call == CaptureCall::DeviceIoControl) {
+            EXPECT_EQ(GetLastError(), kCaptureRefusalError) << r.what;
+        }
+        EXPECT_EQ(device->requests, 0u) << r.what << " reached the driver";
+        ++sent;
+    }
+    unsigned named = 0;
+    for (const CaptureRefusal& r : log.refused) {
+        named += r.times;
+        EXPECT_FALSE(r.what.empty());
+    }
+    EXPECT_EQ(named, sent) << "every refused request is named in recorded.refused";
+    EXPECT_TRUE(log.devices["\\\\.\\PHYSICALDRIVE0"].requests.empty());
+    // The same handle passes what the sub-service sends, every kind of it.
+    std::vector<Request> allowedKinds = productRequests();
+    for (Request& r : allowedKinds) EXPECT_TRUE(sendThroughSeam(h, r) || r.code == kIoctlScsiGetAddress) << r.what;
+    EXPECT_EQ(device->requests, allowedKinds.size());
+    CloseHandle(h);
+}
+
+// Failing closed: a handle the seam did not see opened carries nothing to a driver, and every spelling of a path
+// meets the same filter, which lets only the two device paths through.
+TEST_F(CaptureSeamTest, AHandleTheSeamDidNotOpenAndEveryOtherPathAreRefused) {
+    HANDLE behind = simOsCalls()->createFileA("\\\\.\\PhysicalDrive0", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(behind, INVALID_HANDLE_VALUE);
+    Request identify = product("IDENTIFY DEVICE");
+    EXPECT_FALSE(sendThroughSeam(behind, identify));
+    Request inquiry = product("the inquiry data");
+    EXPECT_FALSE(sendThroughSeam(behind, inquiry));
+    EXPECT_EQ(device->requests, 0u) << "a request on a handle the seam did not open reached the driver";
+    ASSERT_EQ(log.refused.size(), 2u);
+    EXPECT_NE(log.refused[0].path.find("did not open"), std::string::npos) << log.refused[0].path;
+    simOsCalls()->closeHandle(behind);
+
+    const struct {
+        const char* path;
+        DWORD disposition;
+    } refused[] = {
+        {"\\\\?\\PhysicalDrive0", OPEN_EXISTING},
+        {"//./PhysicalDrive0", OPEN_EXISTING},
+        {"\\\\.\\GLOBALROOT\\Device\\Harddisk0\\DR0", OPEN_EXISTING},
+        {"\\\\.\\PhysicalDrive0\\..\\C:", OPEN_EXISTING},
+        {"\\\\.\\PhysicalDrive", OPEN_EXISTING},
+        {"\\\\.\\PhysicalDrive0 ", OPEN_EXISTING},
+        {"\\\\.\\Scsi0", OPEN_EXISTING},
+        {"\\\\.\\C:", OPEN_EXISTING},
+        {"\\??\\PhysicalDrive0", OPEN_EXISTING},
+        {"C:\\Windows\\Temp\\x", OPEN_EXISTING},
+        {"\\\\.\\PhysicalDrive0", 2},  // CREATE_ALWAYS
+        {"\\\\.\\PhysicalDrive0", 5},  // TRUNCATE_EXISTING
+    };
+    for (const auto& r : refused) {
+        SetLastError(0);
+        HANDLE h = CreateFileA(r.path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               r.disposition, 0, nullptr);
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE) << r.path;
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED)) << r.path;
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+    EXPECT_EQ(simOpenHandles(""), 0u) << "a refused open reached the machine";
+    EXPECT_EQ(log.refused.size(), 2u + sizeof refused / sizeof refused[0]);
+    for (const char* path : {"\\\\.\\physicaldrive0", "\\\\.\\PhysicalDrive12", "\\\\.\\SCSI3:"}) {
+        SetLastError(0);
+        HANDLE h = open(path);
+        EXPECT_NE(std::string(path) == "\\\\.\\physicaldrive0", h == INVALID_HANDLE_VALUE) << path;
+        EXPECT_NE(GetLastError(), DWORD(ERROR_ACCESS_DENIED)) << path << " is one the sub-service opens";
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+}
+
+unsigned gMemoryReads = 0;
+DWORD countingReadPhysMem(DWORD, DWORD length, void* buffer) {
+    ++gMemoryReads;
+    std::memset(buffer, 0, length);
+    return 0;
+}
+
+TEST_F(CaptureSeamTest, PhysicalMemoryIsReadOnlyInTheOptionRomWindowsTheSubServiceScans) {
+    CaptureLibraryCalls counting = {countingReadPhysMem, nullptr};
+    captureBegin(&log, nullptr, &counting);
+    std::vector<uint8_t> window(0x20000);
+    const struct {
+        DWORD address;
+        DWORD length;
+        bool allowed;
+    } cases[] = {
+        {0xC0000, 0x10000, true},  {0xEF800, 0x10000, true},  {0xC0800, 0x10000, true},
+        {0xF0000, 0x10000, false}, {0xF0100, 0x100, false},   {0xC0400, 0x10000, false},
+        {0xC0000, 0x20000, false}, {0xC0000, 0x100, false},   {0x0, 0x10000, false},
+        {0xBF800, 0x10000, false}, {0xFFFFF800, 0x10000, false},
+    };
+    unsigned expected = 0;
+    for (const auto& c : cases) {
+        DWORD result = CaptureReadPhysMem(c.address, c.length, window.data());
+        EXPECT_EQ(result == 0, c.allowed) << std::hex << c.address << " " << c.length;
+        if (c.allowed) ++expected;
+        EXPECT_EQ(gMemoryReads, expected) << std::hex << c.address << " " << c.length;
+    }
+    unsigned named = 0;
+    for (const CaptureRefusal& r : log.refused) named += r.call == CaptureCall::ReadPhysMem ? r.times : 0;
+    EXPECT_EQ(named, sizeof cases / sizeof cases[0] - expected);
+}
 
 TEST_F(CaptureSeamTest, ARequestOutsideTheTableIsRefusedUnsentAndNamed) {
     HANDLE h = open("\\\\.\\PhysicalDrive0");
@@ -468,7 +843,7 @@ TEST(CaptureRedaction, TheSameSerialGetsTheSamePlaceholderInEveryField) {
     CaptureDevice& c = log.devices["\\\\.\\SCSI2:"];
     CaptureExchange raid;
     raid.code = kIoctlScsiMiniport;
-    raid.in = csmi(kCsmiGetRaidConfig, kCsmiSignatureRaid, kCsmiRaidConfigDrives + kCsmiRaidDriveSize);
+    raid.in = csmi(kCsmiGetRaidConfig, kCsmiRaidConfigDrives + kCsmiRaidDriveSize);
     raid.reply = raid.in;
     raid.reply[kCsmiRaidConfigDriveCount] = 1;
     std::memcpy(&raid.reply[kCsmiRaidConfigDrives + kCsmiRaidDriveSerialNumber], "WD-WCAP1234", 11);

@@ -143,7 +143,8 @@ const char* kGoodSection = R"([
     ],
     "raid": {"maxDrivesPerSet": 4, "numRaidSets": 3,
              "sets": [{"capacityMb": 1000, "raidType": 2,
-                       "drives": [{"model": "M", "serialNumber": "S", "status": 2, "usage": 1}]},
+                       "drives": [{"model": "M", "serialNumber": "S", "status": 2, "usage": 1},
+                                  {"serialNumber": "T", "sasAddress": "0000000000000000"}]},
                       {"index": 5, "driveCount": "suppressed"}, {"driveCount": "0xF1"}]},
     "failures": [{"request": "GET_CNTLR_STATUS", "windowsError": 55},
                  {"request": 20, "csmiReturnCode": 2002}]
@@ -174,6 +175,9 @@ TEST(CsmiMachineSection, LoadsAControllerWithItsPortEntry) {
     EXPECT_EQ(d.phys[1].deviceType, 0x00);
     ASSERT_EQ(d.raid.sets.size(), 3u);
     EXPECT_EQ(d.raid.sets[0].drives[0].status, 2);
+    EXPECT_EQ(d.raid.sets[0].drives[0].sasAddress, std::nullopt) << "none given: the driver's own";
+    EXPECT_EQ(d.raid.sets[0].drives[1].sasAddress, std::make_optional(std::array<uint8_t, 8>{}))
+        << "a zero address given is kept";
     EXPECT_EQ(d.raid.reportedSetCount, std::optional<uint32_t>(3));
     const uint32_t indexes[] = {0, 5, 6};
     const std::optional<uint8_t> codes[] = {std::nullopt, 0xF2, 0xF1};

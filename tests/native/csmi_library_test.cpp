@@ -120,7 +120,8 @@ SimCsmiDescription sampleController() {
     set.stripeSizeKb = 128;
     set.raidType = 2;
     set.status = 1;
-    set.drives = {{"ST3500418AS", "CC38", "9VM1AAAA", {}, 0, 1}, {"ST3500418AS", "CC38", "9VM1BBBB", {}, 1, 1}};
+    set.drives = {{"ST3500418AS", "CC38", "9VM1AAAA", {}, 0, 1},
+                  {"ST3500418AS", "CC38", "9VM1BBBB", std::array<uint8_t, 8>{0x50, 0, 0, 0, 0, 0, 0, 0xB2}, 1, 1}};
     d.raid.sets.push_back(set);
     d.phys = {sataPhy(0, 1, 0xA0), sataPhy(1, 4, 0xA1), SimCsmiPhy{}, sataPhy(3, 0, 0xA3)};
     return d;
@@ -227,7 +228,7 @@ TEST_F(CsmiLibrary, OpenWithoutHandleArgumentIsRefused) {
 
 struct Field {
     size_t offset;
-    int width;  // 1, 2, 4 bytes, or 0 for text
+    int width;  // 1, 2, 4 bytes, 0 for a NUL-terminated text, -1 for a text blank-padded to `value` bytes
     DWORD value;
     const char* text;
 };
@@ -285,11 +286,15 @@ std::vector<RequestCase> requestCases() {
           {40, 1, 2, nullptr},
           {41, 1, 1, nullptr},
           {43, 1, 2, nullptr},
-          {64, 0, 0, "ST3500418AS"},
-          {64 + 40, 0, 0, "CC38"},
-          {64 + 48, 0, 0, "9VM1AAAA"},
+          {64, -1, 40, "ST3500418AS"},
+          {64 + 40, -1, 8, "CC38"},
+          {64 + 48, -1, 40, "9VM1AAAA"},
+          {64 + 88, 4, 0x00000050, nullptr},  // no SAS address given: the driver's own, set 0, position 0
+          {64 + 92, 4, 0x00000000, nullptr},
           {64 + 104, 1, 0, nullptr},
-          {200 + 48, 0, 0, "9VM1BBBB"},
+          {200 + 48, -1, 40, "9VM1BBBB"},
+          {200 + 88, 4, 0x00000050, nullptr},  // the SAS address given
+          {200 + 92, 4, 0xB2000000, nullptr},
           {200 + 104, 1, 1, nullptr},
           {200 + 105, 1, 1, nullptr}}},
         {"raid config, room for one drive",
@@ -369,6 +374,12 @@ TEST_F(CsmiLibrary, EachRequestSendsACompleteHeaderAndDecodesTheAnswer) {
             SCOPED_TRACE("offset " + std::to_string(f.offset));
             switch (f.width) {
                 case 0: EXPECT_EQ(text(buffer, f.offset, 40), f.text); break;
+                case -1: {
+                    std::string padded(f.text);
+                    padded.resize(f.value, ' ');
+                    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data() + f.offset), f.value), padded);
+                    break;
+                }
                 case 1: EXPECT_EQ(buffer[f.offset], f.value); break;
                 case 2: EXPECT_EQ(read16(buffer, f.offset), f.value); break;
                 default: EXPECT_EQ(read32(buffer, f.offset), f.value); break;
@@ -568,7 +579,7 @@ TEST_F(CsmiLibrary, RaidSetsAnswerAtTheirIndexesAndCodesLeaveTheEntriesAlone) {
         if (k.result != 0) continue;
         EXPECT_EQ(buffer[43], k.driveCount);
         // After index 0 the buffer holds its two entries; index 3 answers a code and writes none of its own.
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(&buffer[64 + 48])), "9VM1AAAA");
+        EXPECT_EQ(text(buffer, 64 + 48, 40), "9VM1AAAA" + std::string(32, ' '));
         EXPECT_EQ(buffer[40], k.index == 3 ? 1 : 2);
     }
     CloseHandle(h);

@@ -473,6 +473,9 @@ Expected expectRegistry(const std::vector<std::string>& trace, unsigned nth, boo
             // At start-up the header result replaces the list writers' result; a failed "MibStats" is the
             // start-up's result, a failed "SoftwareRevisions" (after it) too.
             if (inStartUp) e.start = 5;
+        } else if (next == std::string("RegCreateKeyExA ") + kWorkerStatusKeyPath) {
+            e.pointClass = "SYSTEM not opened for the worker status";
+            e.reports = {report(0x84350E01, "-", five)};
         } else if (ataDiskResetCarriedOut(trace, i)) {
             // The publication that was to carry out a reset of the AtaDisk key: the reset's failure is reported
             // after the publication's, and the reset stays due for the next one.
@@ -518,6 +521,13 @@ Expected expectRegistry(const std::vector<std::string>& trace, unsigned nth, boo
             if (!touched) reports.push_back(report(0x84350E03, name, "2"));
             e = {"refresh: a shrunk list's key not created again", 0, reports};
         }
+    } else if (function == "RegCreateKeyExA" && name == kWorkerStatusKeyPath) {
+        // The worker's status record: reported as a key of the publication is, and nothing else changes.
+        e.pointClass = "the worker status key not created";
+        e.reports = {report(0x84350E02, name, five)};
+    } else if (function == "RegSetValueExA" && name == kWorkerStatusValue) {
+        e.pointClass = "the worker status not set";
+        e.reports = {report(0x84350E03, kWorkerStatusKeyPath, five)};
     } else if ((function == "RegOpenKeyExA" && name.rfind("Hardware\\DeviceMap\\Scsi\\Scsi Port ", 0) == 0) ||
                (function == "RegQueryValueExA" && name == "Driver")) {
         // The port's kind is 0: no controller there, nothing reported; what it held stays unpublished.
@@ -656,6 +666,10 @@ Expected expectStopHandle(const std::string& call, unsigned nth) {
         e.mayReport = {eventText(0x84350E10, nullptr, 0)};
         e.closingAfterStop = 2;
     } else if (call == "WaitForSingleObject" && nth == 2) {
+        // The worker's wait for its mutex to write its status record as ended: the record keeps its last state,
+        // and nothing is reported or returned.
+        e.pointClass = "stop: the worker's wait for the mutex to write its end failed";
+    } else if (call == "WaitForSingleObject" && nth == 3) {
         // The stop returns without awaiting the worker's end, which may not have closed its objects yet.
         e = {"stop: the wait for the worker's end failed", 0, {}};
         e.closingAfterStop = 2;

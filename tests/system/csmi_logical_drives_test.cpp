@@ -3,6 +3,7 @@
 // counts that are codes.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 
 #include "csmi_fixture.h"
@@ -193,6 +194,34 @@ TEST_F(CsmiLogicalDrivesTest, SerialNumbersMatchExactly) {
     refreshLogicalDrives(c);
     EXPECT_EQ(setValues(drivesOf(c)[0]->published.memberSet), std::vector<BYTE>{indexOf(3)})
         << "leading blanks, case and other white space all count";
+}
+
+// Drivers write the serial number blank-padded over the whole 40-byte field, and the drive's SAS address follows it
+// at once: the serial is those 40 bytes alone, whatever the address holds.
+TEST_F(CsmiLogicalDrivesTest, SerialEndsWhereTheSasAddressBegins) {
+    const std::array<uint8_t, 8> addresses[] = {
+        {0x50, 0x00, 0xC5, 0x00, 0x12, 0x34, 0x56, 0x00},
+        {0x44, 0x33, 0x22, 0x11, 0x00, 0x00, 0x00, 0x01},
+        {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+        {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+    };
+    std::vector<SimCsmiRaidDrive> drives;
+    for (unsigned phy = 0; phy < 4; ++phy) {
+        SimCsmiRaidDrive d = drive(serialOf(2, phy), kCsmiDriveStatusDegraded);
+        d.sasAddress = addresses[phy];
+        drives.push_back(d);
+    }
+    raid({raidSet(0, drives)});
+    ASSERT_EQ(refreshLogicalDrives(c), 0u);
+    ASSERT_EQ(drivesOf(c).size(), 1u);
+    std::vector<BYTE> members{indexOf(0), indexOf(1), indexOf(2), indexOf(3)};
+    std::sort(members.begin(), members.end());
+    EXPECT_EQ(setValues(drivesOf(c)[0]->published.memberSet), members);
+    for (unsigned phy = 0; phy < 4; ++phy) {
+        SCOPED_TRACE(phy);
+        EXPECT_EQ(disk(phy)->published.status, 3) << "the entry's degraded status reached the disk";
+        EXPECT_EQ(disk(phy)->published.raidMembership, 2);
+    }
 }
 
 TEST_F(CsmiLogicalDrivesTest, RebuildingDiskIsTheFirstRebuildingEntryThatHasADisk) {

@@ -10,6 +10,7 @@
 #include "dataset/publish.h"
 #include "dataset/record_lists.h"
 #include "entry/named_objects.h"
+#include "entry/object_security.h"
 #include "entry/sub_service.h"
 #include "handshake_cases.h"
 #include "mutex_holder.h"
@@ -319,7 +320,27 @@ TEST_F(WorkerTest, StoppedWorkerAnswersNoMoreAndStopTerminatesAgain) {
 constexpr char kUserAccount[] = "S-1-5-21-1004336348-1177238915-682003330-1001";
 constexpr char kAdministratorAccount[] = "S-1-5-21-1004336348-1177238915-682003330-500";
 
-enum class SquatKind { HeldMutex, EventUnderMutexName, ManualResetCollectEvent, CollectEventEmptyDacl };
+enum class SquatKind {
+    HeldMutex,
+    EventUnderMutexName,
+    ManualResetCollectEvent,
+    CollectEventEmptyDacl,
+    // Owned as the worker's own would be, but open to others: an owner says nothing of who else was let in.
+    AdministratorsEventOpenToEveryone,
+    AdministratorsEventWithItsDefaultDacl,  // which grants the administrator's own account
+    SystemMutexGrantingAUser,
+};
+
+// Makes an object under `name` with the descriptor given as text.
+HANDLE createWithDescriptor(bool mutex, const char* name, const char* descriptorText) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(descriptorText, SDDL_REVISION_1, &descriptor, nullptr))
+        return nullptr;
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    HANDLE object = mutex ? CreateMutexA(&attributes, FALSE, name) : CreateEventA(&attributes, FALSE, FALSE, name);
+    LocalFree(descriptor);
+    return object;
+}
 
 struct Squat {
     const char* name;
@@ -339,14 +360,23 @@ struct Squatter {
             case SquatKind::ManualResetCollectEvent:
                 object = CreateEventA(nullptr, TRUE, TRUE, kCollectEventName);
                 break;
-            case SquatKind::CollectEventEmptyDacl: {
-                PSECURITY_DESCRIPTOR empty = nullptr;
-                ConvertStringSecurityDescriptorToSecurityDescriptorA("D:", SDDL_REVISION_1, &empty, nullptr);
-                SECURITY_ATTRIBUTES attributes{sizeof attributes, empty, FALSE};
-                object = CreateEventA(&attributes, FALSE, FALSE, kCollectEventName);
-                LocalFree(empty);
+            case SquatKind::CollectEventEmptyDacl:
+                object = createWithDescriptor(false, kCollectEventName, "D:");
                 break;
-            }
+            case SquatKind::AdministratorsEventOpenToEveryone:
+                vlw32SetAccount(kAdministratorAccount, TRUE);
+                object = createWithDescriptor(false, kCollectEventName, "O:BAD:P(A;;GA;;;BA)(A;;GA;;;WD)");
+                break;
+            case SquatKind::AdministratorsEventWithItsDefaultDacl:
+                vlw32SetAccount(kAdministratorAccount, TRUE);
+                object = CreateEventA(nullptr, FALSE, FALSE, kCollectEventName);
+                break;
+            case SquatKind::SystemMutexGrantingAUser:
+                vlw32SetAccount("S-1-5-18", TRUE);
+                object = createWithDescriptor(true, kDataSetMutexName,
+                                              "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GX;;;S-1-5-21-1004336348-"
+                                              "1177238915-682003330-1001)");
+                break;
         }
         vlw32SetAccount("S-1-5-18", TRUE);
     }
@@ -408,7 +438,7 @@ TEST_P(SquatCaseTest, ObjectMadeFirstByAnotherAccountIsRefusedAndReportedOnce) {
         EXPECT_TRUE(takeEvents().empty());
         HANDLE m = OpenMutexA(READ_CONTROL, FALSE, kDataSetMutexName);
         ASSERT_NE(m, nullptr);
-        EXPECT_TRUE(ownedBySystemOrAdministrators(m)) << "the worker's own mutex now";
+        EXPECT_TRUE(securedForSystemAndAdministrators(m)) << "the worker's own mutex now";
         CloseHandle(m);
     }
 }
@@ -431,6 +461,21 @@ const Squat kSquats[] = {
      {eventLine(0x84350E06, kCollectEventName, 5)},
      false,
      true},
+    {"Administrators' collect event open to everyone",
+     SquatKind::AdministratorsEventOpenToEveryone,
+     {eventLine(0x84350E06, kCollectEventName, 183)},
+     false,
+     true},
+    {"Administrators' collect event with its maker's default DACL",
+     SquatKind::AdministratorsEventWithItsDefaultDacl,
+     {eventLine(0x84350E06, kCollectEventName, 183)},
+     false,
+     true},
+    {"SYSTEM's mutex that a user may wait on",
+     SquatKind::SystemMutexGrantingAUser,
+     {eventLine(0x84350E09, kDataSetMutexName, 183)},
+     true,
+     false},
 };
 INSTANTIATE_TEST_SUITE_P(Squats, SquatCaseTest, ::testing::ValuesIn(kSquats),
                          [](const ::testing::TestParamInfo<Squat>& info) {
@@ -441,10 +486,11 @@ INSTANTIATE_TEST_SUITE_P(Squats, SquatCaseTest, ::testing::ValuesIn(kSquats),
                          });
 
 TEST_F(SquatTest, ObjectsMadeFirstBySystemOrAnAdministratorAreKept) {
-    // An agent reader made both before the worker started: SYSTEM the mutex, an administrator the event.
+    // An agent reader made both before the worker started: SYSTEM the mutex (its default DACL lets only SYSTEM
+    // and the Administrators group in), an administrator the event with the worker's own descriptor.
     HANDLE mutex = CreateMutexA(nullptr, FALSE, kDataSetMutexName);
     vlw32SetAccount(kAdministratorAccount, TRUE);
-    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, kCollectEventName);
+    HANDLE event = createWithDescriptor(false, kCollectEventName, kNamedObjectDescriptor);
     vlw32SetAccount("S-1-5-18", TRUE);
     ASSERT_NE(mutex, nullptr);
     ASSERT_NE(event, nullptr);
@@ -472,6 +518,42 @@ TEST_F(SquatTest, AnAdministratorsManualResetEventIsRefusedForItsKind) {
     CloseHandle(event);
 }
 
+// A host that is neither SYSTEM nor an administrator may not name the Administrators group as owner
+// (ERROR_INVALID_OWNER): the worker makes both objects with the same DACL and the host's own owner, and polls,
+// publishes and answers a reader's signal as it does for SYSTEM.
+TEST_F(SquatTest, AHostThatMayNotNameTheAdministratorsOwnsTheObjectsItselfWithTheSameDacl) {
+    vlw32SetAccount(kUserAccount, FALSE);
+    launch(60000);
+    EXPECT_TRUE(takeEvents().empty()) << "no 0x84350E09 or 0x84350E06 with 1307";
+    EXPECT_EQ(sendWorkerCommand(&context, kCommandStartPolling), 0u);
+    EXPECT_EQ(refreshes(), 1u);
+    EXPECT_EQ(sendWorkerCommand(&context, kCommandPollNow), 0u);
+    EXPECT_EQ(refreshes(), 2u) << "the worker takes its own mutex";
+
+    // Read as SYSTEM, as the agent's readers run.
+    vlw32SetAccount("S-1-5-18", TRUE);
+    for (bool mutex : {true, false}) {
+        SCOPED_TRACE(mutex ? "mutex" : "event");
+        HANDLE object = mutex ? OpenMutexA(READ_CONTROL | SYNCHRONIZE, FALSE, kDataSetMutexName)
+                              : OpenEventA(READ_CONTROL | SYNCHRONIZE, FALSE, kCollectEventName);
+        ASSERT_NE(object, nullptr);
+        ObjectSecurity security;
+        ASSERT_EQ(readObjectSecurity(object, &security), static_cast<DWORD>(ERROR_SUCCESS));
+        EXPECT_EQ(security.owner, ObjectOwner::Other);
+        EXPECT_STREQ(security.ownerSid, kUserAccount);
+        EXPECT_EQ(security.grants, ObjectGrants::OnlySystemAndAdministrators);
+        CloseHandle(object);
+    }
+    EXPECT_TRUE(collectRefreshes()) << "an administrator's signal refreshes at once";
+    vlw32SetAccount("S-1-5-21-1004336348-1177238915-682003330-1002", FALSE);
+    SetLastError(0);
+    EXPECT_EQ(OpenEventA(EVENT_MODIFY_STATE, FALSE, kCollectEventName), nullptr) << "another user is refused";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    vlw32SetAccount(kUserAccount, FALSE);
+    EXPECT_TRUE(takeEvents().empty());
+    ASSERT_EQ(stopSubService(&context), 0u);
+}
+
 struct Reader {
     const char* account;
     BOOL administrator;
@@ -495,7 +577,7 @@ TEST_F(SquatTest, ReadersOpenTheWorkersObjectsByNameAsSystemOrAdministrator) {
         vlw32SetAccount("S-1-5-18", TRUE);
         EXPECT_EQ(mutexError, r.error);
         EXPECT_EQ(eventError, r.error);
-        if (event != nullptr) EXPECT_TRUE(ownedBySystemOrAdministrators(event));
+        if (event != nullptr) EXPECT_TRUE(securedForSystemAndAdministrators(event));
         if (mutex != nullptr) CloseHandle(mutex);
         if (event != nullptr) CloseHandle(event);
     }

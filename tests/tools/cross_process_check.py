@@ -161,7 +161,102 @@ def check(args):
     # 6. The publication's time from Wine's own key times: it moves with each refresh of a worker polling every
     # second (the disks' wear countdown changes a published byte on every poll), and is judged fresh.
     publication_times(sim, dump, machine, results)
+    # 7. The worker's status record, read by another process while it polls, after it stops polling, and after
+    # it ended.
+    worker_status_record(sim, dump, machine, results)
+    # 8. A refresh that hangs on a device request, holding the mutex: the record's last refresh ages past two
+    # intervals and 60 s, and -H says stale although the data set cannot be read.
+    hung_refresh(sim, dump, os.path.join(args.source, "examples", "ide-raid-machine.json"), results)
     return results.finish()
+
+
+def hung_refresh(sim, dump, machine, results):
+    # Polling every second; then every logical drive request of the IDE RAID controller waits 60 s, so that the
+    # next refresh takes minutes.
+    script = json.dumps(["start", "startPolling", {"step": "wait", "ms": 3000},
+                         {"step": "change", "change": "xideFailure", "port": 1, "function": 1, "delayMs": 60000},
+                         {"step": "wait", "ms": 80000}, "stop"])
+    run = sim.start(["--json", "--timeout", "1000", "--script", script, machine])
+    problems = []
+
+    def last_refresh():
+        _, doc = dump_json(dump, "--mutex-wait", "200")
+        fields = doc["workerStatus"].get("fields") or {}
+        return fields.get("lastRefreshTimeSeconds") if fields.get("workerStateName") == "polling" else None
+
+    if not wait_until(lambda: (last_refresh() or 0) > 0 or run.poll() is not None, 30):
+        problems.append("the record never said polling")
+    # The refreshes stop moving once the requests hang.
+    seen = last_refresh()
+    end = time.monotonic() + 30
+    while time.monotonic() < end:
+        time.sleep(2.5)
+        now = last_refresh()
+        if now == seen:
+            break
+        seen = now
+    if seen is None:
+        problems.append("no last refresh")
+    else:
+        # Two intervals and 60 s after the last refresh, and a little more.
+        time.sleep(max(0.0, seen + 62 + 3 - time.time()))
+        health = dump.run(["-H", "--mutex-wait", "1000"], check=False)
+        text = health.stdout.decode(errors="replace")
+        if not health.returncode & 4 or "more than two poll intervals and 60 s (62 s), while the worker is polling " \
+                                        "every 1 s" not in text:
+            problems.append(f"-H exit {health.returncode}: {text}")
+        prom = dump.run(["--prometheus", "--mutex-wait", "1000"], check=False).stdout.decode()
+        if "\nvlmide_publication_stale 1\n" not in prom:
+            problems.append("no vlmide_publication_stale 1 in the metrics")
+    run.process.kill()
+    run.finish(60)
+    results.check("a refresh that hangs on a device request at a 1 s interval: 62 s after its last refresh -H sets "
+                  "the stale bit, and the metrics say stale, while the mutex is held", problems)
+
+
+def worker_status_record(sim, dump, machine, results):
+    script = json.dumps(["start", "startPolling", {"step": "wait", "ms": 5000}, "stopPolling",
+                         {"step": "wait", "ms": 5000}, "stop"])
+    run = sim.start(["--json", "--timeout", "500", "--script", script, machine])
+    problems = []
+
+    def state():
+        _, doc = dump_json(dump)
+        return ((doc["workerStatus"].get("fields") or {}).get("workerStateName"), doc)
+
+    if not wait_until(lambda: state()[0] == "polling" or run.poll() is not None, 30):
+        problems.append(f"the record never said polling: {state()[1]['workerStatus']}")
+    _, first = state()
+    time.sleep(1.5)
+    name, second = state()
+    health = dump.run(["-H"], check=False)
+    f1, f2 = first["workerStatus"]["fields"] or {}, second["workerStatus"]["fields"] or {}
+    if name != "polling" or f2.get("pollIntervalMs") != 500 or f2.get("lastRefreshResult") != 0:
+        problems.append(f"while polling: {second['workerStatus']}")
+    if not f2.get("refreshCount", 0) >= f1.get("refreshCount", 0) + 2:
+        problems.append(f"refreshes {f1.get('refreshCount')} then {f2.get('refreshCount')} 1.5 s later at 500 ms")
+    if abs((f2.get("lastRefreshTimeSeconds") or 0) - time.time()) > 60:
+        problems.append(f"last refresh {f2.get('lastRefreshTime')} is not the clock's")
+    if second["publication"]["worker"] != "running, polling every 500 ms" or health.returncode & 4:
+        problems.append(f"-H exit {health.returncode}, worker {second['publication']['worker']}: "
+                        + health.stdout.decode(errors="replace"))
+    if not wait_until(lambda: state()[0] == "not polling" or run.poll() is not None, 30):
+        problems.append("the record never said not polling")
+    name, idle = state()
+    health = dump.run(["-H"], check=False)
+    text = health.stdout.decode(errors="replace")
+    fi = idle["workerStatus"]["fields"] or {}
+    if not (health.returncode & 4) or "sub-service: running, not polling since " + str(fi.get("stateSince")) not in text:
+        problems.append(f"not polling: -H exit {health.returncode}: {text}")
+    prom = dump.run(["--prometheus"], check=False).stdout.decode()
+    if '\nvlmide_worker_state{state="not_polling"} 1\n' not in prom:
+        problems.append("the metrics do not say not_polling")
+    finish(run)
+    name, ended = state()
+    if name != "stopped" or ended["publication"]["worker"] != "stopped":
+        problems.append(f"after the stop: {ended['workerStatus']}, {ended['publication']}")
+    results.check("another process reads the worker's status record: polling with its interval and a count that "
+                  "grows, then not polling since its time (the stale bit), then stopped", problems)
 
 
 def squatted_event_owner(dump, squatter, results):
@@ -169,6 +264,8 @@ def squatted_event_owner(dump, squatter, results):
         # kind, who the reader says owns the event, what -H says of it
         ("foreign-owner", "another account", "may have been taken over"),
         ("manual-event", "none reported", "names no owner"),
+        # Owned as the worker's is, but its DACL lets everyone in.
+        ("open-event", "Administrators", "lets another account in (S-1-1-0): it may have been taken over"),
     ]
     for kind, who, words in cases:
         run = squatter.start([kind, "20000"])

@@ -99,9 +99,9 @@ TEST_F(DataSetRead_, TheEventsOwnerIsReportedBesideRunning) {
         EXPECT_TRUE(read.mutex.taken);
         SubServiceProbe probe = probeSubService(&read.mutex);
         EXPECT_TRUE(probe.running);
-        EXPECT_EQ(EventOwner::Administrators, probe.owner);
+        EXPECT_EQ(EventOwner::Administrators, probe.event.owner);
         EXPECT_FALSE(probe.takenOver());
-        EXPECT_EQ("its collect event is owned by the Administrators group", probe.ownerText);
+        EXPECT_EQ("its collect event is owned by the Administrators group", probe.event.text);
     }
     // Made without a descriptor: SYSTEM owns it on Windows (and in the layer, which runs as SYSTEM); Wine names
     // no owner, and the reader says so and keeps its judgement.
@@ -111,13 +111,47 @@ TEST_F(DataSetRead_, TheEventsOwnerIsReportedBesideRunning) {
     EXPECT_TRUE(probe.running);
     EXPECT_FALSE(probe.takenOver());
 #if defined(_WIN32)
-    EXPECT_EQ(EventOwner::NoneReported, probe.owner);
-    EXPECT_EQ("the system names no owner of its collect event", probe.ownerText);
+    EXPECT_EQ(EventOwner::NoneReported, probe.event.owner);
+    EXPECT_EQ("the system names no owner of its collect event", probe.event.text);
 #else
-    EXPECT_EQ(EventOwner::System, probe.owner);
-    EXPECT_EQ("its collect event is owned by SYSTEM", probe.ownerText);
+    EXPECT_EQ(EventOwner::System, probe.event.owner);
+    EXPECT_EQ("its collect event is owned by SYSTEM", probe.event.text);
 #endif
     CloseHandle(event);
+}
+
+// The mutex is judged as the event is, owner and DACL: the worker's own says nothing more; objects owned as the
+// worker's are but open to everyone are named as possibly taken over, and the read is stale.
+TEST_F(DataSetRead_, TheMutexsOwnerAndDaclAreJudgedAsTheEventsAre) {
+    {
+        WorkerObjects worker;
+        ASSERT_NE(nullptr, worker.mutex);
+        DataSetRead read = readDataSetUnderMutex(1000, false);
+        EXPECT_TRUE(read.mutex.taken);
+        EXPECT_EQ(EventOwner::Administrators, read.mutex.security.owner);
+        EXPECT_EQ(ObjectGrants::OnlySystemAndAdministrators, read.mutex.security.grants);
+        EXPECT_FALSE(read.mutex.security.takenOver());
+        std::string text = describeMutex(read.mutex);
+        EXPECT_EQ(0u, text.find("took ")) << text;
+        EXPECT_EQ(std::string::npos, text.find("owned by")) << text;
+    }
+    WorkerObjects open("O:BAD:P(A;;GA;;;BA)(A;;GA;;;WD)");
+    ASSERT_NE(nullptr, open.mutex);
+    ASSERT_NE(nullptr, open.event);
+    DataSetRead read = readDataSetUnderMutex(1000, false);
+    EXPECT_TRUE(read.mutex.taken);
+    EXPECT_EQ(EventOwner::Administrators, read.mutex.security.owner);
+    EXPECT_EQ(ObjectGrants::Others, read.mutex.security.grants);
+    EXPECT_EQ("S-1-1-0", read.mutex.security.granteeSid);
+    EXPECT_TRUE(read.mutex.security.takenOver());
+    std::string text = describeMutex(read.mutex);
+    EXPECT_NE(std::string::npos, text.find("its data-set mutex is owned by the Administrators group, and its DACL "
+                                           "lets another account in (S-1-1-0): it may have been taken over"))
+        << text;
+    SubServiceProbe probe = probeSubService(&read.mutex);
+    EXPECT_TRUE(probe.takenOver());
+    EXPECT_NE(std::string::npos, probe.event.text.find("collect event")) << probe.event.text;
+    EXPECT_NE(std::string::npos, probe.event.text.find("(S-1-1-0): it may have been taken over")) << probe.event.text;
 }
 
 #if !defined(_WIN32)
@@ -131,11 +165,11 @@ TEST_F(DataSetRead_, AnEventOfAnotherAccountIsReportedAsTakenOver) {
     ASSERT_NE(nullptr, event);
     SubServiceProbe probe = probeSubService(nullptr);
     EXPECT_TRUE(probe.running);
-    EXPECT_EQ(EventOwner::Other, probe.owner);
+    EXPECT_EQ(EventOwner::Other, probe.event.owner);
     EXPECT_TRUE(probe.takenOver());
-    EXPECT_EQ(kUser, probe.ownerSid);
-    EXPECT_NE(std::string::npos, probe.ownerText.find("may have been taken over")) << probe.ownerText;
-    EXPECT_NE(std::string::npos, probe.ownerText.find(kUser)) << probe.ownerText;
+    EXPECT_EQ(kUser, probe.event.ownerSid);
+    EXPECT_NE(std::string::npos, probe.event.text.find("may have been taken over")) << probe.event.text;
+    EXPECT_NE(std::string::npos, probe.event.text.find(kUser)) << probe.event.text;
     CloseHandle(event);
 }
 
@@ -151,9 +185,9 @@ TEST_F(DataSetRead_, AReaderThatMayNotOpenTheObjectsSaysAccessDeniedNotMissing) 
     EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), read.mutex.openError);
     EXPECT_NE(std::string::npos, describeMutex(read.mutex).find("SYSTEM or an administrator")) << describeMutex(read.mutex);
     EXPECT_TRUE(probe.running) << "the event exists, though the reader may not open it";
-    EXPECT_EQ(EventOwner::Unreadable, probe.owner);
+    EXPECT_EQ(EventOwner::Unreadable, probe.event.owner);
     EXPECT_FALSE(probe.takenOver());
-    EXPECT_NE(std::string::npos, probe.ownerText.find("may not open")) << probe.ownerText;
+    EXPECT_NE(std::string::npos, probe.event.text.find("may not open")) << probe.event.text;
 }
 #endif
 

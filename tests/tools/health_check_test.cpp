@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "record_fixtures.h"
+#include "dataset/worker_status.h"
 #include "views/health_check.h"
 
 namespace {
@@ -197,51 +198,128 @@ TEST(Health, OneValuesVerdictKeepsItsProblemsAndTheDataSets) {
               healthProblemsText(drive));
 }
 
-// A running worker whose disks' wear countdown steps on every poll changes a published byte on every refresh, so
-// its publication ages only when the polls stop; elsewhere the age says nothing and is not judged.
-TEST(Health, APublicationOlderThanTwoIntervalsIsStale) {
+WorkerStatusCopy workerStatusCopyOf(BYTE state, uint32_t intervalMs, uint64_t lastRefresh, uint64_t since) {
+    WorkerStatusPublished p{};
+    p.revision = kWorkerStatusRevision;
+    p.workerState = state;
+    p.pollIntervalMs = intervalMs;
+    p.refreshCount = 7;
+    p.lastRefreshTime = lastRefresh;
+    p.stateSince = since;
+    p.writtenAt = lastRefresh;
+    WorkerStatusCopy c;
+    c.present = true;
+    c.type = REG_BINARY;
+    c.data = recordBytes(p);
+    return c;
+}
+
+// Liveness comes from the worker's status record, whatever the data set's keys say: a steady machine, or one
+// whose disks are all behind CSMI controllers and never change a byte, has keys hours old while its worker polls.
+TEST(Health, TheStatusRecordJudgesTheWorkerAtEveryInterval) {
     constexpr uint64_t kSecond = kFileTimeTicksPerSecond;
-    const uint64_t published = fileTimeFromSeconds(1798200000.0);
+    const uint64_t refreshed = fileTimeFromSeconds(1798200000.0);
+    const uint64_t keysWritten = refreshed - 30 * 24 * 3600 * kSecond;  // a month before: nothing changed since
     struct Case {
         const char* what;
-        uint32_t interval;
+        BYTE state;
+        uint32_t intervalMs;
         uint64_t ageSeconds;
         SubServiceState running;
-        bool disks;
         Staleness expected;
+        const char* words;
     } cases[] = {
-        {"within two intervals and the margin", 60, 180, SubServiceState::Running, true, Staleness::Fresh},
-        {"a second past them", 60, 181, SubServiceState::Running, true, Staleness::Stale},
-        {"an interval of 1800 s", 1800, 3661, SubServiceState::Running, true, Staleness::Stale},
-        {"an interval of 1801 s writes nothing new", 1801, 100000, SubServiceState::Running, true,
-         Staleness::Unknown},
-        {"an interval of 0", 0, 100000, SubServiceState::Running, true, Staleness::Unknown},
-        {"no disk", 60, 100000, SubServiceState::Running, false, Staleness::Unknown},
-        {"no worker", 60, 100000, SubServiceState::NotRunning, true, Staleness::Unknown},
-        {"not known whether a worker runs", 60, 100000, SubServiceState::Unknown, true, Staleness::Unknown},
+        {"within two intervals and the margin", kWorkerPolling, 60000, 180, SubServiceState::Running, Staleness::Fresh,
+         "running, polling every 1 min"},
+        {"a second past them", kWorkerPolling, 60000, 181, SubServiceState::Running, Staleness::Stale,
+         "running, polling every 1 min"},
+        {"hourly, within", kWorkerPolling, 3600000, 7260, SubServiceState::Running, Staleness::Fresh,
+         "running, polling every 1 h"},
+        {"hourly, a refresh that hangs", kWorkerPolling, 3600000, 7261, SubServiceState::Running, Staleness::Stale,
+         "running, polling every 1 h"},
+        {"an interval of 0", kWorkerPolling, 0, 61, SubServiceState::Running, Staleness::Stale,
+         "running, polling every 0 ms"},
+        {"a saved document that does not say whether it ran", kWorkerPolling, 1500, 63, SubServiceState::Unknown,
+         Staleness::Fresh, "running, polling every 1500 ms"},
+        {"not polling", kWorkerNotPolling, 3600000, 100000, SubServiceState::Running, Staleness::NotPolling,
+         "running, not polling since 2026-12-25T11:00:00.000Z"},
+        {"stopped", kWorkerStopped, 3600000, 100000, SubServiceState::NotRunning, Staleness::Stopped, "stopped"},
+        {"polling by its record, but no worker runs", kWorkerPolling, 60000, 5, SubServiceState::NotRunning,
+         Staleness::Stale, "not running (its record says polling, last refresh 2026-12-25T12:00:00.000Z)"},
     };
     for (const Case& c : cases) {
-        DataSetHeader header{kHeaderRevision, 2, c.interval};
-        AtaDiskPublished disk = sampleDisk();
+        SCOPED_TRACE(c.what);
+        DataSetHeader header{kHeaderRevision, 2, static_cast<WORD>(c.intervalMs / 1000)};
         std::vector<RegistryKeyCopy> keys = {
-            {"SYSTEM\\VelmarStorage\\Ide", true, true, {{"MibStats", REG_BINARY, recordBytes(header)}}, published - 5 * kSecond},
-            {"SYSTEM\\VelmarStorage\\Ide\\AtaDisk", true, true, {}, published}};
-        if (c.disks) keys[1].values.push_back({"AtaDisk000", REG_BINARY, recordBytes(disk)});
+            {"SYSTEM\\VelmarStorage\\Ide", true, true, {{"MibStats", REG_BINARY, recordBytes(header)}}, keysWritten},
+            {"SYSTEM\\VelmarStorage\\Ide\\AtaDisk", true, true, {}, keysWritten}};
         DecodedDataSet set = decodeDataSet(0, keys);
-        PublicationAge age = judgePublication(set, published + c.ageSeconds * kSecond, c.running);
-        EXPECT_EQ(c.expected, age.staleness) << c.what << ": " << age.why;
-        EXPECT_EQ(published, age.publishedAt) << c.what;
-        EXPECT_EQ(c.ageSeconds, age.ageSeconds) << c.what;
-        HealthVerdict v = assessHealth(set, true, c.running, "", &age);
-        bool staleBit = (v.status & kHealthNotRunning) != 0;
-        EXPECT_EQ(c.expected == Staleness::Stale || c.running == SubServiceState::NotRunning, staleBit)
-            << c.what << "\n" << healthText(v);
+        uint64_t read = refreshed + c.ageSeconds * kSecond;
+        WorkerStatus status = decodeWorkerStatus(workerStatusCopyOf(c.state, c.intervalMs, refreshed, refreshed - 3600 * kSecond));
+        PublicationAge age = judgePublication(set, status, read, c.running);
+        EXPECT_EQ(c.expected, age.staleness) << age.why;
+        EXPECT_EQ(c.words, age.workerWords);
+        EXPECT_EQ(c.ageSeconds, age.refreshAgeSeconds);
+        // Read whole or not (a refresh that hangs holds the mutex): the judgement sets its bit all the same.
+        for (bool readOk : {true, false}) {
+            HealthVerdict v = assessHealth(set, readOk, c.running, "no collect event", &age);
+            bool staleBit = (v.status & kHealthNotRunning) != 0;
+            EXPECT_EQ(c.expected == Staleness::Stale || c.expected == Staleness::NotPolling ||
+                          c.running == SubServiceState::NotRunning,
+                      staleBit)
+                << healthText(v);
+            EXPECT_EQ(healthText(v).find("no disk is published"), std::string::npos);
+        }
     }
-    // Without key times (an older saved document) nothing is judged.
-    DecodedDataSet undated = Machine().decoded();
-    EXPECT_EQ(Staleness::Unknown,
-              judgePublication(undated, published, SubServiceState::Running).staleness);
-    EXPECT_EQ(0u, publicationTime(undated));
+}
+
+// Every interval up to an hour and ages around the limit, drawn at random: stale exactly past two intervals and
+// 60 s, rounded up to the second.
+TEST(Health, StaleExactlyPastTwoIntervalsAndTheMargin) {
+    constexpr uint64_t kSecond = kFileTimeTicksPerSecond;
+    const uint64_t refreshed = fileTimeFromSeconds(1798200000.0);
+    uint64_t seed = 0x9E3779B97F4A7C15ull;
+    auto next = [&] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    DecodedDataSet set = decodeDataSet(0, {});
+    for (int i = 0; i < 5000; ++i) {
+        uint32_t interval = static_cast<uint32_t>(next() % 3600001);
+        uint64_t limit = (2 * uint64_t(interval) + 999) / 1000 + 60;
+        uint64_t age = limit - 3 + next() % 7;
+        WorkerStatus status = decodeWorkerStatus(workerStatusCopyOf(kWorkerPolling, interval, refreshed, refreshed));
+        PublicationAge a = judgePublication(set, status, refreshed + age * kSecond, SubServiceState::Running);
+        ASSERT_EQ(age > limit ? Staleness::Stale : Staleness::Fresh, a.staleness)
+            << "interval " << interval << " ms, " << age << " s: " << a.why;
+        ASSERT_EQ(limit, a.limitSeconds);
+    }
+}
+
+// A data set without the record (a sub-service that keeps none) or with one that cannot be decoded is not judged,
+// however old its keys.
+TEST(Health, WithoutADecodableRecordNothingIsJudged) {
+    const uint64_t refreshed = fileTimeFromSeconds(1798200000.0);
+    DecodedDataSet set = Machine().decoded();
+    WorkerStatusCopy none;
+    WorkerStatusCopy shortValue = workerStatusCopyOf(kWorkerPolling, 60000, refreshed, refreshed);
+    shortValue.data.pop_back();
+    WorkerStatusCopy wrongType = workerStatusCopyOf(kWorkerPolling, 60000, refreshed, refreshed);
+    wrongType.type = REG_DWORD;
+    WorkerStatusCopy laterRevision = workerStatusCopyOf(kWorkerPolling, 60000, refreshed, refreshed);
+    laterRevision.data[0] = 2;
+    WorkerStatusCopy badState = workerStatusCopyOf(9, 60000, refreshed, refreshed);
+    for (const WorkerStatusCopy& c : {none, shortValue, wrongType, laterRevision, badState}) {
+        PublicationAge a = judgePublication(set, decodeWorkerStatus(c), refreshed + 100000 * kFileTimeTicksPerSecond,
+                                            SubServiceState::Running);
+        EXPECT_EQ(Staleness::Unknown, a.staleness) << a.why;
+        EXPECT_EQ(a.why.rfind("not judged: ", 0), 0u) << a.why;
+        EXPECT_EQ(c.present, a.statusPresent);
+        HealthVerdict v = assessHealth(set, true, SubServiceState::Running, "", &a);
+        EXPECT_EQ(0u, v.status & kHealthNotRunning) << healthText(v);
+    }
 }
 
 TEST(Health, TimesReadAsISO8601AndSeconds) {

@@ -108,23 +108,37 @@ def main():
                       ([] if len(states) >= 9 else [f"only {len(states)} state sets"]) +
                       [f"{k}: {v}" for k, v in states.items() if sorted(v) != ["0"] * (len(v) - 1) + ["1"]])
 
-        # Times, as a running worker's saved document gives them: a publication 181 s old at a 60 s poll
-        # interval is stale, one 180 s old is not.
-        for age, stale in [(180, "0"), (181, "1")]:
+        # Times, as a running worker's saved document gives them: a last refresh 181 s old at a 60 s poll
+        # interval is stale, one 180 s old is not, however old the keys (a month: nothing changed); a worker not
+        # polling is no stale refresh, and says its state.
+        month = 30 * 24 * 3600
+        for age, state, stale in [(180, 2, "0"), (181, 2, "1"), (100000, 1, "0")]:
             dated = os.path.join(work, f"dated-{age}.json")
             saved_inputs.add(os.path.basename(dated))
+            status = published_fixture.worker_status(state, 60000, 1798200000.25, since=1798100000.25, refreshes=42)
             with open(dated, "w") as f:
-                json.dump(published_fixture.document(published_at=1798200000.25, read_at=1798200000.25 + age,
-                                                     running=True), f)
+                json.dump(published_fixture.document(published_at=1798200000.25 - month,
+                                                     read_at=1798200000.25 + age, running=True, status=status), f)
             out = dump.run(["--prometheus", "--input", dated])
             code, message = promtool(out.stdout)
             dated_lines = out.stdout.decode().split("\n")
-            wanted = ["vlmide_publication_timestamp_seconds 1798200000.250",
+            words = {1: "not_polling", 2: "polling"}
+            wanted = [f"vlmide_publication_timestamp_seconds {1798200000 - month}.250",
                       f"vlmide_read_timestamp_seconds {1798200000 + age}.250", f"vlmide_publication_stale {stale}",
-                      "vlmide_sub_service_running 1"]
-            results.check(f"a publication {age} s old at a 60 s interval: stale {stale}, and promtool passes it",
+                      "vlmide_sub_service_running 1", "vlmide_worker_last_refresh_timestamp_seconds 1798200000.250",
+                      "vlmide_worker_state_since_timestamp_seconds 1798100000.250",
+                      "vlmide_worker_refreshes_total 42", "vlmide_worker_poll_interval_seconds 60.000",
+                      "vlmide_worker_last_refresh_result 0", "# TYPE vlmide_worker_refreshes_total counter"]
+            wanted += [f'vlmide_worker_state{{state="{w}"}} {1 if c == state else 0}'
+                       for c, w in [(2, "polling"), (1, "not_polling"), (3, "stopped"), (0, "unknown")]]
+            results.check(f"a last refresh {age} s old at a 60 s interval, the worker {words[state]}: stale {stale}, "
+                          "its state and counts, and promtool passes it",
                           ([] if code == 0 else [message]) +
                           ["missing: " + w for w in wanted if w not in dated_lines])
+        # A saved document of a sub-service that keeps no status record: nothing judged, no worker series.
+        out = dump.run(["--prometheus", "--input", saved]).stdout.decode()
+        results.check("without a status record: no vlmide_publication_stale and no vlmide_worker_ series",
+                      [line for line in out.split("\n") if line.startswith(("vlmide_publication_stale", "vlmide_worker_"))])
 
         target = os.path.join(work, "vlmide.prom")
         dump.run(["--prometheus", "--input", saved, "--output", target])
@@ -166,6 +180,14 @@ def main():
             problems.append("stderr: " + out.stderr.decode(errors="replace"))
         problems += leftovers(work, {"vlmide.prom", "victim", "planted.prom", "planted.prom.tmp", "folder.prom"})
         results.check("an --output that cannot be replaced is refused and leaves no temporary file", problems)
+
+        # The exporter's folder missing: said in words, with the target's name, not as a bare error number.
+        absent = os.path.join(work, "no-such-folder", "vlmide.prom")
+        out = dump.run(["--prometheus", "--input", saved, "--output", absent], check=False)
+        said = out.stderr.decode(errors="replace")
+        results.check("an --output whose folder does not exist is refused by name, in words, exit 2",
+                      [] if out.returncode == 2 and "vlmide.prom\": its folder does not exist" in said and
+                      "error" not in said else [f"exit {out.returncode}: {said}"])
 
         failed_input = os.path.join(work, "failed.json")
         with open(failed_input, "w") as f:

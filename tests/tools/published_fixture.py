@@ -48,9 +48,22 @@ def identification(slot, model, revision):
     return b
 
 
-def document(extra_values=(), published_at=None, read_at=None, running=None, drop_keys=()):
+def filetime(seconds):
+    return round(seconds * 1000) * 10000 + 116444736000000000
+
+
+def worker_status(state, interval_ms, last_refresh, since=None, refreshes=5, result=0):
+    """The worker's status record (src/dataset/worker_status.h): state 1 not polling, 2 polling, 3 stopped; times
+    in seconds since 1970."""
+    since = last_refresh if since is None else since
+    return struct.pack("<BB2xIIIQQQ", 1, state, interval_ms, refreshes, result, filetime(last_refresh),
+                       filetime(since), filetime(last_refresh))
+
+
+def document(extra_values=(), published_at=None, read_at=None, running=None, drop_keys=(), status=None):
     """published_at: the AtaDisk key's last write time (the others 5 s older); read_at: when it was read
-    (seconds since 1970); running: what the document says of the sub-service."""
+    (seconds since 1970); running: what the document says of the sub-service; status: the worker's status record's
+    bytes (worker_status), saved as vlmide-dump saves it."""
     root = "HKLM\\SYSTEM\\VelmarStorage\\Ide"
     model = "QX 6-Port SATA RAID Controller"
     keys = [
@@ -76,4 +89,8 @@ def document(extra_values=(), published_at=None, read_at=None, running=None, dro
         doc["published"]["readTimeSeconds"] = read_at
     if running is not None:
         doc["subService"] = {"running": running}
+    if status is not None:
+        doc["workerStatus"] = {"key": "HKLM\\SYSTEM\\VelmarStorage\\IdeStatus", "value": "WorkerStatus",
+                               "result": 0, "present": True, "readTimeSeconds": read_at, "type": "REG_BINARY",
+                               "hex": status.hex()}
     return doc

@@ -112,6 +112,65 @@ def check_default_and_full_text(results, sim, example):
                   "120 columns", problems)
 
 
+def check_examples_width(results, sim, source):
+    """Every example machine (default text and --full) and every example script, on the first example machine it
+    runs on, prints no line wider than docs/tools.md's 120 columns, and echoes its change steps in words, not as
+    JSON."""
+    examples = os.path.join(source, "examples")
+    machines = sorted(os.path.join(examples, n) for n in os.listdir(examples) if n.endswith(".json"))
+    scripts = sorted(os.path.join(examples, "scripts", n) for n in os.listdir(os.path.join(examples, "scripts"))
+                     if n.endswith(".json"))
+    runs = [(os.path.basename(m) + extra, [m] + ([extra] if extra else [])) for m in machines for extra in ("", "--full")]
+    problems = []
+    for script in scripts:
+        for machine in [None] + machines:
+            arguments = ["--script", script] + ([machine] if machine else [])
+            if sim.run(arguments, check=False).returncode == 0:
+                runs.append((os.path.basename(script) + " on " + (os.path.basename(machine) if machine else
+                                                                   "the built-in example"), arguments))
+                break
+        else:
+            problems.append(f"{os.path.basename(script)} runs on no example machine")
+    for name, arguments in runs:
+        out = sim.run(arguments, check=False)
+        lines = out.stdout.decode(errors="replace").splitlines()
+        if out.returncode != 0 or not lines:
+            problems.append(f"{name}: exit {out.returncode}")
+        problems += [f"{name}: {len(line)} columns: {line[:130]}" for line in lines if len(line) > 120]
+        problems += [f"{name}: a change step echoed as JSON: {line[:130]}" for line in lines
+                     if "; change " in line and ("{" in line or '":' in line)]
+    results.check(f"every example machine and script ({len(runs)} runs) within 120 columns, change steps in words",
+                  problems)
+
+
+def check_words_pointer(results, sim, dump, source, work):
+    """The text views name the glossary on their second line, and docs/tools.md has it, with each of its words."""
+    pointer = "  words: docs/tools.md, Words of the output"
+    problems = []
+    default = sim.run([]).stdout.decode(errors="replace").splitlines()
+    titles = [i for i, line in enumerate(default) if line.startswith("Published data set: HKLM")]
+    if not titles or any(i + 1 >= len(default) or default[i + 1] != pointer for i in titles):
+        problems.append(f"vlmide-sim's data set titles at {titles} are not followed by {pointer!r}")
+    saved = os.path.join(work, "words.json")
+    with open(saved, "wb") as f:
+        f.write(sim.run(["--json"]).stdout)
+    one = dump.run(["--input", saved, "--disk", "0:0"], check=False).stdout.decode(errors="replace").splitlines()
+    at = [i for i, line in enumerate(one) if line.startswith("AtaDisk000: controller 0")]
+    if not at or at[0] + 1 >= len(one) or one[at[0] + 1] != pointer:
+        problems.append(f"vlmide-dump --disk does not name the glossary under its title: {one[:8]}")
+    with open(os.path.join(source, "docs", "tools.md"), encoding="utf-8") as f:
+        page = f.read()
+    section = page.split("\n## Words of the output\n", 1)
+    if len(section) != 2:
+        problems.append("docs/tools.md has no section \"Words of the output\"")
+    else:
+        body = section[1].split("\n## ", 1)[0]
+        problems += [f"the glossary lacks {w}" for w in ("**condition** and **status.**", "**rollup.**", "**phy.**",
+                                                         "**CSMI.**", "**XIDE.**") if w not in body]
+    results.check("the text views name the glossary of docs/tools.md, which explains condition and status, rollup, "
+                  "phy, CSMI and XIDE", problems)
+
+
 def disk_wear(published):
     return max([v["fields"]["wearUsed"]["value"] for k in published["keys"] for v in k["values"]
                 if v["record"] == "AtaDisk" and v["fields"] and v["fields"]["wearUsed"]["value"] != 0xFFFFFFFF]
@@ -129,7 +188,9 @@ def check_health_over_steps(results, dump, schema, document, work):
         with open(path, "w") as f:
             json.dump(dict(step, published=published), f)
         out = dump.run(["-H", "--input", path], check=False)
-        wanted = (32 if disk_wear(published) >= 9500 else 0) | (0 if step["subService"]["running"] else 4)
+        # Stale when no worker runs, and when the one that runs is not polling (its status record says so).
+        polling = (step["workerStatus"]["fields"] or {}).get("workerStateName") == "polling"
+        wanted = (32 if disk_wear(published) >= 9500 else 0) | (0 if step["subService"]["running"] and polling else 4)
         if out.returncode & (32 | 4) != wanted:
             problems.append(f"step {i} {step['step']}: exit {out.returncode}, wear and stale bits {wanted} wanted: "
                             + out.stdout.decode(errors="replace"))
@@ -195,20 +256,43 @@ def check_health_judgements(results, dump, schema, document, work):
                   [] if out.returncode == 64 and "verdict: UNKNOWN, exit status 64" in out.stdout.decode()
                   else [f"exit {out.returncode}: {out.stdout.decode()}"])
 
-    stale = saved("stale.json", published_at=1798200000.0, read_at=1798200181.0, running=True)
-    fresh = saved("fresh.json", published_at=1798200000.0, read_at=1798200180.0, running=True)
+    polling = published_fixture.worker_status(2, 60000, 1798200000.0)
+    stale = saved("stale.json", published_at=1798200000.0, read_at=1798200181.0, running=True, status=polling)
+    fresh = saved("fresh.json", published_at=1798200000.0, read_at=1798200180.0, running=True, status=polling)
+    # Today's data set of a CSMI-only machine: keys a month old, the worker polling every hour, refreshed 2 h ago.
+    hourly = published_fixture.worker_status(2, 3600000, 1798200000.0)
+    steady = saved("steady.json", published_at=1798200000.0 - 30 * 86400, read_at=1798207200.0, running=True,
+                   status=hourly)
+    hung = saved("hung.json", published_at=1798200000.0 - 30 * 86400, read_at=1798207261.0, running=True,
+                 status=hourly)
+    idle = saved("idle.json", published_at=1798200000.0, read_at=1798300000.0, running=True,
+                 status=published_fixture.worker_status(1, 3600000, 1798200000.0, since=1798200030.0))
+    older = saved("older.json", published_at=1798200000.0 - 30 * 86400, read_at=1798300000.0, running=True)
     problems = []
-    for path, bit in [(stale, 4), (fresh, 0)]:
+    for path, bit in [(stale, 4), (fresh, 0), (steady, 0), (hung, 4), (idle, 4), (older, 0)]:
         out = dump.run(["-H", "--input", path], check=False)
         if out.returncode & 4 != bit:
             problems.append(f"{os.path.basename(path)}: exit {out.returncode}: {out.stdout.decode()}")
-    text = dump.run(["-H", "--input", stale], check=False).stdout.decode()
-    if "stale: the publication is 181 s old, older than two poll intervals and 60 s (180 s)" not in text:
-        problems.append("no stale line: " + text)
-    if "publication: 2026-12-25T12:00:00.000Z, read 181 s later" not in text:
-        problems.append("no publication line: " + text)
-    results.check("-H of a running worker's publication 181 s old at a 60 s interval: stale (4), 180 s: not",
-                  problems)
+        if "no disk is published" in out.stdout.decode():
+            problems.append(f"{os.path.basename(path)}: says no disk is published")
+    expect = [(stale, "stale: the last refresh ended 181 s before the read, more than two poll intervals and 60 s "
+                      "(180 s), while the worker is polling every 1 min"),
+              (stale, "sub-service: running, polling every 1 min"),
+              (stale, "publication: 2026-12-25T12:00:00.000Z, read 181 s later"),
+              (hung, "more than two poll intervals and 60 s (7260 s), while the worker is polling every 1 h"),
+              (idle, "sub-service: running, not polling since 2026-12-25T12:00:30.000Z"),
+              (idle, "stale: the worker runs but is not polling, since 2026-12-25T12:00:30.000Z (99970 s before "
+                     "the read)"),
+              (older, "not judged: no worker status record is published")]
+    for path, line in expect:
+        text = dump.run(["-H", "--input", path], check=False).stdout.decode()
+        # A line whole where it is one ("sub-service: ..."), a part of one otherwise.
+        whole = line.startswith("sub-service: ")
+        if (line not in text.splitlines()) if whole else (line not in text):
+            problems.append(f"{os.path.basename(path)}: no {line!r} in: {text}")
+    results.check("-H judges the worker by its status record: a refresh 181 s old at 1 min stale (4), 180 s not; "
+                  "hourly 7261 s stale, 7200 s not, however old the keys; not polling stale with its time; no "
+                  "record not judged", problems)
 
     out = dump.run(["--json", "-H", "--input", stale], check=False)
     problems = [f"exit {out.returncode}"] if out.returncode != 4 | 8 | 16 | 32 else []
@@ -221,7 +305,8 @@ def check_health_judgements(results, dump, schema, document, work):
     for wanted in [("stale", None), ("failed", "AtaDisk000"), ("wear", "AtaDisk000"), ("degraded", "LogicalDrive000")]:
         if wanted not in places:
             problems.append(f"no problem {wanted} in {sorted(places, key=str)}")
-    if j.get("publication", {}).get("staleness") != "stale" or j["publication"].get("ageSeconds") != 181:
+    if j.get("publication", {}).get("staleness") != "stale" or j["publication"].get("refreshAgeSeconds") != 181 \
+            or j["publication"].get("worker") != "running, polling every 1 min":
         problems.append(f"publication {j.get('publication')}")
     results.check("--json -H: a health member with the verdict and each problem's place, under the schema",
                   problems)
@@ -292,6 +377,8 @@ def comparable(dump_json):
     doc.pop("publication", None)
     doc["published"].pop("readTime", None)
     doc["published"].pop("readTimeSeconds", None)
+    doc["workerStatus"].pop("readTime", None)
+    doc["workerStatus"].pop("readTimeSeconds", None)
     return doc
 
 
@@ -449,6 +536,9 @@ def check(args, sim, dump, results):
         wide = [line for line in help_text.splitlines() if len(line) > 100]
         if wide:
             problems.append(f"--help: {len(wide)} lines over 100 columns, such as {wide[0]!r}")
+        # A wrap that leaves a lone dash (an option's "-") at a line's end reads as a broken word.
+        problems += [f"--help: a line ends in a lone dash: {line!r}" for line in help_text.splitlines()
+                     if line.rstrip().endswith(" -")]
         results.check(f"{name} --version gives the published version, --help the defaults and exit statuses, "
                       "within 100 columns", problems)
     changes = sim.run(["--list-changes"]).stdout.decode().splitlines()
@@ -457,6 +547,9 @@ def check(args, sim, dump, results):
                   ([] if len(changes) > 5 else [f"only {changes}"]))
 
     check_default_and_full_text(results, sim, json.loads(example))
+    check_examples_width(results, sim, args.source)
+    with tempfile.TemporaryDirectory() as work:
+        check_words_pointer(results, sim, dump, args.source, work)
 
     text = sim.run(["--empty"]).stdout.decode()
     problems = [f"missing {w!r}" for w in ["[1] start (code 1): result 0", "overall condition 1 other",

@@ -6,6 +6,8 @@
 //     empty-dacl   the collect event with a DACL that grants nothing
 //     foreign-owner the collect event, auto-reset and open to everyone, owned by another account (Wine lets a
 //                  process name any owner; Windows only itself or its owner groups)
+//     open-event   the collect event owned by the Administrators group, as the worker's, but open to everyone
+//     open-mutex   the data-set mutex owned by SYSTEM, not held, but open to everyone
 // It signals "vlmide-test-squatter-ready" once it holds the name, keeps it MS ms and ends.
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +17,7 @@
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: object_squatter mutex|mutex-event|manual-event|empty-dacl|foreign-owner MS\n");
+        std::fprintf(stderr, "usage: object_squatter mutex|mutex-event|manual-event|empty-dacl|foreign-owner|open-event|open-mutex MS\n");
         return 1;
     }
     const char* kind = argv[1];
@@ -41,6 +43,17 @@ int main(int argc, char** argv) {
         SECURITY_ATTRIBUTES attributes{sizeof attributes, foreign, FALSE};
         object = CreateEventA(&attributes, FALSE, FALSE, "VelmarTelvaneIDECollectSem");
         LocalFree(foreign);
+    } else if (std::strcmp(kind, "open-event") == 0 || std::strcmp(kind, "open-mutex") == 0) {
+        bool mutex = kind[5] == 'm';
+        PSECURITY_DESCRIPTOR open = nullptr;
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(
+                mutex ? "O:SYD:P(A;;GA;;;SY)(A;;GA;;;WD)" : "O:BAD:P(A;;GA;;;BA)(A;;GA;;;WD)", SDDL_REVISION_1, &open,
+                nullptr))
+            return 2;
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, open, FALSE};
+        object = mutex ? CreateMutexA(&attributes, FALSE, "VelmarTelvaneIDEDataSetMutex")
+                       : CreateEventA(&attributes, FALSE, FALSE, "VelmarTelvaneIDECollectSem");
+        LocalFree(open);
     } else {
         return 1;
     }

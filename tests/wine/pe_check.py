@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Every shipped PE file of the windows build imports only Windows' own DLLs (and vlmide.dll the two companion
 libraries of the agent), carries ASLR with high-entropy addresses and NX in its DllCharacteristics, and has the
-stack protector linked in; the programs start under Wine from a folder that holds nothing else. The reader is
+stack protector linked in; the programs start under Wine from a folder that holds nothing else. Every program and
+DLL of the release's file list (vlmide-files.txt) is among the files checked. The reader is
 checked on altered copies too: a lost flag and a new DLL are caught."""
 import argparse
 import os
@@ -21,6 +22,7 @@ SHIPPED = {
     "VLMMDISK.dll": set(),
     "vlmide-sim.exe": set(),
     "vlmide-dump.exe": set(),
+    "vlmide-capture.exe": set(),
     # The service loads vlmide.dll at run time, by full path; it imports nothing of the agent's.
     "vlmide-service.exe": set(),
 }
@@ -153,8 +155,15 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True, help="the windows build's bin folder")
     parser.add_argument("--wine", required=True)
+    parser.add_argument("--file-list", required=True, help="the release's vlmide-files.txt")
     args = parser.parse_args()
     results = Results("pe-check")
+
+    with open(args.file_list, encoding="ascii") as f:
+        listed = [line.strip() for line in f if line.strip().lower().endswith((".dll", ".exe"))]
+    results.check("every program and DLL the release installs is checked here",
+                  [f"{n} is installed but not checked" for n in listed if n not in SHIPPED] +
+                  ([] if listed else ["the file list names no program"]))
 
     problems, files = [], {}
     for name, companions in SHIPPED.items():
@@ -184,7 +193,7 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         for name in files:
             shutil.copy(os.path.join(args.bin, name), folder)
-        for program in ("vlmide-dump.exe", "vlmide-sim.exe", "vlmide-service.exe"):
+        for program in (n for n in files if n.endswith(".exe")):
             out = subprocess.run([args.wine, os.path.join(folder, program), "--version"], cwd=folder,
                                  capture_output=True, timeout=120)
             if out.returncode != 0 or not out.stdout:

@@ -133,8 +133,8 @@ TEST_F(CrossProcessWorkerTest, CollectEventFromAnotherProcessRefreshesAtOnce) {
 
 TEST_F(CrossProcessWorkerTest, PublishedKeysAreVolatileInWinesRegistry) { expectPublishedKeysVolatile(); }
 
-// Another local process made one of the names first, with no descriptor (Wine then names no owner) or one that
-// grants nothing. The worker refuses the object once, no signal of the squatter's wakes it, and once the squatter
+// Another local process made one of the names first, with no descriptor (Wine then names no owner), one that
+// grants nothing, or one owned as the worker's would be but open to everyone. The worker refuses the object once, no signal of the squatter's wakes it, and once the squatter
 // has ended it makes its own objects at its next wake: publication and on-demand refresh come back by themselves.
 struct WineSquat {
     const char* kind;
@@ -212,6 +212,9 @@ const WineSquat kWineSquats[] = {
     {"manual-event", 0x84350E06u, ERROR_ALREADY_EXISTS, false},
     {"empty-dacl", 0x84350E06u, ERROR_ACCESS_DENIED, false},
     {"foreign-owner", 0x84350E06u, ERROR_ALREADY_EXISTS, false},
+    // Owned as the worker's would be, but with a DACL that lets everyone in.
+    {"open-event", 0x84350E06u, ERROR_ALREADY_EXISTS, false},
+    {"open-mutex", 0x84350E09u, ERROR_ALREADY_EXISTS, true},
 };
 INSTANTIATE_TEST_SUITE_P(Squats, WineSquatTest, ::testing::ValuesIn(kWineSquats),
                          [](const ::testing::TestParamInfo<WineSquat>& info) {

@@ -79,3 +79,7 @@ CLI::Option* addDwordOption(CLI::App& app, const std::string& name, uint32_t& va
         ->check(numberText())
         ->check(CLI::Range(0LL, static_cast<long long>(max)));
 }
+
+std::string countOf(unsigned long long n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}

@@ -22,3 +22,6 @@ int parseCommandLine(CLI::App& app, int argc, char** argv, const char* tool);
 CLI::Validator numberText();
 CLI::Option* addDwordOption(CLI::App& app, const std::string& name, uint32_t& value, const std::string& help,
                             uint32_t max = 0xFFFFFFFFu);
+
+// "1 request", "2 requests": a count with its noun in the number it takes.
+std::string countOf(unsigned long long n, const char* one, const char* many);

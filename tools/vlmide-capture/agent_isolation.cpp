@@ -9,6 +9,8 @@
 namespace {
 
 constexpr char kSystemName[] = "SYSTEM";
+constexpr char kHardwareMap[] = "HARDWARE\\DEVICEMAP\\Scsi";
+bool gServedMap = false;
 
 std::string lower(std::string text) {
     for (char& c : text)
@@ -28,6 +30,19 @@ bool isSystem(HKEY root, LPCSTR subkey) {
     return root == HKEY_LOCAL_MACHINE && subkey && lower(subkey) == lower(kSystemName);
 }
 
+// A key of the hardware map (the map itself or a port under it), when the map is served from this process.
+bool isHardwareMap(HKEY root, LPCSTR subkey) {
+    if (!gServedMap || root != HKEY_LOCAL_MACHINE || !subkey) return false;
+    std::string path = lower(subkey), map = lower(kHardwareMap);
+    return path.compare(0, map.size(), map) == 0 && (path.size() == map.size() || path[map.size()] == '\\');
+}
+
+// Only reading: the served map is the capture's, and the sub-service only reads a map.
+LONG openServedMap(LPCSTR subkey, PHKEY result) {
+    std::string path = hardwareMapPath() + std::string(subkey).substr(sizeof kHardwareMap - 1);
+    return RegOpenKeyExA(hardwareMapRoot(), path.c_str(), 0, KEY_READ, result);
+}
+
 // The key handle is the process's own: the caller closes it as it would close HKLM\SYSTEM.
 LONG openIsolated(PHKEY result) {
     return RegOpenKeyExA(isolatedSystemRoot(), isolatedSystemPath().c_str(), 0, KEY_ALL_ACCESS, result);
@@ -35,11 +50,13 @@ LONG openIsolated(PHKEY result) {
 
 LONG WINAPI IsolatedRegOpenKeyA(HKEY root, LPCSTR subkey, PHKEY result) {
     if (isSystem(root, subkey)) return openIsolated(result);
+    if (isHardwareMap(root, subkey)) return openServedMap(subkey, result);
     return gRegOpenKeyA(root, subkey, result);
 }
 
 LONG WINAPI IsolatedRegOpenKeyExA(HKEY root, LPCSTR subkey, DWORD options, REGSAM access, PHKEY result) {
     if (isSystem(root, subkey)) return openIsolated(result);
+    if (isHardwareMap(root, subkey)) return openServedMap(subkey, result);
     return gRegOpenKeyExA(root, subkey, options, access, result);
 }
 
@@ -72,6 +89,16 @@ std::string isolatedSystemPath() {
 #else
     return kSystemName;
 #endif
+}
+
+void serveHardwareMap(bool servedMap) { gServedMap = servedMap; }
+
+HKEY hardwareMapRoot() { return gServedMap ? isolatedSystemRoot() : HKEY_LOCAL_MACHINE; }
+
+std::string hardwareMapPath() {
+    if (!gServedMap) return kHardwareMap;
+    std::string system = isolatedSystemPath();
+    return system.substr(0, system.rfind('\\') + 1) + kHardwareMap;
 }
 
 #if defined(_WIN32)

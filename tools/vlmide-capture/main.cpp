@@ -4,7 +4,6 @@
 // device; the sub-service's reported events stay in the capture.
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -12,15 +11,17 @@
 #include <vector>
 
 #include "agent_isolation.h"
+#include "capture_allow_list.h"
 #include "capture/capture_file.h"
-#include "capture/capture_log.h"
-#include "capture/capture_redaction.h"
-#include "capture/recording_os.h"
+#include "capture_log.h"
+#include "capture_redaction.h"
+#include "recording_os.h"
 #include "command_line.h"
 #include "dataset/captured_data_set.h"
 #include "dataset/dataset_read.h"
 #include "entry/sub_service.h"
 #include "machine/machine_file.h"
+#include "output_file.h"
 #include "dataset/record_layouts.h"
 #include "dataset/registry_tree.h"
 #include "machine/sim_os.h"
@@ -37,7 +38,6 @@ namespace {
 
 constexpr int kExitFailed = 1;
 constexpr DWORD kCaptureTimeoutMs = 3600000;
-constexpr char kHardwareMapPath[] = "HARDWARE\\DEVICEMAP\\Scsi";
 constexpr char kPortKeyPrefix[] = "scsi port ";
 
 struct Options {
@@ -46,6 +46,7 @@ struct Options {
     std::string libraryPath;
     bool redact = false;
     bool quiet = false;
+    bool allowList = false;
 };
 
 std::string lower(std::string text) {
@@ -55,9 +56,9 @@ std::string lower(std::string text) {
 }
 
 // The "Scsi Port N" keys directly under the hardware map, with their values as they are stored.
-std::vector<SimPortEntry> hardwareMapPorts(const std::vector<RegistryKeyCopy>& keys) {
+std::vector<SimPortEntry> hardwareMapPorts(const std::vector<RegistryKeyCopy>& keys, const std::string& mapPath) {
     std::vector<SimPortEntry> ports;
-    std::string root = lower(kHardwareMapPath) + "\\";
+    std::string root = lower(mapPath) + "\\";
     for (const RegistryKeyCopy& key : keys) {
         std::string path = lower(key.path);
         if (path.rfind(root, 0) != 0) continue;
@@ -228,12 +229,24 @@ void progress(const Options& o, const CaptureLog& log) {
             std::fprintf(stderr, "vlmide-capture: %s: open failed (%s)\n", d.path.c_str(),
                          windowsErrorText(d.openError).c_str());
         else
-            std::fprintf(stderr, "vlmide-capture: %s: %u requests, %zu distinct answers\n", d.path.c_str(), requests,
-                         d.requests.size());
+            std::fprintf(stderr, "vlmide-capture: %s: %s, %s\n", d.path.c_str(),
+                         countOf(requests, "request", "requests").c_str(),
+                         countOf(d.requests.size(), "distinct answer", "distinct answers").c_str());
     }
     for (const CaptureRefusal& r : log.refused)
-        std::fprintf(stderr, "vlmide-capture: refused on %s: %s (%u times)\n", r.path.c_str(), r.what.c_str(), r.times);
+        std::fprintf(stderr, "vlmide-capture: refused on %s: %s (%s)\n", r.path.c_str(), r.what.c_str(),
+                     countOf(r.times, "time", "times").c_str());
 }
+
+// Why a capture can hold no device at all.
+#if defined(_WIN32)
+constexpr char kNoDeviceWhy[] =
+    "none of the device paths the sub-service tried opened (run it as an administrator, on the machine whose "
+    "disks are to be captured)";
+#else
+constexpr char kNoDeviceWhy[] =
+    "the native build has no machine of its own to capture; give a simulated one with --machine FILE";
+#endif
 
 constexpr char kExitStatuses[] =
     "  0  the capture is written\n"
@@ -253,8 +266,15 @@ int main(int argc, char** argv) {
                    "capture a simulated machine (a machine file) instead of this one: for tests");
     app.add_option("--library", o.libraryPath, "the sub-service library (default: the one beside this program)");
     app.add_flag("-q,--quiet", o.quiet, "no progress on standard error, only the summary");
+    app.add_flag("--allow-list", o.allowList,
+                 "print what a capture may send (the opens, the memory reads and every kind of request), and stop");
     describeTool(app, "vlmide-capture", kExitStatuses);
     if (int status = parseCommandLine(app, argc, argv, "vlmide-capture"); status >= 0) return status;
+    if (o.allowList) {
+        std::string text = captureAllowListMarkdown();
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return 0;
+    }
 
     std::unique_ptr<SimMachine> machine;
     if (!o.machinePath.empty()) {
@@ -264,9 +284,18 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "vlmide-capture: %s\n", error.c_str());
             return kExitRefused;
         }
-        if (DWORD r = simInstallMachine(machine.get()); r != 0) {
+#if defined(_WIN32)
+        // The simulated machine's hardware map is served to the DLL from a key of this process: the machine's
+        // own HKLM\HARDWARE is neither written nor read.
+        serveHardwareMap(true);
+        DWORD installed = simInstallMachineWithMapAt(machine.get(), hardwareMapRoot(), hardwareMapPath().c_str());
+#else
+        DWORD installed = simInstallMachine(machine.get());
+#endif
+        if (installed != 0) {
             std::fprintf(stderr, "vlmide-capture: the machine's hardware map could not be written (%s)\n",
-                         windowsErrorText(r).c_str());
+                         windowsErrorText(installed).c_str());
+            endIsolation();
             return kExitRefused;
         }
     }
@@ -277,6 +306,7 @@ int main(int argc, char** argv) {
 #if defined(_WIN32)
     if (loadForCapture(o.libraryPath, machine != nullptr, &control, &message) != 0) {
         std::fprintf(stderr, "vlmide-capture: %s\n", message.c_str());
+        endIsolation();
         return kExitRefused;
     }
 #else
@@ -294,14 +324,15 @@ int main(int argc, char** argv) {
 
     // The hardware map as the sub-service reads it, read with the access a read needs.
     std::vector<RegistryKeyCopy> mapKeys;
-    readRegistryTree(HKEY_LOCAL_MACHINE, kHardwareMapPath, &mapKeys, false);
+    readRegistryTree(hardwareMapRoot(), hardwareMapPath(), &mapKeys, false);
     CaptureExtras extras;
-    extras.hardwareMap = hardwareMapPorts(mapKeys);
+    extras.hardwareMap = hardwareMapPorts(mapKeys, hardwareMapPath());
     extras.tool = std::string("vlmide-capture ") + VLMIDE_VERSION;
     extras.timeoutMs = kCaptureTimeoutMs;
     if (!o.quiet)
         for (const SimPortEntry& p : extras.hardwareMap)
-            std::fprintf(stderr, "vlmide-capture: hardware map: Scsi Port %d, %zu values\n", p.port, p.values.size());
+            std::fprintf(stderr, "vlmide-capture: hardware map: Scsi Port %d, %s\n", p.port,
+                         countOf(p.values.size(), "value", "values").c_str());
 
 #if !defined(_WIN32)
     // A simulated machine starts as after a boot: no data set of an earlier run.
@@ -312,6 +343,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vlmide-capture: the sub-service's configuration key could not be made (%s)\n",
                      windowsErrorText(static_cast<uint32_t>(r)).c_str());
         removeHostKey(hostKey);
+        endIsolation();
         return kExitRefused;
     }
 
@@ -342,26 +374,34 @@ int main(int argc, char** argv) {
     if (o.redact) {
         extras.redacted = captureRedactionJson(redaction);
         if (!o.quiet)
-            std::fprintf(stderr, "vlmide-capture: redacted %zu serial numbers in %u fields and %u other places\n",
-                         redaction.placeholders.size(), redaction.fields, redaction.elsewhere);
+            std::fprintf(stderr,
+                         "vlmide-capture: redacted %s in %s and %s; zeroed %s, %s, %s of inquiry data and %s of "
+                         "physical memory\n",
+                         countOf(redaction.placeholders.size(), "serial number", "serial numbers").c_str(),
+                         countOf(redaction.fields, "field", "fields").c_str(),
+                         countOf(redaction.elsewhere, "other place", "other places").c_str(),
+                         countOf(redaction.worldWideNames, "world wide name", "world wide names").c_str(),
+                         countOf(redaction.sasAddresses, "SAS address", "SAS addresses").c_str(),
+                         countOf(redaction.inquiryBytes, "byte", "bytes").c_str(),
+                         countOf(redaction.memoryBytes, "byte", "bytes").c_str());
     }
     nlohmann::ordered_json doc = captureMachineJson(log, extras);
     std::string text = doc.dump(1) + "\n";
     if (o.output.empty()) {
         std::fwrite(text.data(), 1, text.size(), stdout);
-    } else {
-        std::ofstream out(o.output, std::ios::binary);
-        out << text;
-        if (!out) {
-            std::fprintf(stderr, "vlmide-capture: cannot write %s\n", o.output.c_str());
-            return kExitRefused;
-        }
+    } else if (std::string error; !writeReplacing(o.output, text, &error)) {
+        std::fprintf(stderr, "vlmide-capture: %s\n", error.c_str());
+        return kExitRefused;
     }
     unsigned refused = 0;
     for (const CaptureRefusal& r : log.refused) refused += r.times;
-    std::fprintf(stderr, "vlmide-capture: %zu devices, %u requests, %llu reply bytes, %u refused%s\n",
-                 log.devices.size(), log.requestCount, static_cast<unsigned long long>(log.replyBytes), refused,
-                 o.redact ? "; serial numbers redacted" : "");
+    std::fprintf(stderr, "vlmide-capture: %s, %s, %s, %u refused%s\n",
+                 countOf(log.devices.size(), "device", "devices").c_str(),
+                 countOf(log.requestCount, "request", "requests").c_str(),
+                 countOf(log.replyBytes, "reply byte", "reply bytes").c_str(), refused,
+                 o.redact ? "; identifiers redacted" : "");
+    if (log.devices.empty())
+        std::fprintf(stderr, "vlmide-capture: no device answered: %s\n", kNoDeviceWhy);
     if (startResult != 0 || refreshResult != 0) {
         std::fprintf(stderr, "vlmide-capture: the sub-service answered start %s, first refresh %s\n",
                      windowsErrorText(startResult).c_str(), windowsErrorText(refreshResult).c_str());

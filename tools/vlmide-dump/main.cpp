@@ -91,22 +91,42 @@ nlohmann::ordered_json publicationJson(const PublicationAge& a) {
                                                           : nlohmann::ordered_json(nullptr);
     j["staleness"] = stalenessName(a.staleness);
     j["limitSeconds"] =
-        a.staleness != Staleness::Unknown ? nlohmann::ordered_json(a.limitSeconds) : nlohmann::ordered_json(nullptr);
+        a.limitSeconds != 0 ? nlohmann::ordered_json(a.limitSeconds) : nlohmann::ordered_json(nullptr);
     j["why"] = a.why;
+    bool worker = a.worker != WorkerState::Unknown;
+    j["workerState"] = worker ? nlohmann::ordered_json(workerStateName(a.worker)) : nlohmann::ordered_json(nullptr);
+    j["worker"] = a.workerWords.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(a.workerWords);
+    timeJson(j, "lastRefresh", worker ? a.lastRefreshAt : 0);
+    j["refreshAgeSeconds"] = worker && a.lastRefreshAt != 0 && a.readAt != 0 ? nlohmann::ordered_json(a.refreshAgeSeconds)
+                                                                           : nlohmann::ordered_json(nullptr);
     return j;
 }
 
-// "publication: 2026-12-25T12:26:22.123Z, read 12 s later; the publication is 12 s old, within ..."
+// "publication: 2026-12-25T12:26:22.123Z, read 12 s later; the last refresh ended 12 s before the read, ..."
 std::string publicationLine(const PublicationAge& a) {
     std::string when = a.publishedAt != 0 ? fileTimeIso(a.publishedAt) : "not known";
     if (a.publishedAt != 0 && a.readAt != 0) when += ", read " + std::to_string(a.ageSeconds) + " s later";
     return "publication: " + when + "; " + a.why + "\n";
 }
 
-nlohmann::ordered_json eventOwnerJson(const SubServiceProbe& probe) {
+// "running, polling every 1 h (VelmarTelvaneIDECollectSem exists)": the worker's own word first where its
+// record says it, the probe's finding after it.
+std::string subServiceLine(const PublicationAge& a, bool probed, const SubServiceProbe& probe) {
+    std::string text;
+    if (!a.workerWords.empty()) text = a.workerWords;
+    else if (probed) text = probe.running ? "running" : "not running";
+    else return "";
+    if (probed) {
+        text += " (" + probe.why + ")";
+        if (!probe.event.text.empty()) text += "; " + probe.event.text;
+    }
+    return "sub-service: " + text + "\n";
+}
+
+nlohmann::ordered_json objectOwnerJson(const ObjectJudgement& j) {
     nlohmann::ordered_json owner;
     const char* who = nullptr;
-    switch (probe.owner) {
+    switch (j.owner) {
         case EventOwner::System: who = "SYSTEM"; break;
         case EventOwner::Administrators: who = "Administrators"; break;
         case EventOwner::Other: who = "another account"; break;
@@ -114,10 +134,24 @@ nlohmann::ordered_json eventOwnerJson(const SubServiceProbe& probe) {
         case EventOwner::Unreadable: who = "unreadable"; break;
         case EventOwner::NotRead: break;
     }
+    const char* dacl = nullptr;
+    if (j.owner != EventOwner::NotRead && j.owner != EventOwner::Unreadable) {
+        switch (j.grants) {
+            case ObjectGrants::OnlySystemAndAdministrators: dacl = "SYSTEM and Administrators only"; break;
+            case ObjectGrants::Others: dacl = "others too"; break;
+            case ObjectGrants::Everyone: dacl = "none (everyone)"; break;
+            case ObjectGrants::Unreadable: dacl = "unreadable"; break;
+        }
+    }
+    auto orNull = [](const std::string& text) {
+        return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
+    };
     owner["who"] = who ? nlohmann::ordered_json(who) : nlohmann::ordered_json(nullptr);
-    owner["sid"] = probe.ownerSid.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(probe.ownerSid);
-    owner["takenOver"] = probe.takenOver();
-    owner["text"] = probe.ownerText;
+    owner["sid"] = orNull(j.ownerSid);
+    owner["dacl"] = dacl ? nlohmann::ordered_json(dacl) : nlohmann::ordered_json(nullptr);
+    owner["grantee"] = orNull(j.granteeSid);
+    owner["takenOver"] = j.takenOver();
+    owner["text"] = j.text;
     return owner;
 }
 
@@ -126,8 +160,8 @@ constexpr char kExitStatuses[] =
     "  1  it was not: the key is missing or the mutex could not be taken\n"
     "  2  refused: an option, the input file, or the output file could not be written\n"
     "With --health, the sum of these bits (1 and 2 as above):\n"
-    "  4  stale: no sub-service is running, another account owns its collect event, or a running worker's\n"
-    "     publication is older than two poll intervals and 60 s\n"
+    "  4  stale: no sub-service is running, its collect event or mutex may be another's, its worker is not\n"
+    "     polling, or a polling worker's last refresh is older than two poll intervals and 60 s\n"
     "  8  something is degraded\n"
     " 16  something has failed\n"
     " 32  a solid-state disk has used 95% or more of its rated wear\n"
@@ -158,7 +192,7 @@ int main(int argc, char** argv) {
         ->excludes(json)
         ->excludes("--prometheus");
     app.add_option("--input", o.input,
-                   "decode a saved JSON document (vlmide-sim or vlmide-dump) instead; - reads standard input");
+                   "decode a saved JSON document (vlmide-sim or vlmide-dump) instead, or \"-\" for standard input");
     app.add_option("--output", o.output,
                    "write to this file (replaced whole, never half-written) instead of "
                    "standard output");
@@ -195,6 +229,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "vlmide-dump: %s: %s\n", o.input.c_str(), error.c_str());
             return kExitRefused;
         }
+        if (!savedWorkerStatus(text, &read.status, &error)) {
+            std::fprintf(stderr, "vlmide-dump: %s: %s\n", o.input.c_str(), error.c_str());
+            return kExitRefused;
+        }
+        // The record was read at its own time, the one that matters for the worker's liveness.
+        if (read.status.readTime != 0) read.readTime = read.status.readTime;
         read.usedMutex = false;
         source = o.input == "-" ? "standard input" : o.input;
         running = savedSubServiceState(text);
@@ -206,26 +246,26 @@ int main(int argc, char** argv) {
         probed = true;
         running = probe.running ? SubServiceState::Running : SubServiceState::NotRunning;
         runningWhy = probe.why;
-        // An event another account owns may be a squatter's while no worker of ours runs: the data set is stale.
+        // An event or a mutex that may be another's (its owner, or a DACL that lets others in) may be a squatter's
+        // while no worker of ours runs: the data set is stale.
         if (probe.takenOver()) {
             running = SubServiceState::NotRunning;
-            runningWhy = probe.ownerText;
+            runningWhy = probe.event.text;
+        } else if (read.usedMutex && read.mutex.security.takenOver()) {
+            running = SubServiceState::NotRunning;
+            runningWhy = read.mutex.security.text;
         }
     }
     DecodedDataSet set = decodeDataSet(read.result, read.keys, read.readTime);
     // No mutex at all: no worker publishes, so there is nothing to keep out.
     bool mutexOk = !read.usedMutex || read.mutex.taken || read.mutex.missing;
-    std::string subServiceText;
-    if (probed) {
-        subServiceText = std::string(probe.running ? "running" : "not running") + " (" + probe.why + ")";
-        if (!probe.ownerText.empty()) subServiceText += "; " + probe.ownerText;
-    }
     std::string mutexText = !o.input.empty() ? "saved document, no mutex"
                             : read.usedMutex ? describeMutex(read.mutex)
                                              : "read without the mutex (--no-mutex)";
 
     bool readOk = read.result == ERROR_SUCCESS && mutexOk;
-    PublicationAge age = judgePublication(set, read.readTime, running);
+    PublicationAge age = judgePublication(set, decodeWorkerStatus(read.status), read.readTime, running);
+    std::string subServiceText = subServiceLine(age, probed, probe);
     HealthVerdict verdict = assessHealth(set, readOk, running, runningWhy, &age);
     std::ostringstream out;
     if (oneDevice) {
@@ -247,6 +287,7 @@ int main(int argc, char** argv) {
         } else {
             out << "source: " << source << "\n";
             out << "mutex: " << mutexText << "\n";
+            out << subServiceText;
             out << publicationLine(age) << "\n";
             if (device != nullptr) {
                 out << deviceRecordText(*device);
@@ -262,7 +303,7 @@ int main(int argc, char** argv) {
     } else if (o.health && !o.json) {
         out << "source: " << source << "\n";
         out << "mutex: " << mutexText << "\n";
-        if (probed) out << "sub-service: " << subServiceText << "\n";
+        out << subServiceText;
         out << publicationLine(age);
         out << healthText(verdict);
     } else if (o.prometheus) {
@@ -284,22 +325,27 @@ int main(int argc, char** argv) {
         const char* waitName = waited ? waitResultName(read.mutex.wait) : nullptr;
         mutex["waitName"] = waitName ? nlohmann::ordered_json(waitName) : nlohmann::ordered_json(nullptr);
         mutex["text"] = mutexText;
+        if (read.usedMutex && read.mutex.security.owner != EventOwner::NotRead)
+            mutex["owner"] = objectOwnerJson(read.mutex.security);
         doc["mutex"] = mutex;
         nlohmann::ordered_json subService;
         subService["running"] = running == SubServiceState::Unknown
                                     ? nlohmann::ordered_json(nullptr)
                                     : nlohmann::ordered_json(running == SubServiceState::Running);
         subService["why"] = runningWhy;
-        if (probed) subService["owner"] = eventOwnerJson(probe);
+        subService["state"] = age.workerWords.empty() ? nlohmann::ordered_json(nullptr)
+                                                      : nlohmann::ordered_json(age.workerWords);
+        if (probed) subService["owner"] = objectOwnerJson(probe.event);
         doc["subService"] = subService;
         doc["publication"] = publicationJson(age);
         if (o.health) doc["health"] = healthJson(verdict);
+        doc["workerStatus"] = workerStatusJson(read.status);
         doc["published"] = publishedJson(set);
         out << dumpJson(doc) << "\n";
     } else {
         out << "source: " << source << "\n";
         out << "mutex: " << mutexText << "\n";
-        if (probed) out << "sub-service: " << subServiceText << "\n";
+        out << subServiceText;
         out << publicationLine(age) << "\n";
         printDataSetText(out, set);
     }

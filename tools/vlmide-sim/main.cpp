@@ -22,6 +22,7 @@
 #endif
 
 #include "capture/recorded_device.h"
+#include "views/capture_check.h"
 #include "command_line.h"
 #include "dataset/captured_data_set.h"
 #include "dataset/dataset_read.h"
@@ -63,8 +64,31 @@ struct Options {
     bool echoEvents = false;
     bool stats = false;
     bool checkCapture = false;
+    bool running = false;  // --running: the last data set is read before the host's stop
+    bool verbose = false;
     HostConfig host;
 };
+
+// Why a capture holds no device, when it holds none: nothing answered where it was made. Empty when it holds one.
+std::string capturedDevicesNote(const nlohmann::json& doc) {
+    const nlohmann::json* devices = nullptr;
+    if (doc.contains("recorded") && doc["recorded"].is_object() && doc["recorded"].contains("devices") &&
+        doc["recorded"]["devices"].is_array())
+        devices = &doc["recorded"]["devices"];
+    size_t opened = 0, failed = 0;
+    if (devices)
+        for (const auto& d : *devices) {
+            if (d.is_object() && d.value("openError", 0u) != 0)
+                ++failed;
+            else
+                ++opened;
+        }
+    if (opened) return "";
+    std::string note = "the capture holds no device: no device path the sub-service tried answered where it was made";
+    if (failed) note += " (" + countOf(failed, "path", "paths") + " did not open, listed under recorded.devices)";
+    return note + "; a capture of the native build without --machine has no machine behind it, and one made "
+                  "without the rights to open the disks (not as an administrator) finds none";
+}
 
 // A script on the command line: inline JSON (an array, or an object with "script"), or a file holding either.
 bool loadCommandLineScript(const std::string& argument, std::vector<SimScriptStep>* steps, std::string* error) {
@@ -146,7 +170,7 @@ bool loadMachine(const Options& o, std::unique_ptr<SimMachine>* machine, std::ve
         if (s.kind == SimStepKind::Start) running = true;
         if (s.kind == SimStepKind::Control && s.code == 4) running = false;
     }
-    if (running) {
+    if (running && !o.running) {
         std::vector<SimScriptStep> stop;
         simParseScript(nlohmann::json::array({{{"step", "stop"},
                                                {"comment",
@@ -240,6 +264,12 @@ int main(int argc, char** argv) {
                  "data set (exit status 1 where they differ)")
         ->needs(app.get_option("machine"))
         ->excludes(app.get_option("--script"));
+    app.add_flag("--running", o.running,
+                 "leave out the stop a script without one is given: the last data set (and the document's "
+                 "\"published\" and \"workerStatus\") is read while the sub-service still runs, then it is stopped "
+                 "unseen, as a host stops it before it unloads it");
+    app.add_flag("--verbose", o.verbose, "with --check-capture: show the replay too, as a run shows it")
+        ->needs(app.get_option("--check-capture"));
     app.add_flag("--list-changes", o.listChanges, "list the changes a script can make to the machine, and stop");
     app.add_flag("--print-example", o.printExample, "print the built-in example machine file, and stop");
     describeTool(app, "vlmide-sim", kExitStatuses);
@@ -268,6 +298,7 @@ int main(int argc, char** argv) {
 
     // The capture's own life: start-up, the first refresh, stop; its "captured" data set to compare with.
     nlohmann::json captured;
+    std::string captureDevices;
     if (o.checkCapture) {
         std::string text, error, why;
         nlohmann::json doc;
@@ -279,6 +310,7 @@ int main(int argc, char** argv) {
             return kExitRefused;
         }
         captured = doc["captured"];
+        captureDevices = capturedDevicesNote(doc);
         o.script = "[\"start\", \"startPolling\", \"stop\"]";
         o.host.timeoutMs = kCaptureCheckTimeoutMs;
     }
@@ -313,6 +345,7 @@ int main(int argc, char** argv) {
     }
     // The simulated machine starts as after a boot: no published data set from an earlier run.
     deleteRegistryTree(HKEY_LOCAL_MACHINE, kPublishedRootPath);
+    deleteRegistryTree(HKEY_LOCAL_MACHINE, kWorkerStatusRegistryPath);
 
     HKEY hostKey = nullptr;
     if (LONG r = createHostKey(o.host, &hostKey); r != ERROR_SUCCESS) {
@@ -324,12 +357,15 @@ int main(int argc, char** argv) {
     }
 
     ScriptContext context{control, &hostKey, machine.get()};
+    // A check shows its verdict; the replay itself only when asked.
+    std::ostringstream unshown;
+    std::ostream& replayOut = o.checkCapture && !o.verbose ? static_cast<std::ostream&>(unshown) : std::cout;
     // Each step is shown as it finishes, so that a long script shows its progress and nothing piles up.
     if (o.json)
-        printRunJsonStart(std::cout, report);
+        printRunJsonStart(replayOut, report);
     else
-        printRunTextStart(std::cout, report);
-    std::cout.flush();
+        printRunTextStart(replayOut, report);
+    replayOut.flush();
     DWORD stepStart = GetTickCount();
     TextProgress progress;
     std::vector<RegistryKeyCopy> lastSeen;
@@ -341,30 +377,39 @@ int main(int argc, char** argv) {
         counts.ms = GetTickCount() - stepStart;
         const RunCounts* shown = o.stats ? &counts : nullptr;
         if (o.json)
-            printStepJson(std::cout, index, step, shown);
+            printStepJson(replayOut, index, step, shown);
         else
-            printStepText(std::cout, index, step, shown, o.full, &progress);
-        std::cout.flush();
+            printStepText(replayOut, index, step, shown, o.full, &progress);
+        replayOut.flush();
         stepStart = GetTickCount();
     });
     report.final = readDataSetUnderMutex(kFinalReadWaitMs, true);
+    // A host always stops the sub-service before it unloads it; with --running that stop comes after the read.
+    if (o.running) control(4, nullptr);
     if (o.json)
-        printRunJsonEnd(std::cout, report, !steps.empty());
+        printRunJsonEnd(replayOut, report, !steps.empty());
     else
-        printRunTextEnd(std::cout, report, progress);
-    std::cout.flush();
+        printRunTextEnd(replayOut, report, progress);
+    replayOut.flush();
 
     int status = 0;
     if (o.checkCapture) {
-        std::vector<std::string> differences =
+        std::vector<CapturedDifference> differences =
             compareCapturedDataSet(captured.value("afterStartUp", nlohmann::json::array()), replayed[0], "after start-up");
-        std::vector<std::string> more = compareCapturedDataSet(captured.value("afterRefresh", nlohmann::json::array()),
-                                                               replayed[1], "after the first refresh");
+        std::vector<CapturedDifference> more = compareCapturedDataSet(
+            captured.value("afterRefresh", nlohmann::json::array()), replayed[1], "after the first refresh");
         differences.insert(differences.end(), more.begin(), more.end());
-        for (const std::string& d : differences) std::fprintf(stderr, "vlmide-sim: check-capture: %s\n", d.c_str());
-        std::fprintf(stderr, "vlmide-sim: check-capture: %s\n",
-                     differences.empty() ? "the replay published what the capture holds"
-                                         : (std::to_string(differences.size()) + " differences").c_str());
+        std::vector<std::string> lines;
+        for (const CapturedDifference& d : differences)
+            for (std::string& line : describeCapturedDifference(d)) lines.push_back(std::move(line));
+        if (!captureDevices.empty()) std::printf("check-capture: %s\n", captureDevices.c_str());
+        for (const std::string& line : lines) std::printf("check-capture: %s\n", line.c_str());
+        if (lines.empty())
+            std::printf("check-capture: the replay published what the capture holds\n");
+        else
+            std::printf("check-capture: %s: the replay published otherwise than the capture holds\n",
+                        countOf(lines.size(), "difference", "differences").c_str());
+        std::fflush(stdout);
         if (!differences.empty()) status = kExitDiffers;
     }
     // A capture replays whatever the sub-service asks; what it asked that the capture did not hold is said once.

@@ -11,6 +11,33 @@
 
 namespace {
 
+// A change step's arguments as the run echoes them: names and values in words, an object's members in
+// parentheses and a list's items separated by semicolons, never the step's JSON (one line of it ran to 247
+// columns). "port 5, set (capacityMb 476837, drives [model ST3500320NS, status 0; model ...], index 0)".
+std::string changeArgumentsInWords(const nlohmann::json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_object()) {
+        std::string text;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!text.empty()) text += ", ";
+            const nlohmann::json& member = it.value();
+            std::string words = changeArgumentsInWords(member);
+            text += it.key() + (member.is_object() ? " (" + words + ")" : member.is_array() ? " [" + words + "]"
+                                                                                         : " " + words);
+        }
+        return text;
+    }
+    if (value.is_array()) {
+        std::string text;
+        for (const nlohmann::json& item : value) {
+            if (!text.empty()) text += "; ";
+            text += changeArgumentsInWords(item);
+        }
+        return text;
+    }
+    return value.dump();  // numbers, true, false, null
+}
+
 // A refresh holds the mutex for a moment; a reader of another process may hold it for long, and the script's
 // next step must not wait for that reader, so a snapshot that cannot have the mutex is read without it.
 constexpr unsigned kSnapshotWaitMs = 2000;
@@ -106,6 +133,7 @@ public:
             o.events = newEvents();
             o.subServiceRunning = subServiceRunsAfter(s, o);
             DataSetRead read = snapshot();
+            o.status = read.status;
             if (read.usedMutex && !read.mutex.taken)
                 o.detail += std::string(o.detail.empty() ? "" : "; ") +
                             "data set read without the mutex: " + describeMutex(read.mutex);
@@ -147,7 +175,8 @@ private:
                     o.result = ERROR_INVALID_PARAMETER;
                     o.detail = "change " + s.change + " not made: " + error;
                 } else {
-                    o.detail = "change " + s.change + " " + s.arguments.dump();
+                    std::string words = changeArgumentsInWords(s.arguments);
+                    o.detail = "change " + s.change + (words.empty() ? "" : ": " + words);
                 }
                 break;
             }

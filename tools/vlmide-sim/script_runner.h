@@ -26,6 +26,7 @@ struct StepOutcome {
     bool subServiceRunning = false;  // a worker's collect event exists after the step
     bool dataSetChanged = false;
     DataSetRead dataSet;  // the data set after the step, when it changed
+    WorkerStatusCopy status;  // the worker's status record after the step, read with the data set
 };
 
 struct ScriptContext {

@@ -90,13 +90,20 @@ void printStepText(std::ostream& out, size_t i, const StepOutcome& s, const RunC
         out << "\n" << wrapText(head, 120, 4) << "\n";
         if (!s.comment.empty()) out << wrapText("    " + s.comment, 120, 4) << "\n";
         for (const SimEvent& e : s.events) {
-            out << "    event " << hex32(e.code) << " "
-                << (e.hasText ? "\"" + printableText(e.text) + "\"" : std::string("(no text)")) << " " << e.number;
+            std::string line = "    event " + hex32(e.code) + " " +
+                               (e.hasText ? "\"" + printableText(e.text) + "\"" : std::string("(no text)")) + " " +
+                               std::to_string(e.number);
             const char* numberName = eventNumberName(e.code, e.number);
-            if (numberName != nullptr) out << " " << numberName;
+            if (numberName != nullptr) line += std::string(" ") + numberName;
             std::string meaning = eventMeaning(e.code);
-            if (!meaning.empty()) out << ": " << meaning;
-            out << "\n";
+            // The meaning goes on a line of its own under the event when the two would pass docs/tools.md's 120
+            // columns.
+            if (!meaning.empty() && line.size() + 2 + meaning.size() > 120) {
+                out << wrapText(line + ":", 120, 6) << "\n" << wrapText("      " + meaning, 120, 6) << "\n";
+                continue;
+            }
+            if (!meaning.empty()) line += ": " + meaning;
+            out << wrapText(line, 120, 6) << "\n";
         }
         if (s.dataSetChanged) {
             DecodedDataSet set = decodeDataSet(s.dataSet.result, s.dataSet.keys, s.dataSet.readTime);
@@ -170,6 +177,7 @@ void printStepJson(std::ostream& out, size_t i, const StepOutcome& s, const RunC
         for (const SimEvent& e : s.events) j["events"].push_back(eventJson(e));
         j["subService"] = {{"running", s.subServiceRunning}};
         j["dataSetChanged"] = s.dataSetChanged;
+        j["workerStatus"] = workerStatusJson(s.status);
         DecodedDataSet set = decodeDataSet(s.dataSet.result, s.dataSet.keys, s.dataSet.readTime);
         j["published"] = s.dataSetChanged ? publishedJson(set) : ordered_json(nullptr);
         j["logicalDrives"] = s.dataSetChanged ? logicalDriveViewsJson(logicalDriveViews(set)) : ordered_json(nullptr);
@@ -188,6 +196,7 @@ void printStepJson(std::ostream& out, size_t i, const StepOutcome& s, const RunC
 void printRunJsonEnd(std::ostream& out, const RunReport& r, bool anySteps) {
     ordered_json tail;
     DecodedDataSet last = decodeDataSet(r.final.result, r.final.keys, r.final.readTime);
+    tail["workerStatus"] = workerStatusJson(r.final.status);
     tail["published"] = publishedJson(last);
     tail["logicalDrives"] = logicalDriveViewsJson(logicalDriveViews(last));
     std::string text = dumpJson(tail);

@@ -1,5 +1,6 @@
 // Security of the named objects: the process's account, descriptors in their string form, the owner and DACL of an
-// object, the access check when an object is opened or created again, and GetSecurityInfo for the owner.
+// object, the access check when an object is opened or created again, and GetSecurityInfo for the owner and the
+// DACL, which it hands out in the binary layout Windows does, so that a caller walks it with GetAce.
 //
 // The account stands for the process's token: its SID, the Everyone group, and the Administrators group when the
 // account is an administrator (SYSTEM always is). Objects created without a descriptor get the token's defaults,
@@ -61,6 +62,7 @@ struct Descriptor {
     bool hasDacl = false;
     std::vector<KAce> dacl;  // generic rights kept as written; mapped when applied to an object
     std::vector<BYTE> ownerSid;  // GetSecurityInfo's binary owner, which the returned PSID points into
+    std::vector<DWORD> daclBlock;  // GetSecurityInfo's binary DACL (DWORD-aligned), which the returned PACL points at
 };
 
 // Blocks handed out to be freed with LocalFree.
@@ -206,6 +208,26 @@ std::string sidText(const void* sid) {
     return text;
 }
 
+// The object's DACL as an ACL header followed by one ACCESS_ALLOWED_ACE per entry, each SID at SidStart.
+std::vector<DWORD> binaryDacl(const std::vector<KAce>& dacl) {
+    std::vector<BYTE> bytes(sizeof(ACL));
+    for (const KAce& entry : dacl) {
+        std::vector<BYTE> sid = binarySid(entry.sid);
+        ACE_HEADER header{ACCESS_ALLOWED_ACE_TYPE, 0,
+                          static_cast<WORD>(offsetof(ACCESS_ALLOWED_ACE, SidStart) + sid.size())};
+        size_t at = bytes.size();
+        bytes.resize(at + header.AceSize);
+        std::memcpy(&bytes[at], &header, sizeof header);
+        std::memcpy(&bytes[at + offsetof(ACCESS_ALLOWED_ACE, Mask)], &entry.mask, sizeof entry.mask);
+        std::memcpy(&bytes[at + offsetof(ACCESS_ALLOWED_ACE, SidStart)], sid.data(), sid.size());
+    }
+    ACL header{ACL_REVISION, 0, static_cast<WORD>(bytes.size()), static_cast<WORD>(dacl.size()), 0};
+    std::memcpy(bytes.data(), &header, sizeof header);
+    std::vector<DWORD> block((bytes.size() + 3) / 4);
+    std::memcpy(block.data(), bytes.data(), bytes.size());
+    return block;
+}
+
 // An administrator's token makes the Administrators group the owner of what it creates; SYSTEM and users own
 // their objects themselves.
 std::string defaultOwner() {
@@ -320,10 +342,12 @@ extern "C" BOOL WINAPI ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCS
 extern "C" DWORD WINAPI GetSecurityInfo(HANDLE object, SE_OBJECT_TYPE type, SECURITY_INFORMATION what, PSID* owner,
                                         PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
     if (type != SE_KERNEL_OBJECT) return ERROR_INVALID_PARAMETER;
-    // Only the owner is kept in a form to hand out; the group and the ACLs are answered as absent.
+    // The owner and the DACL are handed out; the group and the SACL are answered as absent. An object without a
+    // DACL answers a null one, which grants everyone everything.
     if (group != nullptr) *group = nullptr;
     if (dacl != nullptr) *dacl = nullptr;
     if (sacl != nullptr) *sacl = nullptr;
+    bool daclFound = false;
     auto* d = new Descriptor;
     {
         std::unique_lock<std::mutex> lk = enterKernel();
@@ -339,22 +363,51 @@ extern "C" DWORD WINAPI GetSecurityInfo(HANDLE object, SE_OBJECT_TYPE type, SECU
         }
         d->hasOwner = !o->ownerSid.empty();
         d->owner = o->ownerSid;
+        if ((what & DACL_SECURITY_INFORMATION) && o->hasDacl) {
+            d->daclBlock = binaryDacl(o->dacl);
+            daclFound = true;
+        }
     }
     if (d->hasOwner) d->ownerSid = binarySid(d->owner);
     if (owner != nullptr) *owner = (what & OWNER_SECURITY_INFORMATION) && d->hasOwner ? d->ownerSid.data() : nullptr;
+    if (dacl != nullptr && daclFound) *dacl = reinterpret_cast<PACL>(d->daclBlock.data());
     if (descriptor != nullptr) {
         keepBlock(d, BlockKind::Descriptor);
         *descriptor = d;
     } else {
-        // Without the descriptor the caller could not free what the owner points into: Windows asks for it too.
-        if (owner != nullptr && *owner != nullptr) {
+        // Without the descriptor the caller could not free what the owner or the DACL points into: Windows asks
+        // for it too.
+        if ((owner != nullptr && *owner != nullptr) || (dacl != nullptr && *dacl != nullptr)) {
             delete d;
-            *owner = nullptr;
+            if (owner != nullptr) *owner = nullptr;
+            if (dacl != nullptr) *dacl = nullptr;
             return ERROR_INVALID_PARAMETER;
         }
         delete d;
     }
     return ERROR_SUCCESS;
+}
+
+extern "C" BOOL WINAPI GetAce(PACL acl, DWORD index, LPVOID* ace) {
+    if (acl == nullptr || ace == nullptr || index >= acl->AceCount) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    BYTE* at = reinterpret_cast<BYTE*>(acl) + sizeof(ACL);
+    BYTE* end = reinterpret_cast<BYTE*>(acl) + acl->AclSize;
+    for (DWORD n = 0;; ++n) {
+        ACE_HEADER header;
+        if (at + sizeof header > end) break;
+        std::memcpy(&header, at, sizeof header);
+        if (header.AceSize < sizeof header || at + header.AceSize > end) break;
+        if (n == index) {
+            *ace = at;
+            return TRUE;
+        }
+        at += header.AceSize;
+    }
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
 }
 
 extern "C" BOOL WINAPI IsWellKnownSid(PSID sid, WELL_KNOWN_SID_TYPE type) {

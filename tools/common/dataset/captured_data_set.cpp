@@ -4,7 +4,7 @@
 
 namespace {
 
-std::string hexOf(const std::vector<BYTE>& bytes) {
+std::string capturedHexOf(const std::vector<BYTE>& bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string text;
     for (BYTE b : bytes) {
@@ -14,8 +14,22 @@ std::string hexOf(const std::vector<BYTE>& bytes) {
     return text;
 }
 
-// key path -> value name -> (type, hex)
-using Flat = std::map<std::string, std::map<std::string, std::pair<uint64_t, std::string>>>;
+// key path -> value name -> (type, bytes)
+using Flat = std::map<std::string, std::map<std::string, std::pair<uint64_t, std::vector<uint8_t>>>>;
+
+std::vector<uint8_t> bytesOfHex(const std::string& hex) {
+    std::vector<uint8_t> bytes;
+    auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(uint8_t(digit(hex[i]) * 16 + digit(hex[i + 1])));
+    return bytes;
+}
+
+bool isHex(const std::string& text) {
+    if (text.size() % 2) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'))) return false;
+    return true;
+}
 
 bool flatten(const nlohmann::json& set, Flat* flat) {
     if (!set.is_array()) return false;
@@ -27,7 +41,8 @@ bool flatten(const nlohmann::json& set, Flat* flat) {
             if (!v.is_object() || !v.contains("name") || !v["name"].is_string()) return false;
             uint64_t type = v.contains("type") && v["type"].is_number_unsigned() ? v["type"].get<uint64_t>() : 0;
             std::string hex = v.contains("hex") && v["hex"].is_string() ? v["hex"].get<std::string>() : "";
-            values[v["name"].get<std::string>()] = {type, hex};
+            if (!isHex(hex)) return false;
+            values[v["name"].get<std::string>()] = {type, bytesOfHex(hex)};
         }
     }
     return true;
@@ -40,40 +55,61 @@ nlohmann::ordered_json capturedDataSetJson(const std::vector<RegistryKeyCopy>& k
     for (const RegistryKeyCopy& key : keys) {
         nlohmann::ordered_json values = nlohmann::ordered_json::array();
         for (const RegistryValueCopy& v : key.values)
-            values.push_back({{"name", v.name}, {"type", v.type}, {"hex", hexOf(v.data)}});
+            values.push_back({{"name", v.name}, {"type", v.type}, {"hex", capturedHexOf(v.data)}});
         out.push_back({{"key", key.path}, {"values", values}});
     }
     return out;
 }
 
-std::vector<std::string> compareCapturedDataSet(const nlohmann::json& expected, const nlohmann::json& actual,
-                                                const std::string& when) {
-    std::vector<std::string> differences;
+std::vector<CapturedDifference> compareCapturedDataSet(const nlohmann::json& capture, const nlohmann::json& replay,
+                                                       const std::string& when) {
+    std::vector<CapturedDifference> differences;
+    auto add = [&](CapturedDifference::What what, const std::string& path, const std::string& name) {
+        CapturedDifference d;
+        d.what = what;
+        d.when = when;
+        d.path = path;
+        d.name = name;
+        differences.push_back(std::move(d));
+        return &differences.back();
+    };
     Flat want, got;
-    if (!flatten(expected, &want)) return {when + ": the capture's data set is not a list of keys"};
-    flatten(actual, &got);
+    if (!flatten(capture, &want)) {
+        add(CapturedDifference::What::Unreadable, "", "");
+        return differences;
+    }
+    flatten(replay, &got);
     for (const auto& [path, values] : want) {
         auto key = got.find(path);
         if (key == got.end()) {
-            differences.push_back(when + ": " + path + ": key missing from the replay");
+            add(CapturedDifference::What::KeyMissing, path, "");
             continue;
         }
         for (const auto& [name, value] : values) {
             auto v = key->second.find(name);
+            CapturedDifference* d = nullptr;
             if (v == key->second.end())
-                differences.push_back(when + ": " + path + ": value " + name + " missing from the replay");
+                d = add(CapturedDifference::What::ValueMissing, path, name);
             else if (v->second.first != value.first)
-                differences.push_back(when + ": " + path + ": value " + name + " has type " +
-                                      std::to_string(v->second.first) + ", the capture " + std::to_string(value.first));
+                d = add(CapturedDifference::What::Type, path, name);
             else if (v->second.second != value.second)
-                differences.push_back(when + ": " + path + ": value " + name + " is " + v->second.second +
-                                      ", the capture " + value.second);
+                d = add(CapturedDifference::What::Bytes, path, name);
+            if (!d) continue;
+            d->captureType = value.first;
+            d->capture = value.second;
+            if (v != key->second.end()) {
+                d->replayType = v->second.first;
+                d->replay = v->second.second;
+            }
         }
-        for (const auto& [name, value] : key->second)
-            if (!values.count(name))
-                differences.push_back(when + ": " + path + ": value " + name + " not in the capture");
+        for (const auto& [name, value] : key->second) {
+            if (values.count(name)) continue;
+            CapturedDifference* d = add(CapturedDifference::What::ValueExtra, path, name);
+            d->replayType = value.first;
+            d->replay = value.second;
+        }
     }
     for (const auto& [path, values] : got)
-        if (!want.count(path)) differences.push_back(when + ": " + path + ": key not in the capture");
+        if (!want.count(path)) add(CapturedDifference::What::KeyExtra, path, "");
     return differences;
 }

@@ -6,9 +6,9 @@
 
 namespace {
 
-// MUTEX_MODIFY_STATE, needed to release what was waited for.
-constexpr DWORD kMutexAccess = SYNCHRONIZE | MUTEX_MODIFY_STATE;
-// READ_CONTROL, so that the event's owner can be read.
+// MUTEX_MODIFY_STATE, needed to release what was waited for; READ_CONTROL, so that its owner and DACL can be read.
+constexpr DWORD kMutexAccess = SYNCHRONIZE | MUTEX_MODIFY_STATE | READ_CONTROL;
+// READ_CONTROL, so that the event's owner and DACL can be read.
 constexpr DWORD kEventAccess = SYNCHRONIZE | READ_CONTROL;
 
 // Opens a named object by its global name, then its bare one; never creates it. *error: 0 when opened, else
@@ -37,6 +37,7 @@ HANDLE openDataSetMutex(MutexReport* report) {
     report->name = name;
     if (mutex != nullptr) {
         report->how = name == kGlobalDataSetMutexName ? "opened the global mutex" : "opened the existing mutex";
+        report->security = judgeObject(mutex, "data-set mutex");
         return mutex;
     }
     if (error == ERROR_FILE_NOT_FOUND) {
@@ -68,6 +69,8 @@ DataSetRead readDataSetUnderMutex(unsigned waitMs, bool probeVolatility) {
     read.readTime = fileTimeNow();
     read.result =
         readRegistryTree(HKEY_LOCAL_MACHINE, kPublishedRootPath, &read.keys, probeVolatility, kDataSetSubkeys);
+    read.status = readWorkerStatus();
+    read.status.readTime = read.readTime;
     if (mutex != nullptr) {
         if (read.mutex.taken) ReleaseMutex(mutex);
         CloseHandle(mutex);
@@ -81,30 +84,51 @@ DataSetRead readDataSetUnguarded(bool probeVolatility) {
     read.readTime = fileTimeNow();
     read.result =
         readRegistryTree(HKEY_LOCAL_MACHINE, kPublishedRootPath, &read.keys, probeVolatility, kDataSetSubkeys);
+    read.status = readWorkerStatus();
+    read.status.readTime = read.readTime;
     return read;
 }
 
-EventOwner objectOwner(HANDLE object, std::string* sid) {
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                        &descriptor) != ERROR_SUCCESS)
-        return EventOwner::Unreadable;
-    EventOwner who = EventOwner::NoneReported;
-    if (owner != nullptr) {
-        if (IsWellKnownSid(owner, WinLocalSystemSid)) who = EventOwner::System;
-        else if (IsWellKnownSid(owner, WinBuiltinAdministratorsSid)) who = EventOwner::Administrators;
-        else {
-            who = EventOwner::Other;
-            LPSTR text = nullptr;
-            if (ConvertSidToStringSidA(owner, &text)) {
-                *sid = text;
-                LocalFree(text);
-            }
-        }
+ObjectJudgement judgeObject(HANDLE object, const char* what) {
+    ObjectJudgement j;
+    ObjectSecurity security;
+    const std::string its = std::string("its ") + what;
+    if (readObjectSecurity(object, &security) != ERROR_SUCCESS) {
+        j.owner = EventOwner::Unreadable;
+        j.text = "the owner of " + its + " could not be read";
+        return j;
     }
-    LocalFree(descriptor);
-    return who;
+    switch (security.owner) {
+        case ObjectOwner::System: j.owner = EventOwner::System; j.text = its + " is owned by SYSTEM"; break;
+        case ObjectOwner::Administrators:
+            j.owner = EventOwner::Administrators;
+            j.text = its + " is owned by the Administrators group";
+            break;
+        case ObjectOwner::Other:
+            j.owner = EventOwner::Other;
+            j.ownerSid = security.ownerSid;
+            j.text = its + " is owned by another account (" + j.ownerSid + ")";
+            break;
+        case ObjectOwner::NoneReported:
+            j.owner = EventOwner::NoneReported;
+            j.text = "the system names no owner of " + its;
+            break;
+        case ObjectOwner::Unreadable:
+            j.owner = EventOwner::Unreadable;
+            j.text = "the owner of " + its + " could not be read";
+            break;
+    }
+    j.grants = security.grants;
+    j.granteeSid = security.granteeSid;
+    if (j.grants == ObjectGrants::Others)
+        j.text += j.granteeSid.empty() ? ", and its DACL holds an entry that may let others in"
+                                       : ", and its DACL lets another account in (" + j.granteeSid + ")";
+    else if (j.grants == ObjectGrants::Everyone && j.owner != EventOwner::NoneReported)
+        j.text += ", and it has no DACL, so everyone may use it";
+    else if (j.grants == ObjectGrants::Unreadable)
+        j.text += "; its DACL could not be read";
+    if (j.takenOver()) j.text += ": it may have been taken over, and the data set may not be the worker's";
+    return j;
 }
 
 SubServiceProbe probeSubService(const MutexReport* mutex) {
@@ -125,27 +149,14 @@ SubServiceProbe probeSubService(const MutexReport* mutex) {
     }
     if (!exists) return probe;
     if (event == nullptr) {
-        probe.owner = EventOwner::Unreadable;
-        probe.ownerText =
+        probe.event.owner = EventOwner::Unreadable;
+        probe.event.text =
             "the reader may not open its collect event (it must run as SYSTEM or an administrator), so its owner is "
             "unknown";
         return probe;
     }
-    probe.owner = objectOwner(event, &probe.ownerSid);
+    probe.event = judgeObject(event, "collect event");
     CloseHandle(event);
-    switch (probe.owner) {
-        case EventOwner::System: probe.ownerText = "its collect event is owned by SYSTEM"; break;
-        case EventOwner::Administrators:
-            probe.ownerText = "its collect event is owned by the Administrators group";
-            break;
-        case EventOwner::Other:
-            probe.ownerText = "its collect event is owned by another account (" + probe.ownerSid +
-                              "): it may have been taken over, and the data set may not be the worker's";
-            break;
-        case EventOwner::NoneReported: probe.ownerText = "the system names no owner of its collect event"; break;
-        case EventOwner::Unreadable: probe.ownerText = "the owner of its collect event could not be read"; break;
-        case EventOwner::NotRead: break;
-    }
     return probe;
 }
 
@@ -153,13 +164,17 @@ std::string describeMutex(const MutexReport& r) {
     if (r.missing) return r.how + ": nothing publishes, so the data set was read without it";
     if (r.openError != 0)
         return "read without the mutex: " + r.how + " " + r.name + " (error " + windowsErrorText(r.openError) + ")";
+    std::string text;
     if (!r.taken) {
         std::string why = r.wait == WAIT_TIMEOUT ? "it was held for more than " + std::to_string(r.waitMs) + " ms"
                                                  : "the wait answered " + waitResultText(r.wait);
-        return "read without the mutex: " + r.how + " " + r.name + " but could not take it, " + why +
+        text = "read without the mutex: " + r.how + " " + r.name + " but could not take it, " + why +
                "; the values may be half-written";
+    } else {
+        text = "took " + r.name + " (" + r.how + ")";
+        if (r.abandoned) text += "; its previous owner had ended while holding it";
     }
-    std::string text = "took " + r.name + " (" + r.how + ")";
-    if (r.abandoned) text += "; its previous owner had ended while holding it";
+    // The worker's own mutex says nothing more; one that may be another's is said, as the event's is.
+    if (r.security.takenOver()) text += "; " + r.security.text;
     return text;
 }

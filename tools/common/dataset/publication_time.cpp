@@ -62,12 +62,17 @@ const char* stalenessName(Staleness s) {
     switch (s) {
         case Staleness::Stale: return "stale";
         case Staleness::Fresh: return "fresh";
+        case Staleness::NotPolling: return "not polling";
+        case Staleness::Stopped: return "stopped";
         case Staleness::Unknown: break;
     }
     return "unknown";
 }
 
-PublicationAge judgePublication(const DecodedDataSet& set, uint64_t readAt, SubServiceState running) {
+uint64_t staleLimitSeconds(uint64_t intervalMs) { return (2 * intervalMs + 999) / 1000 + kStaleMarginSeconds; }
+
+PublicationAge judgePublication(const DecodedDataSet& set, const WorkerStatus& status, uint64_t readAt,
+                                SubServiceState running) {
     PublicationAge a;
     a.publishedAt = publicationTime(set);
     a.readAt = readAt;
@@ -77,31 +82,62 @@ PublicationAge judgePublication(const DecodedDataSet& set, uint64_t readAt, SubS
         a.why = "not judged: " + why;
         return a;
     };
-    if (set.result != ERROR_SUCCESS) return unknown("the data set is not published");
-    if (a.publishedAt == 0) return unknown("the keys' last write times are not known");
+    a.statusPresent = status.present;
+    if (!status.present)
+        return unknown("no worker status record is published (a sub-service that keeps none), and the keys' "
+                       "times move only when a published byte changes");
+    if (!status.decoded()) return unknown(status.problem);
+    a.worker = status.state;
+    a.lastRefreshAt = status.lastRefreshTime;
+    a.stateSince = status.stateSince;
+    a.intervalMs = status.pollIntervalMs;
+    a.refreshes = status.refreshCount;
+    a.lastRefreshResult = status.lastRefreshResult;
+    if (readAt != 0 && a.lastRefreshAt != 0)
+        a.refreshAgeSeconds = readAt > a.lastRefreshAt ? (readAt - a.lastRefreshAt) / kFileTimeTicksPerSecond : 0;
+    std::string since = status.stateSince != 0 ? fileTimeIso(status.stateSince) : "a time not known";
+    std::string every = "polling every " + intervalWords(status.pollIntervalMs);
+    std::string last = a.lastRefreshAt != 0 ? "last refresh " + fileTimeIso(a.lastRefreshAt) : "no refresh yet";
+    switch (status.state) {
+        case WorkerState::Polling: a.workerWords = "running, " + every; break;
+        case WorkerState::NotPolling: a.workerWords = "running, not polling since " + since; break;
+        default: a.workerWords = "stopped"; break;
+    }
+    if (status.state == WorkerState::Stopped) {
+        a.staleness = Staleness::Stopped;
+        a.why = "the worker stopped at " + since + " (" + last + "); the published values stay as it left them";
+        return a;
+    }
+    if (running == SubServiceState::NotRunning) {
+        // The record says a worker runs, but none does: it ended without saying so (its process ended).
+        a.staleness = Staleness::Stale;
+        a.workerWords = "not running (its record says " + std::string(workerStateName(status.state)) + ", " + last +
+                        ")";
+        a.why = "no sub-service runs, yet its status record says " + std::string(workerStateName(status.state)) +
+                " (" + last + "): it ended without writing its end";
+        return a;
+    }
     if (readAt == 0) return unknown("the time it was read is not known");
-    if (running == SubServiceState::NotRunning) return unknown("no sub-service runs");
-    if (running == SubServiceState::Unknown) return unknown("whether a sub-service runs is not known");
-    auto headers = set.records(RecordType::Header);
-    if (headers.empty()) return unknown("MibStats is not published whole");
-    uint64_t interval = headers.front()->number("pollIntervalSeconds");
-    if (interval == 0 || interval > kCountdownStepsUpToSeconds)
-        return unknown("at a poll interval of " + std::to_string(interval) +
-                       " s a refresh that finds nothing changed writes no new bytes, so the time is that of the "
-                       "last change");
-    if (set.records(RecordType::AtaDisk).empty())
-        return unknown("no disk is published, so a refresh that finds nothing changed writes no new bytes");
-    a.limitSeconds = 2 * interval + kStaleMarginSeconds;
-    std::string age = std::to_string(a.ageSeconds) + " s old";
+    if (status.state == WorkerState::NotPolling) {
+        uint64_t idle = readAt > status.stateSince && status.stateSince != 0
+                            ? (readAt - status.stateSince) / kFileTimeTicksPerSecond
+                            : 0;
+        a.staleness = Staleness::NotPolling;
+        a.why = "the worker runs but is not polling, since " + since + " (" + std::to_string(idle) +
+                " s before the read); nothing keeps the published values current";
+        return a;
+    }
+    a.limitSeconds = staleLimitSeconds(status.pollIntervalMs);
     std::string limit = "two poll intervals and " + std::to_string(kStaleMarginSeconds) + " s (" +
                         std::to_string(a.limitSeconds) + " s)";
-    if (a.ageSeconds > a.limitSeconds) {
+    std::string age = "the last refresh ended " + std::to_string(a.refreshAgeSeconds) + " s before the read";
+    if (a.lastRefreshAt == 0 || a.refreshAgeSeconds > a.limitSeconds) {
         a.staleness = Staleness::Stale;
-        a.why = "the publication is " + age + ", older than " + limit +
-                ", while a worker runs: it is not polling, or its polls do not publish";
+        a.why = age + ", more than " + limit + ", while the worker is " + every +
+                ": a refresh hangs, or the worker cannot take the data-set mutex";
     } else {
         a.staleness = Staleness::Fresh;
-        a.why = "the publication is " + age + ", within " + limit;
+        a.why = age + ", within " + limit;
     }
     return a;
 }

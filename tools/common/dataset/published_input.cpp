@@ -125,3 +125,28 @@ SubServiceState savedSubServiceState(const std::string& text) {
     if (!s.contains("running") || !s["running"].is_boolean()) return SubServiceState::Unknown;
     return s["running"].get<bool>() ? SubServiceState::Running : SubServiceState::NotRunning;
 }
+
+bool savedWorkerStatus(const std::string& text, WorkerStatusCopy* copy, std::string* error) {
+    *copy = WorkerStatusCopy{};
+    json doc;
+    if (!parseJsonText(text, "input", &doc, error)) return false;
+    if (!doc.is_object()) return true;
+    const json* holder = &doc;
+    if (!doc.contains("workerStatus") && doc.contains("steps") && doc["steps"].is_array() && !doc["steps"].empty())
+        holder = &doc["steps"].back();
+    if (!holder->is_object() || !holder->contains("workerStatus") || (*holder)["workerStatus"].is_null()) return true;
+    const json& s = (*holder)["workerStatus"];
+    if (!s.is_object()) return fail(error, "workerStatus", "expected an object");
+    if (!savedTime(s, "readTimeSeconds", &copy->readTime))
+        return fail(error, "workerStatus.readTimeSeconds", "expected seconds since 1970 or null");
+    if (!s.contains("present") || !s["present"].is_boolean())
+        return fail(error, "workerStatus.present", "expected true or false");
+    copy->present = s["present"].get<bool>();
+    if (!copy->present) return true;
+    copy->type = REG_BINARY;
+    if (s.contains("type") && !parseType(s["type"], &copy->type))
+        return fail(error, "workerStatus.type", "expected a registry type name or number");
+    if (!s.contains("hex") || !s["hex"].is_string() || !parseHex(s["hex"].get<std::string>(), &copy->data))
+        return fail(error, "workerStatus.hex", "expected an even number of hex digits");
+    return true;
+}

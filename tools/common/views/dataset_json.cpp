@@ -89,6 +89,35 @@ ordered_json publishedJson(const DecodedDataSet& set) {
     return doc;
 }
 
+ordered_json workerStatusJson(const WorkerStatusCopy& copy) {
+    WorkerStatus s = decodeWorkerStatus(copy);
+    ordered_json j;
+    j["key"] = std::string("HKLM\\") + kWorkerStatusRegistryPath;
+    j["value"] = "WorkerStatus";
+    j["result"] = copy.result;
+    j["present"] = copy.present;
+    timeJson(j, "readTime", copy.readTime);
+    j["type"] = copy.present ? ordered_json(registryTypeName(copy.type)) : ordered_json(nullptr);
+    j["hex"] = copy.present ? ordered_json(hexBytes(copy.data, "")) : ordered_json(nullptr);
+    j["problem"] = s.present && !s.problem.empty() ? ordered_json(s.problem) : ordered_json(nullptr);
+    if (s.decoded()) {
+        ordered_json f;
+        f["revision"] = s.revision;
+        f["workerState"] = s.stateCode;
+        f["workerStateName"] = workerStateName(s.state);
+        f["pollIntervalMs"] = s.pollIntervalMs;
+        f["refreshCount"] = s.refreshCount;
+        f["lastRefreshResult"] = s.lastRefreshResult;
+        timeJson(f, "lastRefreshTime", s.lastRefreshTime);
+        timeJson(f, "stateSince", s.stateSince);
+        timeJson(f, "writtenAt", s.writtenAt);
+        j["fields"] = f;
+    } else {
+        j["fields"] = nullptr;
+    }
+    return j;
+}
+
 std::string dumpJson(const ordered_json& document) {
     return document.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }

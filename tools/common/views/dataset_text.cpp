@@ -100,6 +100,7 @@ void printDataSetText(std::ostream& out, const DecodedDataSet& set) {
         return;
     }
     out << "\n";
+    out << kWordsLine;
 
     auto headers = set.records(RecordType::Header);
     if (headers.empty()) {

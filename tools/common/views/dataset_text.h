@@ -7,6 +7,10 @@
 
 #include "dataset/dataset_decode.h"
 
+// The line under a text view's title that names where its words (condition against status, rollup, phy, CSMI,
+// XIDE) are explained.
+constexpr char kWordsLine[] = "  words: docs/tools.md, Words of the output\n";
+
 void printDataSetText(std::ostream& out, const DecodedDataSet& set);
 // One field as a table cell: "2 ok", "9 unknown", "unknown" for an all-ones reading, "TEXT (no terminator)".
 std::string fieldCell(const DecodedField& field);

@@ -35,7 +35,7 @@ std::string deviceRecordText(const DecodedValue& v) {
     std::string out = v.name + ": controller " + std::to_string(v.number("controllerIndex")) +
                       (drive ? ", logical drive " + std::to_string(v.number("logicalDriveIndex"))
                              : ", disk " + std::to_string(v.number("diskIndex"))) +
-                      "\n";
+                      "\n" + kWordsLine;
     size_t width = 0;
     for (const DecodedField& f : v.fields) width = std::max(width, std::string(f.layout->name).size());
     for (const DecodedField& f : v.fields) {

@@ -73,7 +73,7 @@ const char* healthBitName(unsigned bit) {
     switch (bit) {
         case kHealthNotRead: return "not read";
         case kHealthRefused: return "refused";
-        case kHealthNotRunning: return "stale: no sub-service running, or its publication old";
+        case kHealthNotRunning: return "stale: no sub-service running, its worker not polling, or its last refresh old";
         case kHealthDegraded: return "degraded";
         case kHealthFailed: return "failed";
         case kHealthWorn: return "SSD wear at 95% or more";
@@ -95,13 +95,17 @@ HealthVerdict assessHealth(const DecodedDataSet& set, bool readOk, SubServiceSta
     if (running == SubServiceState::NotRunning)
         p.add(kHealthNotRunning, "", "",
               "no sub-service is running (" + runningWhy + "); the published values are not kept current");
+    // Judged from the worker's status record, which is read also when the mutex could not be taken: a refresh
+    // that hangs holds the mutex, and the record is what shows it. No worker at all was said above.
+    if (age != nullptr && running != SubServiceState::NotRunning &&
+        (age->staleness == Staleness::Stale || age->staleness == Staleness::NotPolling))
+        p.add(kHealthNotRunning, "", "", age->why);
     if (!readOk) {
         p.add(kHealthNotRead, "", "",
               set.result != ERROR_SUCCESS ? "the data set is not published"
                                           : "the data set could not be read whole under its mutex");
         return p.verdict;
     }
-    if (age != nullptr && age->staleness == Staleness::Stale) p.add(kHealthNotRunning, "", "", age->why);
     // What cannot be decoded is not judged: a disk whose value is cut short may be the failed one.
     for (const std::string& missing : set.missingKeys)
         p.add(kHealthNotWhole, "", "",

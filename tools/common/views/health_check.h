@@ -35,7 +35,7 @@ struct HealthVerdict {
 };
 
 // readOk: the data set was read whole (under its mutex); running: what the probe of the sub-service found, with why.
-// age: the publication's age as judged for a running worker; its staleness adds bit 4.
+// age: the worker's liveness as judged from its status record; stale or not polling adds bit 4.
 HealthVerdict assessHealth(const DecodedDataSet& set, bool readOk, SubServiceState running,
                            const std::string& runningWhy, const PublicationAge* age = nullptr);
 // The problems, one a line, and "verdict: ..." with the exit status and its bits.

@@ -67,6 +67,7 @@ const State kControllerStatusStates[] = {{1, "other"}, {2, "ok"}, {3, "failed"}}
 const State kDiskStatusStates[] = {{1, "other"}, {2, "ok"}, {3, "degraded"}, {4, "failed"}, {5, "worn_out"}};
 const State kWearStates[] = {{1, "no_data"}, {2, "ok"},      {3, "low_life"},
                              {4, "used_95"}, {5, "used_98"}, {6, "worn_out"}};
+const State kWorkerStates[] = {{2, "polling"}, {1, "not_polling"}, {3, "stopped"}};
 const State kDriveStatusStates[] = {{1, "other"}, {2, "ok"}, {3, "degraded"}, {4, "rebuilding"}, {5, "failed"}};
 
 template <size_t N>
@@ -121,18 +122,56 @@ std::string prometheusText(const DecodedDataSet& set, bool readOk, SubServiceSta
                       {{"", running == SubServiceState::Running ? "1" : "0"}}};
         write(out, worker);
     }
+    // The worker's own record is read also when the data set could not be read whole (a hung refresh holds the
+    // mutex), so its series come before that test.
+    Family stale{"vlmide_publication_stale",
+                 "Whether a polling worker's last refresh (its status record) is older than two poll intervals and "
+                 "60 s (1) or not (0); 0 for a worker not polling or stopped, whose state vlmide_worker_state says; "
+                 "absent when that cannot be judged (no status record: a sub-service that keeps none)."};
+    if (age != nullptr && age->staleness != Staleness::Unknown)
+        add(stale, "", age->staleness == Staleness::Stale ? "1" : "0");
+    if (!stale.samples.empty()) write(out, stale);
+    if (age != nullptr && age->statusPresent) {
+        Family state{"vlmide_worker_state",
+                     "The worker's state from its status record as a state set (polling, not_polling, stopped; "
+                     "unknown for a record that cannot be decoded): 1 for the current state, 0 for the others."};
+        uint64_t code = age->worker == WorkerState::Polling      ? 2
+                        : age->worker == WorkerState::NotPolling ? 1
+                        : age->worker == WorkerState::Stopped    ? 3
+                                                                 : 0;
+        addStates(state, {}, kWorkerStates, code);
+        write(out, state);
+    }
+    if (age != nullptr && age->worker != WorkerState::Unknown) {
+        Family lastRefresh{"vlmide_worker_last_refresh_timestamp_seconds",
+                           "When the worker's last refresh ended (its status record), in seconds since 1970."};
+        Family since{"vlmide_worker_state_since_timestamp_seconds",
+                     "When the worker entered its current state, in seconds since 1970."};
+        Family refreshes{"vlmide_worker_refreshes_total",
+                         "Refreshes the worker has run since the sub-service started, the start-up's included."};
+        Family interval{"vlmide_worker_poll_interval_seconds",
+                        "The poll interval the worker runs with (\"Timeout\"), in seconds."};
+        Family result{"vlmide_worker_last_refresh_result",
+                      "What the worker's last refresh returned: 0, or the registry error of its publication."};
+        if (age->lastRefreshAt != 0) add(lastRefresh, "", fileTimeSecondsText(age->lastRefreshAt));
+        if (age->stateSince != 0) add(since, "", fileTimeSecondsText(age->stateSince));
+        add(refreshes, "", decimal(age->refreshes));
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%llu.%03llu", static_cast<unsigned long long>(age->intervalMs / 1000),
+                      static_cast<unsigned long long>(age->intervalMs % 1000));
+        add(interval, "", seconds);
+        add(result, "", decimal(age->lastRefreshResult));
+        for (const Family* f : {&lastRefresh, &since, &interval, &result})
+            if (!f->samples.empty()) write(out, *f);
+        write(out, refreshes, "counter");
+    }
     if (!readOk) return out;
 
     Family published{"vlmide_publication_timestamp_seconds",
                      "When the sub-service last changed a published value or key (the newest last write time of the "
-                     "data set's keys), in seconds since 1970; a value rewritten unchanged leaves it."};
-    Family stale{"vlmide_publication_stale",
-                 "Whether a running worker's publication is older than two poll intervals and 60 s (1) or not (0); "
-                 "absent when that cannot be judged (no worker, no key times, a poll interval above 1800 s or no "
-                 "disk, where a refresh that finds nothing changed writes no new bytes)."};
+                     "data set's keys), in seconds since 1970; a value rewritten unchanged leaves it, so on a steady "
+                     "machine it is the time of the last change, not of the last refresh."};
     if (age != nullptr && age->publishedAt != 0) add(published, "", fileTimeSecondsText(age->publishedAt));
-    if (age != nullptr && age->staleness != Staleness::Unknown)
-        add(stale, "", age->staleness == Staleness::Stale ? "1" : "0");
     Family build{"vlmide_build_info",
                  "The sub-service's version (its published SoftwareRevisions) and the version of vlmide-dump that "
                  "read it; the value is always 1."};
@@ -257,6 +296,9 @@ std::string prometheusText(const DecodedDataSet& set, bool readOk, SubServiceSta
     Family driveCapacity{"vlmide_logical_drive_capacity_bytes", "Capacity of a RAID logical drive."};
     Family driveMembers{"vlmide_logical_drive_members", "Member disks a RAID logical drive lists."};
     Family driveSpares{"vlmide_logical_drive_spares", "Spare disks a RAID logical drive lists."};
+    Family driveMember{"vlmide_logical_drive_member",
+                       "A member disk of a RAID logical drive (disk is its diskIndex, as vlmide_disk_info's); the "
+                       "value is always 1."};
     Family driveState{"vlmide_logical_drive_state",
                       "A logical drive's condition as a state set (other, ok, degraded, failed, unknown): 1 for the "
                       "current state, 0 for the others."};
@@ -282,6 +324,9 @@ std::string prometheusText(const DecodedDataSet& set, bool readOk, SubServiceSta
         const DecodedField* members = l->field("memberSet");
         const DecodedField* spares = l->field("spareSet");
         add(driveMembers, labels, decimal(members != nullptr ? members->members.size() : 0));
+        if (members != nullptr)
+            for (unsigned m : members->members)
+                add(driveMember, labelSet({{"controller", controller}, {"drive", drive}, {"disk", decimal(m)}}), "1");
         add(driveSpares, labels, decimal(spares != nullptr ? spares->members.size() : 0));
         addStates(driveState, {{"controller", controller}, {"drive", drive}}, kConditionStates, l->number("condition"));
         addStates(driveStatusState, {{"controller", controller}, {"drive", drive}}, kDriveStatusStates,
@@ -315,11 +360,11 @@ std::string prometheusText(const DecodedDataSet& set, bool readOk, SubServiceSta
     add(undecodable, "", decimal(set.undecoded().size()));
 
     for (const Family* f :
-         {&published, &stale, &build, &overall, &overallState, &interval, &controllerInfo, &controllerCondition,
+         {&published, &build, &overall, &overallState, &interval, &controllerInfo, &controllerCondition,
           &controllerStatus, &controllerState, &controllerStatusState, &controllerDisks, &diskInfo, &capacity,
           &diskCondition, &diskStatus, &diskState, &diskStatusState, &smart, &wearStatus, &wearState, &wearUsed,
           &powerOn, &remaining, &driveInfo, &driveCondition, &driveStatus, &driveState, &driveStatusState,
-          &driveCapacity, &driveMembers, &driveSpares, &atapiInfo, &identificationInfo, &undecodable})
+          &driveCapacity, &driveMembers, &driveMember, &driveSpares, &atapiInfo, &identificationInfo, &undecodable})
         if (!f->samples.empty()) write(out, *f);
     return out;
 }

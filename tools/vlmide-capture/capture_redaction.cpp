@@ -1,12 +1,14 @@
-#include "capture/capture_redaction.h"
+#include "capture_redaction.h"
 
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <vector>
 
-#include "capture/capture_file.h"
+#include "discovery/option_rom.h"
 #include "device/device_codes.h"
 #include "device/identify_layout.h"
+#include "device/inquiry_layout.h"
 #include "device/smart_layout.h"
 #include "device/xide_layout.h"
 #include "platform/byte_order.h"
@@ -19,6 +21,70 @@ constexpr size_t kIdentifySerialOffset = 2 * kIdentifyWordSerial;
 constexpr size_t kIdentifySignatureByte = 510;
 constexpr uint8_t kIdentifySignature = 0xA5;
 constexpr size_t kXideStructureSize = sizeof(XideScsiPassThroughDirect);
+// IDENTIFY words 108 to 111: the world wide name, which the sub-service does not read.
+constexpr size_t kIdentifyWwnOffset = 2 * 108;
+constexpr size_t kIdentifyWwnLength = 8;
+constexpr uint8_t kRomHeaderFirst = 0x55, kRomHeaderSecond = 0xAA;
+
+// Zeroes bytes [offset, offset + length) of the buffer, as far as it holds them; true when any was not zero.
+bool zeroSpan(std::vector<uint8_t>& bytes, size_t offset, size_t length) {
+    bool any = false;
+    for (size_t i = offset; i < offset + length && i < bytes.size(); ++i) {
+        any = any || bytes[i] != 0;
+        bytes[i] = 0;
+    }
+    return any;
+}
+
+// The SAS addresses of one reply, which the sub-service never reads: each phy's own and its attached device's,
+// and each RAID drive entry's (every entry the reply holds: those past the count are the set asked before).
+void zeroSasAddresses(CaptureRedaction& r, CaptureExchange& e) {
+    if (e.call != CaptureCall::DeviceIoControl || e.code != kIoctlScsiMiniport || e.in.size() < kCsmiHeaderSize)
+        return;
+    DWORD code = readLe32(e.in.data(), kCsmiHeaderControlCode);
+    std::vector<uint8_t>& reply = e.reply;
+    if (code == kCsmiGetPhyInfo) {
+        for (size_t i = 0; i < kCsmiPhyInfoMaxEntries; ++i) {
+            size_t entry = kCsmiPhyInfoPhys + i * kCsmiPhyEntrySize;
+            for (size_t identity : {size_t(kCsmiPhyIdentify), size_t(kCsmiPhyAttached)})
+                if (zeroSpan(reply, entry + identity + kCsmiIdentitySasAddress, kCsmiSasAddressSize)) ++r.sasAddresses;
+        }
+    } else if (code == kCsmiGetRaidConfig) {
+        for (size_t entry = kCsmiRaidConfigDrives; entry + kCsmiRaidDriveSize <= reply.size();
+             entry += kCsmiRaidDriveSize)
+            if (zeroSpan(reply, entry + kCsmiRaidDriveSasAddress, kCsmiSasAddressSize)) ++r.sasAddresses;
+    }
+}
+
+// The inquiry data reply keeps what the sub-service reads of it: the bus table, and of each entry its head and
+// its standard 36 bytes. The rest (vendor-specific inquiry data, whatever lies between the entries) is zeroed.
+void zeroInquiryExtras(CaptureRedaction& r, CaptureExchange& e) {
+    if (e.call != CaptureCall::NtDeviceIoControlFile || e.code != kIoctlScsiGetInquiryData) return;
+    std::vector<uint8_t>& reply = e.reply;
+    if (reply.empty()) return;
+    std::vector<bool> keep(reply.size(), false);
+    auto keepSpan = [&](size_t offset, size_t length) {
+        for (size_t i = offset; i < offset + length && i < reply.size(); ++i) keep[i] = true;
+    };
+    unsigned buses = reply[kInquiryNumberOfBuses];
+    keepSpan(0, kInquiryBusData + size_t(buses) * kInquiryBusDataSize);
+    std::set<size_t> seen;
+    for (unsigned bus = 0; bus < buses; ++bus) {
+        size_t at = inquiryBusOffsetAt(bus);
+        if (at + 4 > reply.size()) break;
+        size_t entry = readLe32(reply.data(), DWORD(at));
+        // A chain that loops or leaves the buffer ends where the sub-service's reading ends.
+        while (entry != 0 && entry + kInquiryEntrySize <= reply.size() && seen.insert(entry).second) {
+            keepSpan(entry, kInquiryEntrySize);
+            entry = readLe32(reply.data(), DWORD(entry + kEntryNextInquiryDataOffset));
+        }
+    }
+    for (size_t i = 0; i < reply.size(); ++i)
+        if (!keep[i] && reply[i] != 0) {
+            reply[i] = 0;
+            ++r.inquiryBytes;
+        }
+}
 
 // One serial field inside a reply: its bytes, and whether they are IDENTIFY's byte-swapped string.
 struct Field {
@@ -181,12 +247,37 @@ void captureRedactExchange(CaptureRedaction& r, CaptureExchange& e) {
                        replaceText(e.reply, serial, placeholder, true) + replaceText(e.in, serial, placeholder, false) +
                        replaceText(e.in, serial, placeholder, true);
     }
-    for (const Field& f : fields)
-        if (f.identify != SIZE_MAX) fixIdentifyIntegrity(*f.bytes, f.identify);
+    for (const Field& f : fields) {
+        if (f.identify == SIZE_MAX) continue;
+        if (zeroSpan(*f.bytes, f.identify + kIdentifyWwnOffset, kIdentifyWwnLength)) ++r.worldWideNames;
+        fixIdentifyIntegrity(*f.bytes, f.identify);
+    }
+    zeroSasAddresses(r, e);
+    zeroInquiryExtras(r, e);
 }
 
-CaptureRedaction captureRedact(CaptureLog& log) {
+void captureRedactMemory(CaptureRedaction& r, uint32_t address, uint8_t* bytes, size_t length) {
+    // The headers this read shows, on the places the sub-service looks for one.
+    for (size_t at = 0; at + 1 < length; ++at) {
+        uint64_t place = uint64_t(address) + at;
+        if (place < kRomAreaStart || place >= kRomAreaEnd || (place - kRomAreaStart) % kRomStep) continue;
+        if (bytes[at] == kRomHeaderFirst && bytes[at + 1] == kRomHeaderSecond) r.romHeaders.insert(uint32_t(place));
+    }
+    for (size_t at = 0; at < length; ++at) {
+        uint64_t place = uint64_t(address) + at;
+        // The nearest header at or below the byte keeps it when its window reaches it.
+        auto header = r.romHeaders.upper_bound(uint32_t(place > 0xFFFFFFFFu ? 0xFFFFFFFFu : place));
+        bool kept = header != r.romHeaders.begin() && place < uint64_t(*std::prev(header)) + kRomWindowSize;
+        if (!kept && bytes[at] != 0) {
+            bytes[at] = 0;
+            ++r.memoryBytes;
+        }
+    }
+}
+
+CaptureRedaction captureRedact(CaptureRecord& log) {
     CaptureRedaction r;
+    for (auto& [address, bytes] : log.memory) captureRedactMemory(r, address, bytes.data(), bytes.size());
     // Twice: a serial first met in a later exchange also leaves no trace in an earlier one.
     for (int pass = 0; pass < 2; ++pass)
         for (auto& device : log.devices)
@@ -197,10 +288,25 @@ CaptureRedaction captureRedact(CaptureLog& log) {
 nlohmann::ordered_json captureRedactionJson(const CaptureRedaction& redaction) {
     std::vector<std::string> placeholders;
     for (const auto& p : redaction.placeholders) placeholders.push_back(p.second);
+    nlohmann::ordered_json kinds = nlohmann::ordered_json::array();
+    auto kind = [&](const char* name, const char* what, unsigned count) {
+        kinds.push_back({{"kind", name}, {"what", what}, {"count", count}});
+    };
+    kind("serial numbers",
+         "IDENTIFY words 10 to 19, the CSMI controller's serial and its RAID drives' serials, the XIDE drive "
+         "entries' serials: each replaced by its placeholder, wherever its text stands",
+         redaction.fields + redaction.elsewhere);
+    kind("world wide names", "IDENTIFY words 108 to 111, zeroed", redaction.worldWideNames);
+    kind("SAS addresses", "of the CSMI phys, their attached devices and the RAID drives, zeroed",
+         redaction.sasAddresses);
+    kind("inquiry data", "past the standard 36 bytes of each entry and outside the entries, bytes zeroed",
+         redaction.inquiryBytes);
+    kind("physical memory", "outside the 64 KiB windows that start with an option ROM header, bytes zeroed",
+         redaction.memoryBytes);
     return {{"what",
-             "serial numbers: IDENTIFY words 10 to 19, the CSMI controller's serial and its RAID drives' serials, "
-             "the XIDE drive entries' serials; replaced in every reply before the sub-service saw it, so that the "
-             "captured data set is what it published from the redacted replies"},
+             "every identifier the sub-service does not need, replaced in every reply before the sub-service saw "
+             "it, so that the captured data set is what it published from the redacted replies"},
+            {"kinds", std::move(kinds)},
             {"serials", redaction.placeholders.size()},
             {"fields", redaction.fields},
             {"elsewhere", redaction.elsewhere},

@@ -1,9 +1,11 @@
-#include "capture/capture_log.h"
+#include "capture/capture_format.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "device/device_codes.h"
 #include "device/xide_layout.h"
+#include "platform/csmi_layout.h"
 
 namespace {
 
@@ -75,4 +77,25 @@ void capturePlayReply(CaptureCall call, DWORD code, const void* in, DWORD inLeng
     }
     if (xide && request.DataTransferLength && reply.size() >= outPart + request.DataTransferLength)
         std::memcpy(request.DataBuffer, reply.data() + outPart, request.DataTransferLength);
+}
+
+std::string captureCodeName(DWORD code) {
+    static const struct {
+        DWORD code;
+        const char* name;
+    } kNames[] = {
+        {kIoctlStorageQueryProperty, "IOCTL_STORAGE_QUERY_PROPERTY"},
+        {kIoctlSmartRcvDriveData, "SMART_RCV_DRIVE_DATA"},
+        {kIoctlSmartSendDriveCommand, "SMART_SEND_DRIVE_COMMAND"},
+        {kIoctlAtaPassThrough, "IOCTL_ATA_PASS_THROUGH"},
+        {kIoctlScsiGetAddress, "IOCTL_SCSI_GET_ADDRESS"},
+        {kIoctlScsiGetInquiryData, "IOCTL_SCSI_GET_INQUIRY_DATA"},
+        {kIoctlScsiMiniport, "IOCTL_SCSI_MINIPORT"},
+        {kIoctlScsiPassThroughDirect, "IOCTL_SCSI_PASS_THROUGH_DIRECT"},
+    };
+    for (const auto& row : kNames)
+        if (row.code == code) return row.name;
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(code));
+    return text;
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/windows_words.h"
+
 #if defined(_WIN32)
 #include "vlwin32.h"
 #else
@@ -30,7 +32,7 @@ std::string temporaryName(const std::string& path, unsigned process, unsigned at
 
 #if defined(_WIN32)
 
-std::string lastErrorText() { return "error " + std::to_string(GetLastError()); }
+std::string lastErrorText() { return "error " + windowsErrorText(GetLastError()); }
 
 bool writeReplacingOs(const std::string& path, const std::string& text, std::string* error) {
     std::string temporary;
@@ -45,7 +47,11 @@ bool writeReplacingOs(const std::string& path, const std::string& text, std::str
             break;
     }
     if (file == INVALID_HANDLE_VALUE) {
-        *error = "cannot create a temporary file beside \"" + path + "\" (" + lastErrorText() + ")";
+        // The usual cause, said in words: the exporter's folder is not there (or the path names another one).
+        if (GetLastError() == ERROR_PATH_NOT_FOUND)
+            *error = "cannot write \"" + path + "\": its folder does not exist";
+        else
+            *error = "cannot create a temporary file beside \"" + path + "\" (" + lastErrorText() + ")";
         return false;
     }
     size_t done = 0;
@@ -83,7 +89,10 @@ bool writeReplacingOs(const std::string& path, const std::string& text, std::str
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {
-        *error = "cannot create a temporary file beside \"" + path + "\" (" + errnoText() + ")";
+        if (errno == ENOENT)
+            *error = "cannot write \"" + path + "\": its folder does not exist";
+        else
+            *error = "cannot create a temporary file beside \"" + path + "\" (" + errnoText() + ")";
         return false;
     }
     size_t done = 0;

@@ -1,17 +1,23 @@
-// What a capture recorded at the seam where the sub-service meets Windows: the version, every open of a device
-// path, every request with its bytes both ways, the reads of physical memory and the PCI slot look-ups, and the
-// requests it refused. The recorded device (recorded_device.h) answers from the same records.
+// What a capture holds, as both its writer (vlmide-capture) and its reader (the recorded device,
+// recorded_device.h) see it: the version, every open of a device path, every request with its bytes both ways,
+// the reads of physical memory and the PCI slot look-ups, and the requests the writer refused.
 #pragma once
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "capture/capture_allow_list.h"
 #include "vlwin32.h"
+
+// How a request reached the seam: DeviceIoControl, or NtDeviceIoControlFile. A refusal may also name an open or a
+// read of physical memory; no exchange is of those.
+enum class CaptureCall { DeviceIoControl, NtDeviceIoControlFile, CreateFileA, ReadPhysMem };
+
+// The error a request fails with that the capture does not hold, or that the capture refused to send: the one a
+// driver gives for a request it does not know.
+constexpr DWORD kCaptureRefusalError = ERROR_INVALID_FUNCTION;
 
 // One request and its answer. For the XIDE pass-through, whose structure points at a data buffer outside the
 // request, the pointer is recorded as zero and the data buffer follows the structure in `in` and `reply`, so that
@@ -52,8 +58,7 @@ struct CaptureEvent {
     DWORD number = 0;
 };
 
-struct CaptureLog {
-    std::mutex lock;
+struct CaptureRecord {
     std::optional<DWORD> version;
     std::map<std::string, CaptureDevice> devices;  // by upper-case path
     std::vector<CaptureRefusal> refused;
@@ -78,3 +83,6 @@ std::vector<uint8_t> captureReplyBytes(CaptureCall call, DWORD code, const void*
 // outLength bytes) and for the XIDE pass-through the data buffer that the caller's structure points at.
 void capturePlayReply(CaptureCall call, DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
                       const std::vector<uint8_t>& reply);
+
+// The name of a control code the sub-service sends ("IOCTL_ATA_PASS_THROUGH"), or its number in hex.
+std::string captureCodeName(DWORD code);

@@ -1,11 +1,11 @@
-#include "capture/recording_os.h"
+#include "recording_os.h"
 
 #include <atomic>
 #include <cstring>
 #include <map>
 
-#include "capture/capture_allow_list.h"
-#include "capture/capture_redaction.h"
+#include "capture_allow_list.h"
+#include "capture_redaction.h"
 #include "machine/machine.h"
 
 namespace {
@@ -38,8 +38,6 @@ std::string upperPath(const char* path) {
     return text;
 }
 
-bool isDevicePath(LPCSTR path) { return path && std::strncmp(path, "\\\\.\\", 4) == 0; }
-
 bool devicePath(HANDLE handle, std::string* path) {
     std::lock_guard<std::mutex> guard(gHandlesLock);
     auto found = gHandles.find(reinterpret_cast<uintptr_t>(handle));
@@ -57,6 +55,12 @@ void refuse(CaptureLog* log, const std::string& path, CaptureCall call, DWORD co
         }
     }
     log->refused.push_back(CaptureRefusal{path, call, code, what, 1});
+}
+
+void countAllowed(CaptureLog* log, const CaptureAllowed* row) {
+    if (!log || !row) return;
+    std::lock_guard<std::mutex> guard(log->lock);
+    log->allowedKinds[row->kind]++;
 }
 
 // Keeps an exchange, or counts it again when the same request got the same answer the last time it was sent.
@@ -79,16 +83,31 @@ void keep(CaptureLog* log, const std::string& path, CaptureExchange exchange) {
     device.requests.push_back(std::move(exchange));
 }
 
+// A handle the capture did not see opened: named as such in the refusals.
+constexpr char kUnknownHandle[] = "a handle the capture did not open";
+// What a refused open fails with.
+constexpr DWORD kOpenRefusalError = ERROR_ACCESS_DENIED;
+
 HANDLE WINAPI RecordCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES attributes,
                                 DWORD disposition, DWORD flags, HANDLE templateFile) {
-    HANDLE handle = gNext.load()->createFileA(path, access, share, attributes, disposition, flags, templateFile);
     CaptureLog* log = gLog.load();
-    if (!log || !isDevicePath(path)) return handle;
+    std::string refusal;
+    // Every path, in every spelling, meets the same filter: nothing but the two device paths reaches an open.
+    if (!captureOpenAllowed(path, disposition, flags, templateFile, &refusal)) {
+        if (log) refuse(log, path ? path : "", CaptureCall::CreateFileA, 0, refusal);
+        SetLastError(kOpenRefusalError);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE handle = gNext.load()->createFileA(path, access, share, attributes, disposition, flags, templateFile);
     DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     std::string key = upperPath(path);
+    if (handle != INVALID_HANDLE_VALUE) {
+        std::lock_guard<std::mutex> guard(gHandlesLock);
+        gHandles[reinterpret_cast<uintptr_t>(handle)] = key;
+    }
     // A path with no device behind it is what every path of a capture's replay answers anyway.
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-        SetLastError(error);
+    if (!log || error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+        if (error) SetLastError(error);
         return handle;
     }
     {
@@ -99,10 +118,6 @@ HANDLE WINAPI RecordCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURI
             device.openError = error;
         }
     }
-    if (handle != INVALID_HANDLE_VALUE) {
-        std::lock_guard<std::mutex> guard(gHandlesLock);
-        gHandles[reinterpret_cast<uintptr_t>(handle)] = key;
-    }
     if (error) SetLastError(error);
     return handle;
 }
@@ -110,16 +125,21 @@ HANDLE WINAPI RecordCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURI
 BOOL WINAPI RecordDeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD inLength, LPVOID out, DWORD outLength,
                                   LPDWORD returned, LPOVERLAPPED overlapped) {
     CaptureLog* log = gLog.load();
-    std::string path;
-    if (!log || !devicePath(handle, &path))
-        return gNext.load()->deviceIoControl(handle, code, in, inLength, out, outLength, returned, overlapped);
-    std::string refusal;
-    if (!captureRequestAllowed(CaptureCall::DeviceIoControl, code, in, inLength, &refusal)) {
-        refuse(log, path, CaptureCall::DeviceIoControl, code, refusal);
+    std::string path, refusal;
+    bool known = devicePath(handle, &path);
+    const CaptureAllowed* row = nullptr;
+    if (!known ||
+        !captureRequestAllowed(CaptureCall::DeviceIoControl, code, in, inLength, outLength, &refusal, &row)) {
+        if (!known) {
+            path = kUnknownHandle;
+            refusal = captureCodeName(code) + " on " + kUnknownHandle;
+        }
+        if (log) refuse(log, path, CaptureCall::DeviceIoControl, code, refusal);
         if (returned) *returned = 0;
         SetLastError(kCaptureRefusalError);
         return FALSE;
     }
+    countAllowed(log, row);
     CaptureExchange exchange;
     exchange.code = code;
     exchange.in = captureRequestBytes(CaptureCall::DeviceIoControl, code, in, inLength);
@@ -132,7 +152,7 @@ BOOL WINAPI RecordDeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD in
     exchange.result = ok ? 1 : 0;
     exchange.lastError = error;
     redact(exchange, in, inLength, out, outLength);
-    keep(log, path, std::move(exchange));
+    if (log) keep(log, path, std::move(exchange));
     if (returned) *returned = bytes;
     if (!ok) SetLastError(error);
     return ok;
@@ -150,19 +170,23 @@ NTSTATUS NTAPI RecordNtDeviceIoControlFile(HANDLE handle, HANDLE event, PIO_APC_
                                            PIO_STATUS_BLOCK status, ULONG code, PVOID in, ULONG inLength, PVOID out,
                                            ULONG outLength) {
     CaptureLog* log = gLog.load();
-    std::string path;
-    if (!log || !devicePath(handle, &path))
-        return gNext.load()->ntDeviceIoControlFile(handle, event, apc, apcContext, status, code, in, inLength, out,
-                                                   outLength);
-    std::string refusal;
-    if (!captureRequestAllowed(CaptureCall::NtDeviceIoControlFile, code, in, inLength, &refusal)) {
-        refuse(log, path, CaptureCall::NtDeviceIoControlFile, code, refusal);
+    std::string path, refusal;
+    bool known = devicePath(handle, &path);
+    const CaptureAllowed* row = nullptr;
+    if (!known ||
+        !captureRequestAllowed(CaptureCall::NtDeviceIoControlFile, code, in, inLength, outLength, &refusal, &row)) {
+        if (!known) {
+            path = kUnknownHandle;
+            refusal = captureCodeName(code) + " on " + kUnknownHandle;
+        }
+        if (log) refuse(log, path, CaptureCall::NtDeviceIoControlFile, code, refusal);
         if (status) {
             status->Status = STATUS_INVALID_DEVICE_REQUEST;
             status->Information = 0;
         }
         return STATUS_INVALID_DEVICE_REQUEST;
     }
+    countAllowed(log, row);
     CaptureExchange exchange;
     exchange.call = CaptureCall::NtDeviceIoControlFile;
     exchange.code = code;
@@ -175,7 +199,8 @@ NTSTATUS NTAPI RecordNtDeviceIoControlFile(HANDLE handle, HANDLE event, PIO_APC_
     exchange.reply = captureReplyBytes(exchange.call, code, in, inLength, out, outLength);
     exchange.returned = block.Information;
     exchange.result = static_cast<uint32_t>(result);
-    keep(log, path, std::move(exchange));
+    redact(exchange, in, inLength, out, outLength);
+    if (log) keep(log, path, std::move(exchange));
     if (status) *status = block;
     return result;
 }
@@ -209,7 +234,18 @@ const Vlw32OsCalls* captureOsCalls() { return &kRecordingCalls; }
 extern "C" DWORD CaptureReadPhysMem(DWORD address, DWORD length, void* buffer) {
     const CaptureLibraryCalls* library = gLibrary.load();
     if (!library || !library->readPhysMem) return ERROR_INVALID_FUNCTION;
+    std::string refusal;
+    if (!captureMemoryReadAllowed(address, length, &refusal)) {
+        if (CaptureLog* log = gLog.load()) refuse(log, "physical memory", CaptureCall::ReadPhysMem, address, refusal);
+        return kCaptureRefusalError;
+    }
     DWORD result = library->readPhysMem(address, length, buffer);
+    if (result == 0 && buffer) {
+        if (CaptureRedaction* redaction = gRedaction.load()) {
+            std::lock_guard<std::mutex> guard(gRedactionLock);
+            captureRedactMemory(*redaction, address, static_cast<uint8_t*>(buffer), length);
+        }
+    }
     if (CaptureLog* log = gLog.load()) {
         std::lock_guard<std::mutex> guard(log->lock);
         if (result == 0 && buffer) {

@@ -4,16 +4,13 @@
 // kept in the log and go nowhere else, so that a capture leaves no trace in a real machine's event log.
 #pragma once
 
-#include "capture/capture_log.h"
+#include "capture_log.h"
 #include "vlwin32_route.h"
 
 struct CaptureLibraryCalls {
     DWORD (*readPhysMem)(DWORD address, DWORD length, void* buffer);
     DWORD (*getPciIdeSlot)(BYTE bus, BYTE device, BYTE function, DWORD* slot);
 };
-
-// The error a refused request fails with: the one a driver gives for a request it does not know.
-constexpr DWORD kCaptureRefusalError = ERROR_INVALID_FUNCTION;
 
 // Starts recording into `log` (null: passes calls on unrecorded), passing every call on to `next` and `library`
 // (null: the tables given before). One capture at a time.
