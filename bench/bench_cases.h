@@ -60,8 +60,10 @@ BenchCase benchCaseNamed(std::string name, std::string goal, double goalRatio, u
 // The handshake rounds of codes 3 and 5 while idle against a bare hand-over between two threads, without and with
 // a CSMI controller of 32 phys to reconcile (as it is, with a phy's change count moved, with a device plugged);
 // the publication of a refresh against the bare value writes; refreshes of 8, 128 and 255 disks with and without
-// solid-state disks against their nominal latency plus the registry round trips every refresh makes.
-std::vector<BenchCase> benchCases(SubServiceControlFn control);
+// solid-state disks against the time their requests really slept plus the registry calls a refresh has to make,
+// made bare; natively, the registry calls of a refresh counted against those. `placement` says where the program
+// and wineserver run ("native", "one core", "unpinned"): the refreshes' goal depends on it.
+std::vector<BenchCase> benchCases(SubServiceControlFn control, const std::string& placement);
 
 // Nanoseconds of a monotonic clock.
 uint64_t benchNow();
@@ -71,3 +73,10 @@ uint64_t benchNow();
 // keeps them}. `placement` says where the program and wineserver ran ("one core", "unpinned"; natively
 // "native"). scripts/bench.sh reads these lines from both builds.
 std::string benchResultLine(const BenchCase& c, const BenchTotals& totals, const std::string& placement);
+
+// The wineserver requests of one steady refresh, for a run under WINEDEBUG=+server: on the 255-disk machine and on
+// a CSMI controller of 32 phys whose every change count moved, code 5 while polling, between two registry opens of
+// keys that do not exist ("vlmide-request-count-begin-WHAT", "-end-WHAT"), and the refresh's required registry
+// calls made bare between "vlmide-request-count-bare-begin-WHAT" and "-bare-end-WHAT". scripts/bench.sh counts the
+// trace's requests between them. Returns false with a message.
+bool benchCountRequests(SubServiceControlFn control, std::string* message);

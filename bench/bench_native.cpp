@@ -1,6 +1,6 @@
 // The native benchmarks under Google Benchmark. Each case runs a fixed number of paired steps (see bench_cases.h)
 // and reports its ratio as a counter; --bench-results=FILE also writes the result lines that scripts/bench.sh
-// reads, and --short runs a few steps of each, as CI does.
+// reads, and --short runs a few steps of each, as CI does; --hung=FILE runs only the hung devices' measurement.
 #include <benchmark/benchmark.h>
 #include <sys/prctl.h>
 
@@ -11,6 +11,7 @@
 
 #include "bench_cases.h"
 #include "entry/sub_service.h"
+#include "hung_device_case.h"
 #include "rom_scan_case.h"
 #include "start_up_case.h"
 
@@ -25,21 +26,29 @@ int main(int argc, char** argv) {
     // answers within its latency, instead of the default 50 us late. Threads started later inherit it.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     bool shortRun = false;
-    std::string resultsPath;
+    std::string resultsPath, hungPath;
     std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
         if (std::strcmp(argv[i], "--short") == 0) {
             shortRun = true;
         } else if (std::strncmp(argv[i], "--bench-results=", 16) == 0) {
             resultsPath = argv[i] + 16;
+        } else if (std::strncmp(argv[i], "--hung=", 7) == 0) {
+            hungPath = argv[i] + 7;
         } else {
             rest.push_back(argv[i]);
         }
     }
+    // --hung=FILE: only the hung devices' runs (a minute and more), one line each.
+    if (!hungPath.empty()) {
+        std::ofstream out(hungPath);
+        for (const std::string& line : hungDeviceRuns()) out << line << '\n';
+        return 0;
+    }
     int restCount = int(rest.size());
     benchmark::Initialize(&restCount, rest.data());
 
-    std::vector<BenchCase> cases = benchCases(&SubServiceControl);
+    std::vector<BenchCase> cases = benchCases(&SubServiceControl, "native");
     for (BenchCase& c : romScanCases()) cases.push_back(std::move(c));
     cases.push_back(startUpCase());
     for (const BenchCase& c : cases) {

@@ -1,7 +1,8 @@
 // Option ROM windows of physical memory, as the RAID controller identification scans them for the version
 // marker: the input's bytes replace the windows' bytes in address order (what it does not reach stays). The input
 // is also searched as one window for each controller's marker, at a bound its first two bytes give, and the
-// search must give what trying every start in turn gives.
+// search must give what trying every start in turn gives, there and laid over windows built to defeat a filter of
+// candidates.
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -9,8 +10,16 @@
 
 #include "discovery/option_rom.h"
 #include "fuzz_replies.h"
+#include "xide/rom_adversaries.h"
 
 namespace {
+
+// The positions the search filters its candidates on, for the fill built against them.
+std::vector<size_t> searchFilter(const char* text) {
+    RomMarkerPlan plan;
+    romPlanMarker(text, &plan);
+    return std::vector<size_t>(plan.filter, plan.filter + kRomFilterBytes);
+}
 
 char lower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c); }
 
@@ -47,6 +56,30 @@ void compareSearches(const uint8_t* data, size_t size) {
     }
 }
 
+// The input laid over each window built to defeat a filter of candidates (bytes 2 and 3 give where), searched
+// from the start bytes 4 and 5 give: the search must still give what trying every start from there gives.
+void compareOnAdversaries(const uint8_t* data, size_t size) {
+    if (size < 6) return;
+    constexpr size_t kWindow = 4096;
+    static const char* const kTexts[] = {"IDE RAID BIOS Version ",
+                                         "Integrated Ultra ATA-100 Dual Channel IDE Controller\n\r(C)AMI, USA Version "};
+    static const std::vector<RomAdversary> adversaries[2] = {romAdversaries(kTexts[0], searchFilter(kTexts[0])),
+                                                              romAdversaries(kTexts[1], searchFilter(kTexts[1]))};
+    const size_t at = (size_t(data[2]) << 8 | data[3]) % kWindow;
+    const size_t from = (size_t(data[4]) << 8 | data[5]) % kWindow;
+    for (size_t t = 0; t < 2; ++t)
+        for (const RomAdversary& adversary : adversaries[t]) {
+            std::vector<uint8_t> window = romAdversaryWindow(adversary, kTexts[t], kWindow);
+            std::memcpy(window.data() + at, data + 6, std::min(size - 6, kWindow - at));
+            const int32_t expected = straightforward(window.data() + from, kWindow - from, kWindow - from, kTexts[t]);
+            const int32_t shifted = expected < 0 ? -1 : expected + int32_t(from);
+            for (RomSearchWidth width : {RomSearchWidth::bytes, RomSearchWidth::sse2, RomSearchWidth::avx2})
+                if (int(width) <= int(romSearchWidest()) &&
+                    findAfterFrom(width, window.data(), DWORD(from), DWORD(kWindow), DWORD(kWindow), kTexts[t]) != shifted)
+                    __builtin_trap();
+        }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -60,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at += n;
     }
     compareSearches(data, size);
+    compareOnAdversaries(data, size);
     fuzzSetInput(nullptr, 0);
     fuzzRunSubService(machine, false);
     return 0;

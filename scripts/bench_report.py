@@ -177,8 +177,8 @@ def placement_notes(rows):
                      f" ({one[pub]['baselineNs'] / free[pub]['baselineNs']:.2f} times the unpinned cost on one core).")
     for name in one:
         if name.startswith("refresh of 255 disks, no SSD") and name in free:
-            notes.append(f"A refresh of 255 hard disks is {one[name]['ratio']:.3f} times its nominal latency and "
-                         f"fixed round trips on one core, {free[name]['ratio']:.3f} unpinned.")
+            notes.append(f"A refresh of 255 hard disks is {one[name]['ratio']:.3f} times the time its requests slept "
+                         f"and its registry calls made bare on one core, {free[name]['ratio']:.3f} unpinned.")
     return notes
 
 
@@ -208,37 +208,61 @@ def main():
            "(`build/bench/bench/vlmide_bench`, the `bench` preset); under Wine the windows program",
            "`vlmide_wine_bench.exe` loads the shipped `vlmide.dll` through the test host and times with its own",
            "loop, twice: with wineserver and the program on one core (`taskset`), and unpinned.", "",
-           "Each baseline is the least the subject could cost:", "",
-           "- a handshake: a bare hand-over between two threads (signal, wake, read a word, signal back);",
-           "- a refresh: its nominal latency (the requests it sent times the machine's 1 ms per request) plus the",
-           "  registry round trips every refresh makes whatever the machine holds, measured bare in the same step:",
-           "  the data-set mutex taken and given back, HKLM\\SYSTEM opened twice, the five record keys and the",
-           "  header's key opened and closed, the header value written. The time the requests really slept is",
-           "  beside it (\"over slept\"): a measure of the machine, which sleeps past every deadline, not of the",
-           "  product;",
-           "- publication: bare `RegSetValueExA` of the same values into keys held open;",
+           "Each baseline is the least the subject could cost, and each figure has a goal:", "",
+           "- a handshake: a bare hand-over between two threads (signal, wake, read a word, signal back), and for a",
+           "  wake that reconciles a CSMI controller the device requests it has to send, made bare on a handle of",
+           "  the bench's own through the same support library: the phy information; with a moved change count the",
+           "  moved phy's IDENTIFY; with a plugged device its handle's open and its IDENTIFY. Goal: at most 1.2;",
+           "- a refresh: the time its requests really slept (the simulated devices' answers, measured in the same",
+           "  step) plus the registry calls a steady refresh has to make, made bare in the same step: the data-set",
+           "  mutex taken and given back, HKLM\\SYSTEM opened, each of the five record keys opened, every value it",
+           "  holds written again and the key closed, HKLM\\SYSTEM closed; nothing the product does not do (the",
+           "  header is written only when the data set changed). Goal: at most 1.015 natively and under Wine on one",
+           "  core, at most 1.05 unpinned; the same calls counted (below) must be exactly those;",
+           "- publication: bare `RegSetValueExA` of the same values into keys held open. Goal: at most 1.1;",
            "- the option ROM scan: its reads, each of the 96 windows zero-filled and read whole through",
-           "  `ReadPhysMem`, which any scan makes;",
+           "  `ReadPhysMem`, which any scan makes. Goal: at most 3, on the widest and the 16-wide path;",
            "- start-up: CPU time of the host's thread against the CPU time of the same reads and of the simulated",
-           "  devices answering start-up's opens and requests.", "",
+           "  devices answering start-up's opens and requests. Goal: at most 3.", "",
            "## Ratios", "",
-           "| figure | build | placement | ratio | range | steps | subject, median | baseline, median | over slept "
+           "| figure | build | placement | ratio | range | steps | subject, median | baseline, median | over slept alone "
            "| goal | |",
            "| --- | --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | --- | --- |"]
     for build, rows in builds.items():
         for row in rows:
+            if row["name"].startswith("registry calls of a refresh"):
+                continue  # counts, in their own section
             slept = f"{row['machineRatio']:.3f}" if "machineRatio" in row else ""
             out.append(f"| {row['name']} | {build} | {row.get('placement', '')} | {row['ratio']:.3f} | "
                        f"{row['ratioMin']:.3f} to {row['ratioMax']:.3f} | {row['steps']} | {us(row['subjectNs'])} | "
                        f"{us(row['baselineNs'])} | {slept} | {row['goal']} | {verdict(row, args.short)} |")
 
-    slept = [r["machineRatio"] for rows in builds.values() for r in rows if "machineRatio" in r]
-    nominal = [r["ratio"] for rows in builds.values() for r in rows if "machineRatio" in r]
-    if slept and not args.short:
-        out += ["", f"The refreshes are {min(nominal):.3f} to {max(nominal):.3f} times their nominal latency and fixed "
-                f"round trips, and {min(slept):.3f} to {max(slept):.3f} times the time their requests really slept: "
-                "what the second leaves of the first is the machine waking its sleepers late, which a device "
-                "answering within its latency would not add."]
+    registry_counts = [r for r in builds["native"] if r["name"].startswith("registry calls of a refresh")]
+    if registry_counts:
+        out += ["", "## Registry calls of a refresh", "",
+                "Natively the Win32 layer counts every registry call (a close is none): a steady refresh against the",
+                "calls it has to make (the refresh cases' bare calls), as a figure of its own whose goal is exactly 1.",
+                ""]
+        for r in registry_counts:
+            writes = int(r.get("facts", {}).get("requiredValueWrites", 0))
+            out.append(f"- {r['name'].split(' / ')[0]}: {r['subjectNs']:.0f} calls, {r['baselineNs']:.0f} required "
+                       f"({writes} value writes, HKLM\\SYSTEM and the five record keys opened, the status record written); "
+                       f"{verdict(r, False)}.")
+        refresh = [r for r in builds["native"] if r["name"].startswith("refresh of") and "registryCalls" in r.get("facts", {})]
+        for r in refresh:
+            f = r["facts"]
+            out.append(f"- {r['name'].split(' (')[0]}: {f['registryCalls']:.0f} calls, {f['requiredRegistryCalls']:.0f} "
+                       "required.")
+    wine_counts = read_lines(args.results / "wine_requests.jsonl")
+    if wine_counts:
+        out += ["", "Under Wine every registry call and wait is a request to wineserver; `WINEDEBUG=+server` lists",
+                "them. The requests of one code 5 around a steady refresh, counted from that trace:", ""]
+        for r in wine_counts:
+            exact = "exactly those" if r["registry"] == r["required"] else "more than those: missed"
+            out.append(f"- {r['what']}: {r['requests']} wineserver requests, of which {r['registry']} registry "
+                       f"requests against the {r['required']} the refresh's required calls make bare ({exact}); the "
+                       f"bare calls make {r['bareRequests']} requests in all (their keys' closes and the mutex), "
+                       "the rest of the refresh's are the handshake's.")
     out += ["", "## What the placement does under Wine", "",
             "Every registry call and every wait on a mutex or event is a round trip to wineserver. When wineserver",
             "and the program share a core, a round trip is a switch between two threads of that core; unpinned,",
@@ -254,30 +278,84 @@ def main():
             publication = find(rows, "publication", placement)
             if refresh and publication:
                 over = refresh["subjectNs"] - refresh["baselineNs"]
-                share = publication["subjectNs"] / over if over > 0 else 0
                 where = build if build == placement else f"{build}, {placement}"
-                out.append(f"- {where}: a refresh of 128 hard disks spends {over / 1000:.0f} µs beyond "
-                           "its nominal latency and fixed round trips; publishing the same "
-                           f"{PUBLISHED_VALUES} values takes {publication['subjectNs'] / 1000:.0f} µs "
-                           f"({100 * share:.0f} % of it), {publication['ratio']:.2f} times the bare writes.")
-    out += ["", "Every value is written again on every refresh, one registry call each; natively the registry is",
-            "cheap and the rest is the requests' own handling.", ""]
+                beyond = f"{over / 1000:.0f} µs" if over > 0 else "nothing measurable"
+                out.append(f"- {where}: a refresh of 128 hard disks spends {beyond} beyond the time its requests "
+                           "slept and its registry calls made bare (the medians' difference); publishing the same "
+                           f"{PUBLISHED_VALUES} values takes {publication['subjectNs'] / 1000:.0f} µs, "
+                           f"{publication['ratio']:.2f} times the bare writes.")
+    out += ["", "Every value is written again on every refresh, one registry call each, and the baseline makes",
+            "those calls too: what is left is the product's own handling of the requests and of the values.", ""]
 
     native = builds["native"]
-    scan = find(native, "option ROM scan, every window a ROM without a marker / its reads")
-    every = find(native, "option ROM scan, every window a ROM without a marker / the same reads searched")
+    scans = [r for r in native if r["name"].startswith("option ROM scan, ") and "/ its reads" in r["name"]]
+    every = next((r for r in native if r["name"].startswith("option ROM scan, ") and "trying every start" in r["name"]), None)
     out += ["## Option ROM scan", "",
-            "The worst case: every one of the 96 windows an option ROM with the header and the signature, a length",
-            "past the window and no marker, the bytes around it the marker without its last character over and",
-            "over. The search tries 32 starts at once (16 without AVX2), comparing whole only those whose first",
-            "and last bytes match; it gives the first match that trying every start gives (a test and the option",
-            "ROM fuzzer compare the two)."]
-    if scan:
-        out.append(f"The scan takes {us(scan['subjectNs'])}, {scan['ratio']:.2f} times its reads "
-                   f"({us(scan['baselineNs'])}); goal: at most 3 times, {verdict(scan, args.short)}.")
+            "Every one of the 96 windows an option ROM with the header and the signature and a length past the",
+            "window, the rest a fill built against the search. The search (`findAfter`) tries 32 starts at once (16",
+            "without AVX2), passing on to a whole comparison only the starts whose bytes at four positions of the",
+            "marker match (the first and last byte and two chosen so that two passing starts lie as far apart as",
+            "possible: 11 bytes for the 22-byte marker, 25 for the 74-byte one), letters in either case, any other",
+            "byte only itself. Once the whole comparisons have cost twice the starts passed and a little more, it",
+            "goes on with Knuth-Morris-Pratt, which reads each byte a bounded number of times: no window costs more",
+            "than a few passes over it. The windows overlap (each begins 2 KiB after the one before and reads 64 KiB)",
+            "and the ROM area is read-only memory, so the scan does not search again a start an earlier window",
+            "refused; it gives what searching every window whole gives (a test compares the two on random ROM areas,",
+            "and a test and the option ROM fuzzer compare the search with trying every start on these fills).", "",
+            "The fills: half the starts candidates of a filter of first and last bytes (the first byte, then NUL,",
+            "each n-1 times: a filter that folds case by setting bit 5 takes NUL for the blank the marker ends",
+            "with), for the 22-byte and the 74-byte marker; the marker ending in NUL over and over; the marker",
+            "without its last byte over and over with the marker at the very last start of the last window (the",
+            "scan reads all 96 windows and finds it); and the search's own worst, the densest starts that pass its",
+            "filter with the longest whole comparisons after them. It is the worst because a start costs more than",
+            "the filter's pass only by passing, two passing starts lie at least the filter's period apart, and a",
+            "comparison costs at most the marker's length; so no fill makes more comparisons, or longer ones, than",
+            "passing starts every period each compared as far as the period lets the fill agree with the marker;",
+            "and no fill of these markers turns the search linear (that would take comparisons of more than twice",
+            "the period at every period, which neither marker allows: neither repeats a part of itself at that",
+            "distance). One start at a time (the linear search alone, what a processor without vectors runs) is",
+            "reported beside them.", "",
+            "| fill | starts at once | ratio | range | scan | its reads | goal | |",
+            "| --- | ---: | ---: | ---: | ---: | ---: | --- | --- |"]
+    for r in scans:
+        head = r["name"].split(" / ")[0][len("option ROM scan, "):]
+        fill, _, width = head.rpartition(", ")
+        out.append(f"| {fill} | {width.split()[0]} | {r['ratio']:.2f} | {r['ratioMin']:.2f} to {r['ratioMax']:.2f} | "
+                   f"{us(r['subjectNs'])} | {us(r['baselineNs'])} | {r['goal']} | {verdict(r, args.short)} |")
     if every:
-        out.append(f"The same reads searched by trying every start take {us(every['baselineNs'])}: the scan is "
-                   f"{every['ratio']:.3f} of that.")
+        out += ["", f"The same reads searched by trying every start take {us(every['baselineNs'])} on the search's own "
+                f"worst fill: the scan is {every['ratio']:.3f} of that."]
+    plants = read_lines(args.results / "plants.jsonl")
+    out += ["", "## What each figure catches", "",
+            "`bash scripts/bench.sh --plant` (and every full run) builds scratch copies of the tree under",
+            "`build/plant/`, each with one fault planted (`scripts/bench_plants.py` names the text it replaces), runs",
+            "the figures that should catch it on each natively (and the registry variants' also under Wine, on one",
+            "core), and gives them here beside the same figures of the tree as it is. A count goes past its goal at",
+            "the first call too many; a time by what the planted fault costs against the rest of its step.", "",
+            "| planted | figure | build | as it is | planted | goal | |",
+            "| --- | --- | --- | ---: | ---: | --- | --- |"]
+    every_build = [b for rows in builds.values() for b in rows]
+    for r in plants:
+        base = next((b for b in every_build if b["name"] == r["name"] and b.get("placement") == r.get("placement")),
+                    None)
+        past = "past its goal" if r.get("goalRatio") and r["ratio"] > r["goalRatio"] else "within its goal"
+        where = "native" if r.get("placement") == "native" else f"windows (W), {r.get('placement')}"
+        out.append(f"| {r['variant']} | {r['name']} | {where} | {base['ratio']:.3f} | {r['ratio']:.3f} | {r['goal']} | "
+                   f"{past} |" if base else
+                   f"| {r['variant']} | {r['name']} | {where} | | {r['ratio']:.3f} | {r['goal']} | {past} |")
+    if not plants:
+        out.append("| (no planted variants in this run) | | | | | | |")
+    else:
+        out.append("")
+        for variant in dict.fromkeys(r["variant"] for r in plants):
+            caught = sorted({r["name"].split(" / ")[0] + (" (native)" if r.get("placement") == "native" else
+                                                          f" (windows, {r.get('placement')})")
+                             for r in plants if r["variant"] == variant and r.get("goalRatio")
+                             and r["ratio"] > r["goalRatio"]})
+            out.append(f"- {variant}: caught by " + ("; ".join(caught) if caught else "no figure in this run") + ".")
+        out += ["", "The refreshes' times do not catch the registry variants: a registry call is a fraction of a",
+                "microsecond natively and some 10 µs under Wine, against a millisecond per request the refresh waits",
+                "for, so one more call per refresh, or per value, stays inside their goal; the counts, exact, do."]
     start = find(native, "start-up of the largest machine")
     out += ["", "## Start-up of the largest machine", "",
             "64 ports and drives 0 to 254: 62 standard channels of four disks (drives 0 to 247), a CSMI controller",
@@ -289,7 +367,7 @@ def main():
         facts = start.get("facts", {})
         out.append(f"It takes {us(start['subjectNs'])}, {start['ratio']:.2f} times what it has to spend "
                    f"({us(start['baselineNs'])}: the reads {us(facts.get('readsCpuNs', 0))}, the devices' answers "
-                   f"{us(facts.get('devicesCpuNs', 0))}); goal: a few milliseconds, reported.")
+                   f"{us(facts.get('devicesCpuNs', 0))}); goal: at most 3 times, {verdict(start, args.short)}.")
 
     out += ["", "## Instructions per polled disk per refresh", "",
             "valgrind's callgrind on the native release build (`refresh_instructions`), zero-latency devices, inside",
@@ -347,10 +425,43 @@ def main():
         out += ["", f"A new device whose identification hangs costs what its request waits: every CSMI request "
                 f"carries a time-out of {timeout_s} s, {timeout_s * 1000 // HANDSHAKE_MS} times the {HANDSHAKE_MS} ms "
                 "the host waits. One such device in a wake makes the command outlast the handshake whatever else "
-                "the machine holds: the host reports 0x84350E0F and receives 258."]
+                "the machine holds: the host reports 0x84350E0F and receives 258 (measured below, \"A hung device\")."]
     out += ["", "`vlmide-sim` warns once, before it runs anything, when a machine file's request delays keep a",
             "refresh waiting so long that a command that refreshes would outlast the handshake, with or without",
-            "a reader holding the mutex.", ""]
+            "a reader holding the mutex; it names the request that waits longest, and says when that request",
+            "alone holds the wake.", ""]
+    hung = read_lines(args.results / "hung.jsonl")
+    out += ["## A hung device", "",
+            "A request that hangs waits its time-out before the driver gives up: every CSMI request carries 60 s",
+            "in its header, an ATA pass-through 10 s of its own; neither is changed by the sub-service. Measured",
+            "natively (`vlmide_bench --hung`), the host sending its next command as soon as the last returned:", ""]
+    for h in hung:
+        cmds = h.get("commands", [])
+        if not cmds:
+            out.append(f"- {h['path']}: {h.get('error', 'not measured')}.")
+            continue
+        late = [c for c in cmds if c["result"] == 258]
+        answered = next((c for c in cmds if c["result"] != 258), None)
+        longest = max(c["ms"] for c in late) if late else 0
+        text = (f"- {h['path']}, the request waiting {h['requestMs'] / 1000:.0f} s: {len(late)} commands in a row "
+                f"returned 258, each after {min(c['ms'] for c in late):.0f} to {longest:.0f} ms")
+        if "recoveredAtMs" in h:
+            text += (f"; the device answered within its latency again from {h['recoveredAtMs'] / 1000:.1f} s on")
+        if answered:
+            text += (f"; the next was answered ({answered['result']}) {answered['atMs'] / 1000:.1f} s after the first "
+                     "was sent.")
+        else:
+            text += "; none was answered in the run."
+        out.append(text)
+    out += ["",
+            "What the host sees: each command it sends while the request waits returns 258 after its 5000 ms, with",
+            "0x84350E0F reported for it, and withdraws the command as it gives up. The worker reads only the latest",
+            "hand-over: once the request is answered it acknowledges the wake it was in (no host waits for that any",
+            "more, and a late acknowledgement is never taken for a later command's), then runs the one command",
+            "still pending, so the commands given up on in between are never run. A plugged device's IDENTIFY is",
+            "sent once, so the wake after it is answered as usual; a request every refresh sends (SMART status, an",
+            "SSD's log directory and wear page) is met again by every command that refreshes until the device",
+            "answers again. `vlmide-sim` names such a request in its warning.", ""]
     args.output.parent.mkdir(parents=True, exist_ok=True)
     args.output.write_text("\n".join(out))
     print(f"bench_report: wrote {args.output}")

@@ -32,6 +32,8 @@ unsigned long vlw32FaultPointTrace(char* text, unsigned long size);
 // WAIT_FAILED at once, CloseHandle returns FALSE and closes nothing. 0 disarms. The count is per function.
 void vlw32FailHandleCall(const char* function, unsigned nth);
 unsigned long vlw32HandleCallCount(const char* function);
+// The kind of object the failure armed last hit ("event", "mutex", "thread", "other"), "" while it has not fired.
+const char* vlw32InjectedHandleObject(void);
 // Registry calls of those kinds, and kernel-object creations (CreateEventA, CreateMutexA, CreateThread), made
 // since the process started, failed ones included; kernel handles currently open.
 unsigned long vlw32RegistryCallCount(void);

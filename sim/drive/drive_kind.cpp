@@ -16,11 +16,14 @@ void addRefreshDelay(SimMachine& machine, SimRefreshDelay& total) {
         SimPhysicalDriveDescription d = drive->description();
         if (!d.disk) continue;
         ++total.disks;
-        total.delayMs += simFaultDelayMs(d.faults, kIoctlSmartSendDriveCommand);
+        simAddRequestDelay(total, simFaultDelayMs(d.faults, kIoctlSmartSendDriveCommand),
+                           "SMART_SEND_DRIVE_COMMAND (SMART RETURN STATUS) to " + path);
         std::array<uint8_t, 512> identify = d.disk->identifyData();
         if (simIdWord(identify.data(), kSimIdRotationRate) == kSimIdRotationSolidState) {
             ++total.solidStateDisks;
-            total.delayMs += 2 * simFaultDelayMs(d.faults, kIoctlAtaPassThrough);
+            const uint64_t passThrough = simFaultDelayMs(d.faults, kIoctlAtaPassThrough);
+            simAddRequestDelay(total, passThrough, "IOCTL_ATA_PASS_THROUGH (READ LOG EXT, log directory) to " + path);
+            simAddRequestDelay(total, passThrough, "IOCTL_ATA_PASS_THROUGH (READ LOG EXT, wear page) to " + path);
         }
     }
 }

@@ -13,3 +13,11 @@ SimRefreshDelay simRefreshDelay(SimMachine& machine) {
     for (SimRefreshDelayFn add : kinds) add(machine, total);
     return total;
 }
+
+void simAddRequestDelay(SimRefreshDelay& total, uint64_t delayMs, const std::string& what) {
+    total.delayMs += delayMs;
+    if (delayMs > total.longestMs) {
+        total.longestMs = delayMs;
+        total.longest = what;
+    }
+}

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "machine/machine.h"
 
@@ -14,7 +15,14 @@ struct SimRefreshDelay {
     uint64_t delayMs = 0;
     unsigned disks = 0;
     unsigned solidStateDisks = 0;
+    // The one request that waits longest, and what it is ("SMART_SEND_DRIVE_COMMAND (SMART RETURN STATUS) to
+    // \\.\PhysicalDrive3"): a wake that sends it is held that long by it alone.
+    uint64_t longestMs = 0;
+    std::string longest;
 };
+
+// Adds one request's delay to the refresh's, keeping the longest and what it is.
+void simAddRequestDelay(SimRefreshDelay& total, uint64_t delayMs, const std::string& what);
 
 SimRefreshDelay simRefreshDelay(SimMachine& machine);
 

@@ -41,10 +41,15 @@ void addRefreshDelay(SimMachine& machine, SimRefreshDelay& total) {
         for (const auto& member : x.members) {
             if (!member) continue;
             ++total.disks;
-            total.delayMs += each + simFaultDelayMs(x.faults, kSimXideSmart);
+            simAddRequestDelay(total, each + simFaultDelayMs(x.faults, kSimXideSmart),
+                               "the XIDE controller's SMART verdict of a member, on port " + std::to_string(port));
         }
-        total.delayMs += each + simFaultDelayMs(x.faults, kSimXideSpares);
-        total.delayMs += kXideLogicalDrivesAsked * (each + simFaultDelayMs(x.faults, kSimXideDrive));
+        simAddRequestDelay(total, each + simFaultDelayMs(x.faults, kSimXideSpares),
+                           "the XIDE controller's spare list, on port " + std::to_string(port));
+        for (unsigned i = 0; i < kXideLogicalDrivesAsked; ++i)
+            simAddRequestDelay(total, each + simFaultDelayMs(x.faults, kSimXideDrive),
+                               "the XIDE controller's logical drive " + std::to_string(i) + ", on port " +
+                                   std::to_string(port));
     }
 }
 

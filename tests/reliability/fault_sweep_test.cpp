@@ -229,6 +229,7 @@ struct SweepRun {
     unsigned long callsInStartUp = 0;
     std::vector<std::string> trace;  // the fault points of the fault's kind, while armed (fault-free run)
     std::map<std::string, unsigned long> stopCalls;  // handle calls of the stop
+    std::string stopFaultHit;                         // the kind of object the stop's injected failure hit
 };
 
 std::vector<std::string> tracedPoints(const char* kind) {
@@ -334,6 +335,7 @@ public:
         for (const char* call : kHandleCalls) callsBefore[call] = vlw32HandleCallCount(call);
         if (fault == Fault::stopHandle && nth != 0) vlw32FailHandleCall(stopCall, nth);
         r.results.push_back(SubServiceControl(4, nullptr));
+        if (fault == Fault::stopHandle && nth != 0) r.stopFaultHit = vlw32InjectedHandleObject();
         for (const char* call : kHandleCalls) vlw32FailHandleCall(call, 0);
         for (const char* call : kHandleCalls) r.stopCalls[call] = vlw32HandleCallCount(call) - callsBefore[call];
         r.events = takeEvents();
@@ -648,8 +650,9 @@ Expected expectHeap(const std::vector<std::string>& trace, unsigned nth, bool in
 }
 
 // The stop's handle calls: the host signals the command and waits for its acknowledgement, then for the worker's
-// end; the worker acknowledges and closes its named objects.
-Expected expectStopHandle(const std::string& call, unsigned nth) {
+// end; the worker takes its mutex to write its end, acknowledges and closes its named objects. The host's wait for
+// the acknowledgement and the worker's for its mutex race, so a failed wait is told by the object it waited on.
+Expected expectStopHandle(const std::string& call, unsigned nth, const std::string& hit) {
     Expected e;
     if (call == "SetEvent" && nth == 1) {
         // The worker, still waiting, is ended forcibly with its data-set mutex and collect event open.
@@ -657,7 +660,7 @@ Expected expectStopHandle(const std::string& call, unsigned nth) {
         e.kernelHandlesLeft = 2;
     } else if (call == "SetEvent" && nth == 2) {
         e = {"stop: acknowledgement not signalled", 258, {eventText(0x84350E0F, nullptr, 258)}};
-    } else if (call == "WaitForSingleObject" && nth == 1) {
+    } else if (call == "WaitForSingleObject" && hit == "event") {
         // The worker has the command and ends by itself while it is ended forcibly: its two named objects may
         // stay open.
         e = {"stop: the wait for the acknowledgement failed", 0xFFFFFFFF, {eventText(0x84350E0F, nullptr, 0xFFFFFFFF)}};
@@ -665,11 +668,11 @@ Expected expectStopHandle(const std::string& call, unsigned nth) {
         // The host gives the command up (code 0) while the worker, woken, may read it: an unknown command then.
         e.mayReport = {eventText(0x84350E10, nullptr, 0)};
         e.closingAfterStop = 2;
-    } else if (call == "WaitForSingleObject" && nth == 2) {
+    } else if (call == "WaitForSingleObject" && hit == "mutex") {
         // The worker's wait for its mutex to write its status record as ended: the record keeps its last state,
         // and nothing is reported or returned.
         e.pointClass = "stop: the worker's wait for the mutex to write its end failed";
-    } else if (call == "WaitForSingleObject" && nth == 3) {
+    } else if (call == "WaitForSingleObject" && hit == "thread") {
         // The stop returns without awaiting the worker's end, which may not have closed its objects yet.
         e = {"stop: the wait for the worker's end failed", 0, {}};
         e.closingAfterStop = 2;
@@ -842,7 +845,7 @@ void sweepKind(FaultSweep* test, Fault fault) {
             for (const char* call : kHandleCalls) {
                 for (unsigned nth = 1; nth <= clean.stopCalls[call]; ++nth) {
                     SweepRun r = test->run(file, fault, nth, call);
-                    checkPoint(name + ", " + call + " " + std::to_string(nth), clean, r, expectStopHandle(call, nth),
+                    checkPoint(name + ", " + call + " " + std::to_string(nth), clean, r, expectStopHandle(call, nth, r.stopFaultHit),
                                false, emptyCounts, &figures);
                 }
             }

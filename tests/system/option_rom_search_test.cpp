@@ -9,8 +9,19 @@
 #include <vector>
 
 #include "discovery/option_rom.h"
+#include "machine/machine.h"
+#include "machine/sim_os.h"
+#include "platform/vlstrutl.h"
+#include "xide/rom_adversaries.h"
 
 namespace {
+
+// The positions the search filters its candidates on, for the fill built against them.
+std::vector<size_t> searchFilter(const char* text) {
+    RomMarkerPlan plan;
+    romPlanMarker(text, &plan);
+    return std::vector<size_t>(plan.filter, plan.filter + kRomFilterBytes);
+}
 
 const char kMegaMarker[] = "IDE RAID BIOS Version ";
 const char kAmiMarker[] = "Integrated Ultra ATA-100 Dual Channel IDE Controller\n\r(C)AMI, USA Version ";
@@ -51,6 +62,28 @@ void expectSame(const std::vector<BYTE>& window, DWORD bound, const char* text, 
         if (int(width) > int(romSearchWidest())) continue;
         EXPECT_EQ(findAfterUsing(width, window.data(), bound, DWORD(window.size()), text), expected)
             << where << ", " << int(width) << " starts at once";
+    }
+}
+
+// From a start on: the straightforward search over the starts from there.
+int32_t straightforwardFrom(const std::vector<BYTE>& window, DWORD from, DWORD bound, const char* text) {
+    const size_t n = std::strlen(text);
+    for (size_t start = from; start < bound && start < window.size(); ++start) {
+        if (start + n > window.size()) return -1;
+        size_t i = 0;
+        while (i < n && lower(window[start + i]) == lower(BYTE(text[i]))) ++i;
+        if (i == n) return int32_t(start + n);
+    }
+    return -1;
+}
+
+void expectSameFrom(const std::vector<BYTE>& window, DWORD from, const char* text, const std::string& what) {
+    const DWORD bound = DWORD(window.size());
+    const int32_t expected = straightforwardFrom(window, from, bound, text);
+    for (RomSearchWidth width : {RomSearchWidth::bytes, RomSearchWidth::sse2, RomSearchWidth::avx2}) {
+        if (int(width) > int(romSearchWidest())) continue;
+        EXPECT_EQ(findAfterFrom(width, window.data(), from, bound, bound, text), expected)
+            << what << ", from " << from << ", " << int(width) << " starts at once";
     }
 }
 
@@ -132,6 +165,98 @@ TEST(OptionRomSearch, AdversarialWindowsGiveTheFirstMatchOfTheStraightforwardSea
         expectSame(same, DWORD(same.size()), "iii", "every byte the text's");
         expectSame(same, DWORD(same.size()), "iXi", "every byte the text's ends");
     }
+}
+
+// The windows built to defeat a filter of first and last bytes (half the starts candidates, a marker ending in
+// NUL over and over) and the densest candidates with the longest comparisons this search's filter lets through,
+// which turn it linear: with a marker at every place a block, the linear search or the turn between them can miss
+// it, and from every start.
+TEST(OptionRomSearch, WindowsThatDefeatAFilterGiveTheFirstMatchOfTheStraightforwardSearch) {
+    for (const char* text : {kMegaMarker, kAmiMarker}) {
+        const size_t n = std::strlen(text);
+        for (const RomAdversary& adversary : romAdversaries(text, searchFilter(text))) {
+            const std::vector<BYTE> filled = romAdversaryWindow(adversary, text, 0x10000);
+            expectSame(filled, DWORD(filled.size()), text, adversary.name);
+            for (size_t at : {size_t(0), size_t(1), size_t(31), size_t(32), size_t(33), size_t(300), size_t(301),
+                              size_t(4099), size_t(0x8000), size_t(0x10000 - n - 1), size_t(0x10000 - n)}) {
+                std::vector<BYTE> window = filled;
+                put(window, at, text);
+                expectSame(window, DWORD(window.size()), text, adversary.name + ", a marker at " + std::to_string(at));
+                expectSame(window, DWORD(at + 1), text, adversary.name + ", bound just past the marker");
+                expectSame(window, DWORD(at), text, adversary.name + ", bound at the marker");
+                for (DWORD from : {DWORD(0), DWORD(at > 0 ? at - 1 : 0), DWORD(at), DWORD(at + 1)})
+                    expectSameFrom(window, from, text, adversary.name);
+            }
+            // A marker at every start of a shorter window, in any case: wherever the search turns linear, the start
+            // after its last whole comparison is tried.
+            std::mt19937 random{unsigned(n)};
+            const std::vector<BYTE> shorter = romAdversaryWindow(adversary, text, 3000);
+            for (size_t at = 0; at + n <= shorter.size(); ++at) {
+                std::vector<BYTE> window = shorter;
+                put(window, at, anyCase(text, random));
+                expectSame(window, DWORD(window.size()), text, adversary.name + ", a marker at " + std::to_string(at));
+            }
+        }
+    }
+}
+
+// The scan searches again no start an earlier window refused, and finds what searching every window whole finds:
+// random ROM areas with headers, signatures and lengths at random places, markers and near misses among them.
+TEST(OptionRomSearch, TheScanFindsWhatSearchingEveryWindowWholeFinds) {
+    SimMachine machine;
+    ASSERT_EQ(simInstallMachine(&machine), 0u);
+    std::mt19937 random(7301);
+    const std::string alphabet = std::string("ideIDE rRaAbBvVosn") + '\0';
+    for (int round = 0; round < 60; ++round) {
+        std::vector<uint8_t> area(0x100000 - 0xC0000);
+        const RomAdversary* fill = nullptr;
+        const auto adversaries = romAdversaries(kMegaMarker, searchFilter(kMegaMarker));
+        if (round % 3 == 0) fill = &adversaries[random() % adversaries.size()];
+        if (fill != nullptr) {
+            const std::vector<BYTE> w = romAdversaryWindow(*fill, kMegaMarker, area.size());
+            std::copy(w.begin(), w.end(), area.begin());
+        } else {
+            for (uint8_t& b : area) b = uint8_t(alphabet[random() % alphabet.size()]);
+        }
+        for (int roms = 1 + random() % 12; roms > 0; --roms) {
+            const size_t at = size_t(random() % 96) * 0x800;
+            area[at] = 0x55;
+            area[at + 1] = 0xAA;
+            area[at + 2] = uint8_t(random() % 4 == 0 ? 0xFF : random() % 256);
+            std::memcpy(&area[at + 6], "MEGAraid", 8);
+        }
+        for (int markers = random() % 3; markers > 0; --markers) {
+            const size_t at = random() % (area.size() - 40);
+            std::memcpy(&area[at], kMegaMarker, sizeof kMegaMarker - 1);
+            std::memcpy(&area[at + sizeof kMegaMarker - 1], "9.9", 3);
+            if (random() % 2) area[at + random() % (sizeof kMegaMarker - 1)] ^= 0x40;  // a near miss
+        }
+        machine.physicalMemory.clear();
+        machine.physicalMemory[0xC0000] = area;
+        machine.physicalMemoryReadErrors.clear();
+        if (round % 5 == 1) machine.physicalMemoryReadErrors[0xC0000 + 0x800 * DWORD(random() % 96)] = 998;
+        // Every window whole, as the scan's windows are read.
+        char expected[17] = {};
+        DWORD expectedResult = 0xFFFFFFFFu;
+        std::vector<BYTE> window(kRomWindowSize);
+        for (DWORD address = kRomAreaStart; address < kRomAreaEnd; address += kRomStep) {
+            std::fill(window.begin(), window.end(), BYTE(0));
+            expectedResult = ReadPhysMem(address, kRomWindowSize, window.data());
+            if (expectedResult != 0) continue;
+            expectedResult = checkRomWindow(window.data(), kRomWindowSize, expected, sizeof expected, 0x007E1D5Au);
+            if (expectedResult == 0) break;
+        }
+        for (RomSearchWidth width : {RomSearchWidth::bytes, RomSearchWidth::sse2, RomSearchWidth::avx2}) {
+            if (int(width) > int(romSearchWidest())) continue;
+            romSearchLimitWidth(width);
+            char field[17];
+            std::memset(field, 'x', sizeof field);
+            EXPECT_EQ(scanOptionRom(sizeof field, field, 0x007E1D5Au), expectedResult) << "round " << round;
+            EXPECT_STREQ(field, expected) << "round " << round << ", " << int(width) << " starts at once";
+        }
+        romSearchLimitWidth(RomSearchWidth::avx2);
+    }
+    simUninstallMachine();
 }
 
 }  // namespace

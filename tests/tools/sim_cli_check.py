@@ -613,7 +613,9 @@ def check(args, sim, dump, results):
     # The handshake budget: warned once, before anything runs, from the delays of the requests a refresh sends
     # (an SSD's SMART status, log directory and wear page: 1000 + 2 x pass-through ms).
     with tempfile.TemporaryDirectory() as work:
-        for passThroughMs, expected in [(1400, None), (1600, "4200 ms"), (2600, "6200 ms")]:
+        # 10000 ms: one request alone outlasts the handshake, and the warning names it.
+        for passThroughMs, expected in [(1400, None), (1600, "4200 ms"), (2600, "6200 ms"),
+                                        (10000, "held by IOCTL_ATA_PASS_THROUGH (READ LOG EXT, log directory) to")]:
             path = os.path.join(work, "slow.json")
             with open(path, "w") as f:
                 json.dump({"scsiPorts": [{"port": 0, "driver": "atapi", "ioAddress": 496}],
@@ -648,8 +650,11 @@ def check(args, sim, dump, results):
         out = sim.run([path, "--script", '["stop"]'])
         warnings = [line for line in out.stderr.decode(errors="replace").splitlines() if "warning:" in line]
         # 8 x (500 + 20) for the logical drives, 20 for the spare list, 20 for the member's verdict.
-        results.check("an XIDE controller whose logical drives answer slowly: one warning of 4200 ms",
-                      [] if len(warnings) == 1 and "4200 ms" in warnings[0] else [f"warned {warnings}"])
+        results.check("an XIDE controller whose logical drives answer slowly: one warning of 4200 ms, the longest "
+                      "request named",
+                      [] if len(warnings) == 1 and "4200 ms" in warnings[0]
+                      and "the longest, the XIDE controller's logical drive 0, on port 1, waits 520 ms" in warnings[0]
+                      else [f"warned {warnings}"])
 
     with tempfile.TemporaryDirectory() as work:
         saved = os.path.join(work, "saved.json")

@@ -62,7 +62,7 @@ extern "C" BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWO
 }
 
 extern "C" BOOL WINAPI CloseHandle(HANDLE object) {
-    if (vlw32::injectedHandleFailure("CloseHandle")) {
+    if (vlw32::injectedHandleFailure("CloseHandle", object)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }

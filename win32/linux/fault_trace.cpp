@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fault_trace.h"
+#include "kernel.h"
 #include "vlwin32.h"
 #include "vlwin32_test.h"
 
@@ -23,6 +24,21 @@ struct HandleFault {
 };
 HandleFault g_handleFaults[3];  // SetEvent, WaitForSingleObject, CloseHandle
 std::atomic<unsigned long> g_handleCalls[3];
+// What the last injected handle failure hit: the host's and the worker's calls of one function interleave by the
+// scheduler's whim, so a sweep tells them apart by the object, not by the call's number.
+std::atomic<const char*> g_injectedOn{""};
+
+const char* objectKind(HANDLE object) {
+    std::unique_lock<std::mutex> lk = vlw32::enterKernel();
+    const vlw32::KObject* o = vlw32::lookupHandle(object);
+    if (o == nullptr) return "other";
+    switch (o->type) {
+        case vlw32::KType::Event: return "event";
+        case vlw32::KType::Mutex: return "mutex";
+        case vlw32::KType::Thread: return "thread";
+    }
+    return "other";
+}
 
 int handleFunction(const char* function) {
     if (std::strcmp(function, "SetEvent") == 0) return 0;
@@ -53,14 +69,16 @@ void traceAllocation(unsigned long bytes) {
     traceFaultPoint("heap", size, nullptr);
 }
 
-bool injectedHandleFailure(const char* function) {
+bool injectedHandleFailure(const char* function, HANDLE object) {
     int f = handleFunction(function);
     if (f < 0) return false;
     g_handleCalls[f].fetch_add(1);
     unsigned left = g_handleFaults[f].countdown.load();
     while (left != 0 && !g_handleFaults[f].countdown.compare_exchange_weak(left, left - 1)) {
     }
-    return left == 1;
+    if (left != 1) return false;
+    g_injectedOn.store(objectKind(object));
+    return true;
 }
 }  // namespace vlw32
 
@@ -83,7 +101,10 @@ extern "C" unsigned long vlw32FaultPointTrace(char* text, unsigned long size) {
 extern "C" void vlw32FailHandleCall(const char* function, unsigned nth) {
     int f = handleFunction(function);
     if (f >= 0) g_handleFaults[f].countdown.store(nth);
+    if (nth != 0) g_injectedOn.store("");
 }
+
+extern "C" const char* vlw32InjectedHandleObject(void) { return g_injectedOn.load(); }
 
 extern "C" unsigned long vlw32HandleCallCount(const char* function) {
     int f = handleFunction(function);

@@ -253,7 +253,7 @@ extern "C" NTSTATUS NTAPI NtQueryEvent(HANDLE event, int informationClass, PVOID
 }
 
 extern "C" BOOL WINAPI SetEvent(HANDLE event) {
-    if (injectedHandleFailure("SetEvent")) {
+    if (injectedHandleFailure("SetEvent", event)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
@@ -304,7 +304,7 @@ extern "C" BOOL WINAPI ReleaseMutex(HANDLE mutex) {
 }
 
 extern "C" DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds) {
-    if (injectedHandleFailure("WaitForSingleObject")) {
+    if (injectedHandleFailure("WaitForSingleObject", object)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
     }
