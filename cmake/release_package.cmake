@@ -6,7 +6,8 @@
 # VLMIDE_INSTALLED_TARGETS is the one list of the programs and DLLs that ship: the archive carries them,
 # vlmide-files.txt names them for install.cmd and uninstall.cmd, and tests/wine/pe_check.py holds each to the
 # hardened build. A new program is one more name here (and its imports in pe_check.py).
-set(VLMIDE_INSTALLED_TARGETS vlmide vlstrutl VLMMDISK vlmide-dump vlmide-capture vlmide-sim)
+# The tests' builds of a program (vlmide-service-sim, service_control) are not among them.
+set(VLMIDE_INSTALLED_TARGETS vlmide vlstrutl VLMMDISK vlmide-dump vlmide-capture vlmide-sim vlmide-service)
 # Installed beside the programs: the scheduled task's script runs the vlmide-dump.exe of its own folder.
 set(VLMIDE_INSTALLED_SCRIPTS ${PROJECT_SOURCE_DIR}/examples/scripts/vlmide-textfile.cmd)
 set(VLMIDE_OPERATOR_DOCS docs/windows.md docs/windows-resources.md docs/tools.md docs/json-format.md

@@ -17,6 +17,9 @@ const char* registryTypeWord(uint32_t type);
 // a wait result, a registry type; nullptr when it has no name or is no such number (a command code). vlstrutl.dll
 // puts it in the event as its third insertion string.
 const char* eventNumberName(uint32_t code, uint32_t number);
+// What an event code of the sub-service means, in a few words ("\"Timeout\" is not a REG_DWORD"); nullptr for a
+// code it does not report. The tools show it beside a result, and vlmide-service.exe puts it in its events.
+const char* eventCodeMeaning(uint32_t code);
 // "2 ERROR_FILE_NOT_FOUND", or "1234" when the number has no name.
 std::string windowsErrorText(uint32_t error);
 std::string waitResultText(uint32_t wait);

@@ -9,7 +9,13 @@ metrics once the folder is there; uninstall removes the files, both folders and 
 no file of its own in %TEMP%; a second run finds nothing to do. install.cmd run from the source tree, or from a
 package that lacks a file, says so in one line and changes nothing. The scheduled task is checked when Wine's
 schtasks can create one from a command line; when it cannot, the test says so and expects exactly that step to
-be reported (exit status 4), and checks the rest. The scripts have CRLF line endings."""
+be reported (exit status 4), and checks the rest. The scripts have CRLF line endings.
+The archive carries vlmide-service.exe, which an install copies without registering a service, and none of the
+tests' programs. install.cmd /service registers the Windows service (automatic start as LocalSystem, its
+description and failure actions, read back with service_control.exe), writes its "Timeout" once and starts it,
+again over itself as an upgrade that stops the running service first and keeps the "Timeout"; uninstall.cmd stops
+and deletes it and removes both folders. That install runs from a copy of the unpacked archive whose
+vlmide-service.exe is the tests' build, which puts the simulated machine behind the DLL."""
 import argparse
 import filecmp
 import glob
@@ -19,6 +25,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
@@ -29,13 +36,22 @@ TASK = "vlmide textfile"
 TASK_NOT_CREATED = 4
 # What the archive must carry whatever else is added to it.
 REQUIRED = ["vlmide.dll", "vlstrutl.dll", "VLMMDISK.dll", "vlmide-dump.exe", "vlmide-capture.exe", "vlmide-sim.exe",
-            "install.cmd", "uninstall.cmd", "vlmide-textfile.cmd", "vlmide-files.txt", "README.md",
+            "vlmide-service.exe", "install.cmd", "uninstall.cmd", "vlmide-textfile.cmd", "vlmide-files.txt",
+            "README.md",
             "monitoring/vlmide-alerts.yml", "monitoring/alertmanager.yml", "monitoring/vlmide-dashboard.json",
             "docs/windows.md", "docs/tools.md", "docs/monitoring.md"]
 INSTALLED_BY_NAME = ["vlmide.dll", "vlstrutl.dll", "VLMMDISK.dll", "vlmide-dump.exe", "vlmide-capture.exe",
-                     "vlmide-textfile.cmd"]
+                     "vlmide-service.exe", "vlmide-textfile.cmd"]
+# The tests' programs, which the windows build makes beside the shipped ones and which never ship.
+TEST_ONLY = ["vlmide-service-sim.exe", "service_control.exe"]
 EXPORTER = r"C:\Program Files\windows_exporter\textfile_inputs"
 VS_FIXEDFILEINFO_SIGNATURE = b"\xbd\x04\xef\xfe"
+SERVICE = "vlmide"
+PARAMETERS = r"HKLM\SYSTEM\CurrentControlSet\Services\vlmide\Parameters"
+SERVICE_RUNNING = 4
+SERVICE_WIN32_OWN_PROCESS = 16
+SERVICE_AUTO_START = 2
+SC_ACTION_RESTART = 1
 
 
 def windows_path(prefix, path):
@@ -76,6 +92,114 @@ def task_listed(cmd):
     return out.returncode == 0 and TASK in out.stdout.decode(errors="replace")
 
 
+def control_fields(control, command):
+    """service_control.exe's key=value lines as one dict, or None when the call failed."""
+    out = control.run([command, SERVICE], check=False)
+    if out.returncode != 0:
+        return None
+    fields = {}
+    for line in out.stdout.decode(errors="replace").splitlines():
+        if line.startswith("description="):
+            fields["description"] = line.split("=", 1)[1]
+            continue
+        if " binary=" in line:
+            line, fields["binary"] = line.split(" binary=", 1)
+        for part in line.split():
+            if "=" in part:
+                k, v = part.split("=", 1)
+                fields[k] = v
+    return fields
+
+
+def wait_running(control, seconds=60):
+    end = time.monotonic() + seconds
+    fields = None
+    while time.monotonic() < end:
+        fields = control_fields(control, "status")
+        if fields and fields.get("state") in ("1", str(SERVICE_RUNNING)):
+            return fields
+        time.sleep(0.2)
+    return fields
+
+
+def check_service(args, results, cmd, prefix, work, archived, velmar, tasks):
+    """install.cmd FOLDER /service and uninstall.cmd with the service, from a copy of the unpacked archive whose
+    vlmide-service.exe is the tests' build."""
+    control = Tool(os.path.join(args.bin, "service_control.exe"), args.wine)
+    dump = Tool(os.path.join(args.bin, "vlmide-dump.exe"), args.wine)
+    reg = Tool("reg", args.wine)
+    package = os.path.join(work, "service-package")
+    shutil.copytree(archived, package)
+    shutil.copy(os.path.join(args.bin, "vlmide-service-sim.exe"), os.path.join(package, "vlmide-service.exe"))
+    target = os.path.join(velmar, "Storage Agent")
+    folder = windows_path(prefix, target)
+    install = windows_path(prefix, os.path.join(package, "install.cmd"))
+    uninstall = windows_path(prefix, os.path.join(package, "uninstall.cmd"))
+    machine = os.path.abspath(os.path.join(args.source, "examples", "example-machine.json"))
+    reg.run(["add", PARAMETERS, "/v", "TestMachine", "/t", "REG_SZ", "/d", "Z:" + machine.replace("/", "\\"), "/f"])
+    reg.run(["add", PARAMETERS, "/v", "TestEvents", "/t", "REG_SZ", "/d",
+             windows_path(prefix, os.path.join(work, "service-events.jsonl")), "/f"])
+    expected = 0 if tasks else TASK_NOT_CREATED
+
+    for run in ("install /service", "install /service again (an upgrade)"):
+        out = cmd.run(["/c", install, folder, "/service"], check=False)
+        results.check(f"{run}: exit status {expected}", [] if out.returncode == expected else
+                      [f"exit {out.returncode}: {out.stdout!r} {out.stderr!r}"])
+        stopped = b"stopped the service vlmide for the upgrade" in out.stdout
+        upgrade = run != "install /service"
+        results.check(f"{run}: " + ("the running service stopped before the copies" if upgrade else
+                                    "nothing to stop"), [] if stopped == upgrade else [f"{out.stdout!r}"])
+        results.check(f"{run}: vlmide-service.exe in the folder, as shipped",
+                      [] if filecmp.cmp(os.path.join(package, "vlmide-service.exe"),
+                                        os.path.join(target, "vlmide-service.exe"), shallow=False) else ["differs"])
+        config = control_fields(control, "config") or {}
+        problems = []
+        wanted = {"type": str(SERVICE_WIN32_OWN_PROCESS), "start": str(SERVICE_AUTO_START), "account": "LocalSystem",
+                  "binary": f'"{folder}\\vlmide-service.exe"', "reset": "86400",
+                  "actions": f"{SC_ACTION_RESTART}/60000,{SC_ACTION_RESTART}/60000,{SC_ACTION_RESTART}/300000"}
+        if config.get("actions") == "unreadable":
+            if run == "install /service":
+                print(f"SKIPPED: the failure actions: this Wine's service manager does not answer "
+                      f"QueryServiceConfig2 for them (error {config.get('error')}); sc failure's exit status is "
+                      f"checked by install.cmd")
+            del wanted["reset"], wanted["actions"]
+        problems += [f"{k}: {config.get(k)!r}, expected {v!r}" for k, v in wanted.items() if config.get(k) != v]
+        if "VelmarStorage\\Ide" not in config.get("description", ""):
+            problems.append(f"description: {config.get('description')!r}")
+        results.check(f"{run}: an own-process service, automatic, as LocalSystem, its description and restarts",
+                      problems)
+        status = wait_running(control)
+        results.check(f"{run}: the service runs", [] if status and status.get("state") == str(SERVICE_RUNNING)
+                      else [f"{status}"])
+        out = dump.run(["-H"], check=False)
+        results.check(f"{run}: vlmide-dump -H finds its worker",
+                      [] if b"sub-service: running" in out.stdout else [out.stdout.decode(errors="replace")])
+        values = registry_values(cmd, PARAMETERS + "\\VLMIDE")
+        timeout = "0xea60" if run == "install /service" else "0x7530"
+        results.check(f"{run}: Timeout {int(timeout, 16)} ms" +
+                      (" (written once)" if run == "install /service" else " (the operator's, kept)"),
+                      [] if values and values.get("Timeout") == ("REG_DWORD", timeout) else [f"{values}"])
+        # The operator's own interval, which the upgrade must keep.
+        reg.run(["add", PARAMETERS + "\\VLMIDE", "/v", "Timeout", "/t", "REG_DWORD", "/d", "30000", "/f"])
+
+    out = cmd.run(["/c", uninstall, folder], check=False)
+    results.check("uninstall with the service: exit status 0, the service stopped and deleted",
+                  [] if out.returncode == 0 and b"stopped and deleted the service vlmide" in out.stdout else
+                  [f"exit {out.returncode}: {out.stdout!r} {out.stderr!r}"])
+    results.check("uninstall: the service is gone", [] if control_fields(control, "status") is None else
+                  [f"{control_fields(control, 'status')}"])
+    results.check("uninstall with the service: the install's folder and the emptied C:\\Program Files\\Velmar are gone",
+                  [f"left: {os.listdir(velmar)}"] if os.path.exists(velmar) else [])
+    out = dump.run(["-H"], check=False)
+    results.check("uninstall: the service's stop ended the worker",
+                  [] if b"no VelmarTelvaneIDEDataSetMutex exists" in out.stdout else [out.stdout.decode()])
+    out = cmd.run(["/c", uninstall, folder], check=False)
+    results.check("uninstall again: no service, exit status 0",
+                  [] if out.returncode == 0 and b"no service vlmide" in out.stdout else
+                  [f"exit {out.returncode}: {out.stdout!r} {out.stderr!r}"])
+    reg.run(["delete", PARAMETERS, "/f"], check=False)
+
+
 def lines(data):
     return [line for line in data.decode(errors="replace").splitlines() if line.strip()]
 
@@ -105,6 +229,8 @@ def check_archive(args, archive, results):
         inside = {n[len(top) + 1:] for n in names}
         results.check("the archive holds the DLLs, the tools, the scripts, the file list, the monitoring examples "
                       "and the operator's docs", [n for n in REQUIRED if n not in inside])
+        results.check("the archive holds none of the tests' programs",
+                      sorted(n for n in inside if os.path.basename(n) in TEST_ONLY))
         unpacked = os.path.dirname(archive)
         z.extractall(unpacked)
     folder = os.path.join(unpacked, top)
@@ -116,7 +242,7 @@ def check_archive(args, archive, results):
             problems.append(f"{name} differs from the build's")
     results.check("the archive's programs and DLLs are the build's, byte for byte", problems)
     versions = {}
-    for name in ("vlmide.dll", "vlstrutl.dll", "VLMMDISK.dll", "vlmide-dump.exe"):
+    for name in ("vlmide.dll", "vlstrutl.dll", "VLMMDISK.dll", "vlmide-dump.exe", "vlmide-service.exe"):
         path = os.path.join(folder, name)
         versions[name] = file_version(open(path, "rb").read()) if os.path.isfile(path) else None
     results.check(f"the archive's name carries the version of the files' version resources ({args.version})",
@@ -126,6 +252,7 @@ def check_archive(args, archive, results):
     results.check("vlmide-files.txt names every installed file, each one in the archive, in CRLF lines",
                   [f"not listed: {n}" for n in INSTALLED_BY_NAME if n not in listed] +
                   [f"listed but not in the archive: {n}" for n in listed if not os.path.isfile(os.path.join(folder, n))] +
+                  [f"a tests' program is listed: {n}" for n in listed if n in TEST_ONLY] +
                   ([] if raw.count(b"\n") == raw.count(b"\r\n") else ["bare LF line endings"]))
     return folder, listed
 
@@ -180,10 +307,13 @@ def main():
             print(f"SKIPPED: the scheduled task: Wine's schtasks cannot create a task from a command line "
                   f"(schtasks /create answered {probe.returncode}); install.cmd must report that step alone")
 
-        out = cmd.run(["/c", install], check=False)
-        results.check("install.cmd without a folder prints its usage and exits 1",
-                      [] if out.returncode == 1 and b"usage: install.cmd FOLDER" in out.stderr
-                      else [f"exit {out.returncode}: {out.stderr!r}"])
+        for what, line in (("without a folder", []), ("with an option other than /service", [folder, "/agent"]),
+                           ("with a third argument", [folder, "/service", "more"])):
+            out = cmd.run(["/c", install] + line, check=False)
+            results.check(f"install.cmd {what} prints its usage and exits 1",
+                          [] if out.returncode == 1 and b"usage: install.cmd FOLDER [/service]" in out.stderr
+                          else [f"exit {out.returncode}: {out.stderr!r}"])
+        control = Tool(os.path.join(args.bin, "service_control.exe"), args.wine)
 
         # Run where it is not the archive's: from the source tree, and from a package that lacks a file.
         incomplete = os.path.join(work, "incomplete")
@@ -229,6 +359,8 @@ def main():
                           else [])
             if tasks:
                 results.check(f"{run}: the scheduled task is there", [] if task_listed(cmd) else ["not listed"])
+            results.check(f"{run}: without /service no service is registered",
+                          [] if control_fields(control, "status") is None else [f"{control_fields(control, 'status')}"])
 
         # The task's script, once as the scheduler would run it: the exporter's folder missing, then there.
         out = cmd.run(["/c", textfile], check=False)
@@ -282,6 +414,8 @@ def main():
         results.check("uninstall once the other files are gone: both folders go",
                       [] if out.returncode == 0 and not os.path.exists(velmar) else
                       [f"exit {out.returncode}: {os.listdir(velmar) if os.path.exists(velmar) else ''}"])
+
+        check_service(args, results, cmd, prefix, work, package, velmar, tasks)
     return results.finish()
 
 

@@ -23,6 +23,8 @@ SHIPPED = {
     "vlmide-sim.exe": set(),
     "vlmide-dump.exe": set(),
     "vlmide-capture.exe": set(),
+    # The service loads vlmide.dll at run time, by full path; it imports nothing of the agent's.
+    "vlmide-service.exe": set(),
 }
 # Windows' own DLLs that the files import; a DLL of a compiler's runtime (libstdc++-6.dll, libgcc_s_seh-1.dll,
 # libwinpthread-1.dll, libssp-0.dll) is not among them.

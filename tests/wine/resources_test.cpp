@@ -8,6 +8,7 @@
 
 #include "dataset/publish.h"
 #include "platform/event_codes.h"
+#include "platform/service_event_codes.h"
 #include "vlstrutl_messages.h"
 #include "vlwin32.h"
 
@@ -28,6 +29,13 @@ static_assert(VLMIDE_MSG_MUTEX_NOT_OBTAINED == kEventMutexNotObtained);
 static_assert(VLMIDE_MSG_WAIT_UNEXPECTED == kEventWaitUnexpected);
 static_assert(VLMIDE_MSG_NO_ACKNOWLEDGE == kEventNoAcknowledge);
 static_assert(VLMIDE_MSG_UNKNOWN_COMMAND == kEventUnknownCommand);
+static_assert(VLMIDE_MSG_SERVICE_DLL_NOT_LOADED == kServiceEventDllNotLoaded);
+static_assert(VLMIDE_MSG_SERVICE_NO_ENTRY_POINT == kServiceEventNoEntryPoint);
+static_assert(VLMIDE_MSG_SERVICE_CONFIG_NOT_OPENED == kServiceEventConfigNotOpened);
+static_assert(VLMIDE_MSG_SERVICE_START_FAILED == kServiceEventStartFailed);
+static_assert(VLMIDE_MSG_SERVICE_OTHER_PUBLISHER == kServiceEventOtherPublisher);
+static_assert(VLMIDE_MSG_SERVICE_COMMAND_FAILED == kServiceEventCommandFailed);
+static_assert(VLMIDE_MSG_SERVICE_STOP_FAILED == kServiceEventStopFailed);
 
 namespace {
 
@@ -92,6 +100,31 @@ TEST(EventMessages, EveryEventCodeHasItsTextWithItsInsertions) {
          "(WAIT_TIMEOUT)."},
         {kEventUnknownCommand, "-", "9", "-",
          "The IDE sub-service's worker was handed an unknown command. Detail: -. Command: 9."},
+        // vlmide-service.exe's own events, as the service fills them in.
+        {kServiceEventDllNotLoaded, "C:\\Program Files\\Velmar\\vlmide.dll", "126", "ERROR_MOD_NOT_FOUND",
+         "The IDE service could not load the sub-service; the service stops. File: C:\\Program "
+         "Files\\Velmar\\vlmide.dll. Error: 126 (ERROR_MOD_NOT_FOUND)."},
+        {kServiceEventNoEntryPoint, "C:\\Program Files\\Velmar\\vlmide.dll", "127", "-",
+         "The IDE service found no SubServiceControl in the sub-service; the service stops. File: C:\\Program "
+         "Files\\Velmar\\vlmide.dll. Error: 127 (-)."},
+        {kServiceEventConfigNotOpened, "HKLM\\SYSTEM\\CurrentControlSet\\Services\\vlmide\\Parameters", "2",
+         "ERROR_FILE_NOT_FOUND",
+         "The IDE service could not open its configuration key; the service stops. Key: "
+         "HKLM\\SYSTEM\\CurrentControlSet\\Services\\vlmide\\Parameters. Registry error: 2 (ERROR_FILE_NOT_FOUND)."},
+        {kServiceEventStartFailed, "1 (start)", "0x84350E05", "\"Timeout\" is not a REG_DWORD",
+         "The IDE service could not start the sub-service; the service stops. Code: 1 (start). Result: 0x84350E05 "
+         "(\"Timeout\" is not a REG_DWORD)."},
+        {kServiceEventOtherPublisher, "Global\\VelmarTelvaneIDEDataSetMutex", "0", "ERROR_SUCCESS",
+         "The IDE service did not start: another process already publishes the IDE data set (the agent, or another "
+         "host of the sub-service), and a second one would write into the same keys. Object found: "
+         "Global\\VelmarTelvaneIDEDataSetMutex. Open result: 0 (ERROR_SUCCESS)."},
+        {kServiceEventCommandFailed, "2 (start polling)", "258",
+         "WAIT_TIMEOUT: the worker did not acknowledge within 5000 ms",
+         "The IDE service's command to the sub-service did not succeed; the service goes on. Code: 2 (start "
+         "polling). Result: 258 (WAIT_TIMEOUT: the worker did not acknowledge within 5000 ms)."},
+        {kServiceEventStopFailed, "4 (stop)", "258", "WAIT_TIMEOUT: the worker did not acknowledge within 5000 ms",
+         "The IDE service's stop of the sub-service did not succeed; the worker was ended. Code: 4 (stop). Result: "
+         "258 (WAIT_TIMEOUT: the worker did not acknowledge within 5000 ms)."},
     };
     for (const auto& row : rows) {
         std::string message;
@@ -101,7 +134,7 @@ TEST(EventMessages, EveryEventCodeHasItsTextWithItsInsertions) {
         EXPECT_EQ(std::string(row.message) + "\r\n", message) << std::hex << row.code;
     }
     // Codes the sub-service never reports have no text, and the table answers as Windows does for them.
-    for (DWORD code : {0x84350E07u, 0x84350E0Au, 0x84350E11u, 0x00000E03u}) {
+    for (DWORD code : {0x84350E07u, 0x84350E0Au, 0x84350E11u, 0x00000E03u, 0xC4350F08u, 0x84350F01u}) {
         std::string message;
         DWORD error = 0;
         EXPECT_FALSE(formatEvent(table, code, "-", "0", "-", &message, &error)) << std::hex << code << ": " << message;
@@ -114,7 +147,8 @@ TEST(VersionResources, EveryShippedFileCarriesTheProductsVersion) {
     const std::string version = std::to_string(kSoftwareRevisions.major) + "." +
                                 std::to_string(kSoftwareRevisions.minor) + "." +
                                 std::to_string(kSoftwareRevisions.release);
-    for (const char* file : {"vlmide.dll", "vlstrutl.dll", "VLMMDISK.dll", "vlmide-sim.exe", "vlmide-dump.exe"}) {
+    for (const char* file :
+         {"vlmide.dll", "vlstrutl.dll", "VLMMDISK.dll", "vlmide-sim.exe", "vlmide-dump.exe", "vlmide-service.exe"}) {
         DWORD ignored = 0;
         DWORD size = GetFileVersionInfoSizeA(file, &ignored);
         ASSERT_NE(size, 0u) << file << ": " << GetLastError();

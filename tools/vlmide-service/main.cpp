@@ -1,0 +1,3 @@
+#include "service.h"
+
+int main(int argc, char** argv) { return serviceProgramMain(argc, argv, nullptr); }
