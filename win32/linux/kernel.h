@@ -46,6 +46,7 @@ struct KObject {
     DWORD threadId = 0;             // thread
     bool finished = false;          // thread: the handle is signalled
     bool terminated = false;        // thread: TerminateThread was called; the pthread must stop at its next call
+    bool exited = false;            // thread: the pthread has left its start routine (or was ended there)
     DWORD exitCode = STILL_ACTIVE;  // thread
 };
 

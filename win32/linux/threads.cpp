@@ -8,7 +8,10 @@
 // synchronising function of the layer (a wait, Sleep, an event or mutex call, CreateThread, TerminateThread,
 // GetExitCodeThread), which ends it with pthread_exit before it can acquire anything. Unlike Windows, the
 // unwinding runs the destructors of the thread's frames; a thread that never calls the layer again runs on.
+// TerminateThread called from another thread waits a moment for the pthread to reach that call, as Windows has
+// the thread gone by the time its caller goes on: the caller may free what the thread was still reading.
 #include <atomic>
+#include <chrono>
 #include <pthread.h>
 
 #include "fault_trace.h"
@@ -63,6 +66,7 @@ struct ThreadEnd {
     ~ThreadEnd() {
         std::lock_guard<std::mutex> lk(kernel().lock);
         markFinished(thread, exitCode);
+        thread->exited = true;
         t_self = nullptr;
         unref(thread);
     }
@@ -123,6 +127,9 @@ using namespace vlw32;
 
 namespace {
 constexpr DWORD kCreateSuspended = 0x00000004u;
+// How long TerminateThread waits for the target to reach a call of the layer that ends it. A thread held in a
+// simulated device's delay does not reach one until the delay is over: the caller goes on without it.
+constexpr auto kTerminationWait = std::chrono::milliseconds(500);
 }
 
 extern "C" HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
@@ -192,6 +199,11 @@ extern "C" BOOL WINAPI TerminateThread(HANDLE thread, DWORD exitCode) {
         markFinished(o, exitCode);
     }
     exitIfTerminated(lk);
+    if (o->terminated && !o->exited) {
+        ++o->refs;  // the caller may close its handle meanwhile on another thread
+        kernel().changed.wait_for(lk, kTerminationWait, [o] { return o->exited; });
+        unref(o);
+    }
     return TRUE;
 }
 
