@@ -3,6 +3,7 @@
 #include "device/device_codes.h"
 #include "device/identify_layout.h"
 #include "drive/drive_kind.h"
+#include "drive/drive_request_offsets.h"
 #include "drive/physical_drive_model.h"
 
 namespace {
@@ -16,13 +17,28 @@ void addRefreshDelay(SimMachine& machine, SimRefreshDelay& total) {
         SimPhysicalDriveDescription d = drive->description();
         if (!d.disk) continue;
         ++total.disks;
-        total.delayMs += simFaultDelayMs(d.faults, kIoctlSmartSendDriveCommand);
+        total.delayMs += simFaultDelayMs(d.faults, kIoctlSmartSendDriveCommand) +
+                         simFaultRecordDelayMs(machine, path, kIoctlSmartSendDriveCommand);
         std::array<uint8_t, 512> identify = d.disk->identifyData();
         if (identifyWord(identify.data(), kIdentifyWordRotationRate) == kIdentifyRotationSolidState) {
             ++total.solidStateDisks;
-            total.delayMs += 2 * simFaultDelayMs(d.faults, kIoctlAtaPassThrough);
+            total.delayMs += 2 * (simFaultDelayMs(d.faults, kIoctlAtaPassThrough) +
+                                  simFaultRecordDelayMs(machine, path, kIoctlAtaPassThrough));
         }
     }
+}
+
+// The fault record reads the ATA command of a SMART request, and the command and log address of an ATA
+// pass-through.
+void decodeSmartRequest(const void* in, DWORD inLength, SimFaultRequest* request) {
+    if (inLength >= kSimSmartInSize) request->command = static_cast<const uint8_t*>(in)[kSimSmartInCommand];
+}
+
+void decodeAtaPassThrough(const void* in, DWORD inLength, SimFaultRequest* request) {
+    if (inLength < kSimAtaPtSize) return;
+    const uint8_t* task = static_cast<const uint8_t*>(in) + kSimAtaPtCurrentTaskFile;
+    request->command = task[kSimAtaTaskCommand];
+    if (request->command == kSimAtaCommandReadLogExt) request->logAddress = task[kSimAtaTaskLbaLow];
 }
 
 }  // namespace
@@ -31,4 +47,7 @@ void addRefreshDelay(SimMachine& machine, SimRefreshDelay& total) {
 void simRegisterDriveKind(SimDeviceKinds& kinds) {
     simAddPhysicalDriveSection(kinds);
     kinds.refreshDelays.push_back(addRefreshDelay);
+    kinds.faultDecoders[kIoctlSmartRcvDriveData] = {decodeSmartRequest, nullptr};
+    kinds.faultDecoders[kIoctlSmartSendDriveCommand] = {decodeSmartRequest, nullptr};
+    kinds.faultDecoders[kIoctlAtaPassThrough] = {decodeAtaPassThrough, nullptr};
 }

@@ -27,6 +27,7 @@ constexpr uint32_t kSimSmartStatusDataSize = 8;  // the output IDEREGS of SMART 
 constexpr uint32_t kSimSmartStatusOutSize = kSimSmartOutData + kSimSmartStatusDataSize;
 
 constexpr uint8_t kSimAtaCommandIdentifyDevice = 0xEC;
+constexpr uint8_t kSimAtaCommandReadLogExt = 0x2F;  // the log address in LBA low
 
 // ATA_PASS_THROUGH_EX on a 64-bit system: DataBufferOffset is a ULONG_PTR, aligned to 8.
 constexpr uint32_t kSimAtaPtSize = 48;
