@@ -150,10 +150,13 @@ json historyMachine(HistoryRandom& r, HistoryMachine& known) {
         HistoryMachine::Csmi csmi;
         csmi.port = kHistoryCsmiPorts[c];
         unsigned phys = 1 + r.below(5);
+        unsigned attachedSoFar = 0;
         json phyList = json::array();
         for (unsigned p = 0; p < phys; ++p) {
             std::string name;
-            if (r.chance(70)) {
+            // A controller keeps a disk: one without any at start-up is not in the inventory, by design.
+            if (r.chance(70) || (p + 1 == phys && attachedSoFar == 0)) {
+                ++attachedSoFar;
                 name = "c" + std::to_string(c) + "p" + std::to_string(p);
                 newDisk(name);
                 phyList.push_back({{"portId", p}, {"deviceType", "endDevice"}, {"targetProtocols", {"sata"}},
@@ -222,8 +225,9 @@ void historyCsmiStep(HistoryRandom& r, HistoryMachine& m, std::vector<json>& ste
     unsigned phy = r.below(unsigned(c.phys.size()));
     std::string& on = c.phys[phy];
     switch (r.below(11)) {
-        case 0:  // a pull
-            if (on.empty()) return;
+        case 0:  // a pull, never of the controller's last disk
+            if (on.empty() || std::count_if(c.phys.begin(), c.phys.end(), [](const std::string& n) { return !n.empty(); }) < 2)
+                return;
             steps.push_back(historyChange("csmiPull", {{"port", c.port}, {"phy", phy}}));
             m.freeDisks.push_back(on);
             on.clear();
@@ -246,9 +250,10 @@ void historyCsmiStep(HistoryRandom& r, HistoryMachine& m, std::vector<json>& ste
             return;
         case 4: steps.push_back(historyChange("csmiPhyChangeCount", {{"port", c.port}, {"phy", phy}})); return;
         case 5:
+            // Fewer phys reported for a poll, then all again.
             steps.push_back(historyChange("csmiPhyCount", {{"port", c.port}, {"count", r.below(unsigned(c.phys.size()) + 1)}}));
-            if (r.chance(60))
-                steps.push_back(historyChange("csmiPhyCount", {{"port", c.port}, {"count", c.phys.size()}}));
+            steps.push_back({{"step", "pollNow"}});
+            steps.push_back(historyChange("csmiPhyCount", {{"port", c.port}, {"count", c.phys.size()}}));
             return;
         case 6: steps.push_back(historyChange("csmiRaidSetCount", {{"port", c.port}, {"count", r.below(5)}})); return;
         case 7:
@@ -341,6 +346,7 @@ HistoryCase generateHistory(uint64_t seed) {
     bool polling = true, running = true;
     unsigned armed = 0, length = 4 + r.below(22);
     std::vector<std::string> names;  // faults armed and not healed
+    std::set<unsigned> xideDeleted;
     const char* verdicts[] = {"good", "exceeded", "failing"};
     while (steps.size() < length) {
         unsigned pick = r.below(100);
@@ -376,7 +382,10 @@ HistoryCase generateHistory(uint64_t seed) {
             if (!m.xide) continue;
             const char* changes[] = {"xideMemberFails", "xideRebuildStart", "xideRebuildEnd", "xideDriveDeleted"};
             const char* change = changes[r.below(4)];
-            json args = {{"port", kHistoryXidePort}, {"drive", r.below(2)}};
+            unsigned drive = r.below(2);
+            if (xideDeleted.count(drive)) continue;
+            if (std::string(change) == "xideDriveDeleted") xideDeleted.insert(drive);
+            json args = {{"port", kHistoryXidePort}, {"drive", drive}};
             if (std::string(change) == "xideMemberFails" || std::string(change) == "xideRebuildStart")
                 args["device"] = r.below(2);
             steps.push_back(historyChange(change, args));
@@ -821,7 +830,22 @@ std::string runHistory(const HistoryCase& history, HistoryFigures* figures) {
 
 namespace {
 
-std::string historyCheckName(const std::string& failure) { return failure.substr(0, failure.find(':')); }
+// A failure's kind: its check, and which lists and values differed how; a shrink keeps to it.
+std::string historyCheckName(const std::string& failure) {
+    std::string name = failure.substr(0, failure.find(':'));
+    std::set<std::string> kinds;
+    std::istringstream lines(failure);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string key, how;
+        words >> key >> how;
+        kinds.insert(key + " " + (how.back() == ':' ? how : ""));
+    }
+    for (const std::string& kind : kinds) name += "; " + kind;
+    return name;
+}
 
 bool historyStillFails(const HistoryCase& h, const std::string& check) {
     std::string failure = runHistory(h);
@@ -860,7 +884,9 @@ std::vector<HistoryCase> historyFewerDevices(const HistoryCase& h) {
             int port = controller["port"];
             if (script.find("\"port\":" + std::to_string(port)) != std::string::npos) {
                 // Phys' disks that no step names, and sets.
-                for (size_t p = 0; p < controller["phys"].size(); ++p) {
+                unsigned withDisk = 0;
+                for (const json& phy : controller["phys"]) withDisk += phy.contains("disk") ? 1 : 0;
+                for (size_t p = 0; p < controller["phys"].size() && withDisk > 1; ++p) {
                     if (!controller["phys"][p].contains("disk")) continue;
                     HistoryCase t = h;
                     t.machine["csmiControllers"][c]["phys"][p] = {{"portId", p}, {"deviceType", "none"}};
