@@ -56,7 +56,7 @@ double since(Clock::time_point start) { return std::chrono::duration<double>(Clo
 TEST(HistoryCheck, FixedSeeds) {
     HistoryFigures figures;
     auto start = Clock::now();
-    for (uint64_t seed = 1; seed <= 400; ++seed) {
+    for (uint64_t seed = 1; seed <= 1500; ++seed) {
         HistoryCase history = generateHistory(seed);
         std::string failure = runHistory(history, &figures);
         if (!failure.empty()) {

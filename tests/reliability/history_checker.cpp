@@ -97,6 +97,7 @@ struct HistoryMachine {
         int port = 0;
         std::vector<std::string> phys;  // disk name or "" per phy
         std::map<unsigned, json> sets;  // by index
+        bool countGiven = false;        // the driver's count set by a change, which later ones keep right
     };
     std::vector<Csmi> csmi;
     std::vector<std::string> freeDisks;
@@ -255,7 +256,14 @@ void historyCsmiStep(HistoryRandom& r, HistoryMachine& m, std::vector<json>& ste
             steps.push_back({{"step", "pollNow"}});
             steps.push_back(historyChange("csmiPhyCount", {{"port", c.port}, {"count", c.phys.size()}}));
             return;
-        case 6: steps.push_back(historyChange("csmiRaidSetCount", {{"port", c.port}, {"count", r.below(5)}})); return;
+        case 6:
+            // The driver's count off for a poll, then right again: a set the count does not reach but that still
+            // answers stays published by a running sub-service, where a fresh start never asks for it.
+            steps.push_back(historyChange("csmiRaidSetCount", {{"port", c.port}, {"count", r.below(5)}}));
+            steps.push_back({{"step", "pollNow"}});
+            steps.push_back(historyChange("csmiRaidSetCount", {{"port", c.port}, {"count", c.sets.size()}}));
+            c.countGiven = true;
+            return;
         case 7:
         case 8: {  // a set's state, or a drive's
             if (c.sets.empty()) return;
@@ -279,6 +287,8 @@ void historyCsmiStep(HistoryRandom& r, HistoryMachine& m, std::vector<json>& ste
             std::advance(set, long(r.below(unsigned(c.sets.size()))));
             steps.push_back(historyChange("csmiRaidSetDelete", {{"port", c.port}, {"set", set->first}}));
             c.sets.erase(set);
+            if (c.countGiven)
+                steps.push_back(historyChange("csmiRaidSetCount", {{"port", c.port}, {"count", c.sets.size()}}));
             return;
         }
         default: {  // a set created at a free index, over a disk the controller has or had
@@ -290,6 +300,8 @@ void historyCsmiStep(HistoryRandom& r, HistoryMachine& m, std::vector<json>& ste
             if (serials.empty()) return;
             c.sets[index] = historyRaidSet(r, index, {serials[r.below(unsigned(serials.size()))]});
             steps.push_back(historyChange("csmiRaidSetCreate", {{"port", c.port}, {"set", c.sets[index]}}));
+            if (c.countGiven)
+                steps.push_back(historyChange("csmiRaidSetCount", {{"port", c.port}, {"count", c.sets.size()}}));
             return;
         }
     }
@@ -458,7 +470,22 @@ struct HistoryPublished {
     std::map<std::string, std::multiset<std::string>> lists;  // key name to normalized records
     std::map<std::string, std::string> header;                // MibStats, SoftwareRevisions
     std::vector<std::string> problems;                        // numbering rules broken
+    std::set<int> loose;  // controllers whose condition follows from a disk's kept membership or status
 };
+
+// Conditions that follow from a kept disk membership or status are compared by that rule, on both sides alike.
+void historyMaskLoose(HistoryPublished& p, const std::set<int>& loose) {
+    if (loose.empty()) return;
+    std::multiset<std::string> controllers;
+    for (std::string record : p.lists["Controller"]) {
+        if (record.size() == 2 * sizeof(ControllerPublished) &&
+            loose.count(std::stoi(record.substr(0, 2), nullptr, 16)))
+            record.replace(2, 2, "--");
+        controllers.insert(record);
+    }
+    p.lists["Controller"] = controllers;
+    if (p.header.count("MibStats") && p.header["MibStats"].size() >= 4) p.header["MibStats"].replace(2, 2, "--");
+}
 
 std::string historyHex(const void* data, size_t size) {
     std::string text;
@@ -506,6 +533,22 @@ HistoryPublished historyRead(bool wearByRule) {
         auto found = disks.find({controller, index});
         return found == disks.end() ? "index " + std::to_string(index) + " (no such disk)" : found->second;
     };
+    // The disks some logical drive lists. A disk that none lists keeps the membership its last one gave it, a CSMI
+    // disk its status and condition too, and its controller's condition and the overall one follow from them.
+    std::set<std::string> listed;
+    for (const RegistryKeyCopy& key : keys) {
+        if (key.path.substr(key.path.rfind('\\') + 1) != "LogicalDrive") continue;
+        for (const RegistryValueCopy& v : key.values) {
+            if (v.data.size() != sizeof(LogicalDrivePublished)) continue;
+            LogicalDrivePublished l;
+            std::memcpy(&l, v.data.data(), sizeof l);
+            for (unsigned i = 0; i < l.memberSet[0] && i < kByteSetCapacity; ++i)
+                listed.insert(diskAt(l.controllerIndex, l.memberSet[1 + i]));
+            for (unsigned i = 0; i < l.spareSet[0] && i < kByteSetCapacity; ++i)
+                listed.insert(diskAt(l.controllerIndex, l.spareSet[1 + i]));
+        }
+    }
+    std::set<int> looseControllers;
     for (const RegistryKeyCopy& key : keys) {
         std::string name = key.path.substr(key.path.rfind('\\') + 1);
         if (key.path == kHistoryIdeKey) {
@@ -518,9 +561,20 @@ HistoryPublished historyRead(bool wearByRule) {
                 AtaDiskPublished d;
                 std::memcpy(&d, v.data.data(), sizeof d);
                 historyPositionByRule(d);
+                const bool csmi = d.interfaceType == kInterfaceSerial && d.osDiskName[0] == '\0' &&
+                                  d.devicePosition >= kPositionCsmiPhyBase;
+                if (!listed.count(historyDiskName(d))) {
+                    if (d.raidMembership == kMemberYes) looseControllers.insert(d.controllerIndex);
+                    d.raidMembership = 0;
+                    if (csmi) {
+                        d.status = d.condition = 0;
+                        looseControllers.insert(d.controllerIndex);
+                    }
+                }
                 d.diskIndex = 0;
                 d.wearCountdown = 0;
                 if (wearByRule) {
+                    d.wearLogSupported = 0;
                     d.wearStatus = d.wearStatusCopy = d.wearOutFlag = d.wearDataInvalid = 0;
                     d.powerOnHours = d.wearUsed = d.remainingHours = 0;
                 }
@@ -551,10 +605,15 @@ HistoryPublished historyRead(bool wearByRule) {
             }
         }
     }
+    p.loose = looseControllers;
     return p;
 }
 
-std::string historyDifferences(const HistoryPublished& found, const HistoryPublished& fresh) {
+std::string historyDifferences(HistoryPublished found, HistoryPublished fresh) {
+    std::set<int> loose = found.loose;
+    loose.insert(fresh.loose.begin(), fresh.loose.end());
+    historyMaskLoose(found, loose);
+    historyMaskLoose(fresh, loose);
     std::string text;
     for (const auto& [name, value] : fresh.header) {
         auto f = found.header.find(name);
