@@ -58,7 +58,7 @@ struct HistoryRandom {
 };
 
 json historyDisk(const std::string& serial, bool ssd) {
-    json disk = {{"model", "HC" + serial},   {"serial", serial},      {"firmware", "F1"},
+    json disk = {{"model", "HC 500GB"},   {"serial", serial},      {"firmware", "F1"},
                  {"sectors28", 268435455},   {"sectors48", 976773168}, {"transport", "serial"},
                  {"sataSpeeds", {"1.5", "3.0"}}};
     disk["rotationRate"] = ssd ? json("ssd") : json(7200);
@@ -594,7 +594,7 @@ HistoryPublished historyRead(bool wearByRule) {
                 std::sort(names.begin(), names.end());
                 for (const std::string& n : names) spares += n + ",";
                 rebuilding = l.rebuildingDisk == 255 ? "none" : diskAt(l.controllerIndex, l.rebuildingDisk);
-                l.logicalDriveIndex = 0;
+                // logicalDriveIndex is the set's own index (CSMI) or drive number (XIDE): compared as it is.
                 std::memset(l.memberSet, 0, sizeof l.memberSet);
                 std::memset(l.spareSet, 0, sizeof l.spareSet);
                 l.rebuildingDisk = 0;
