@@ -32,7 +32,6 @@ namespace {
 
 constexpr char kHistoryHostKey[] = "SOFTWARE\\VelmarStorage\\history-check";
 constexpr char kHistoryIdeKey[] = "SYSTEM\\VelmarStorage\\Ide";
-constexpr uint32_t kHistoryCsmiMiniport = 0x0004D008u;
 constexpr int kHistoryCsmiPorts[] = {8, 9};
 constexpr int kHistoryXidePort = 6;
 
@@ -668,7 +667,7 @@ void historyDisarmLayer() {
 }
 
 // A collect's refresh has published once the machine has answered a request that only a refresh sends (a CSMI
-// controller's status, or any request but a CSMI one) and the worker has given the mutex back.
+// controller's status, a SMART status, wear or XIDE request) and the worker has given the mutex back.
 void historyCollect(SimMachine& machine, bool polling) {
     HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, kCollectEventName);
     if (event == nullptr) return;
@@ -679,10 +678,12 @@ void historyCollect(SimMachine& machine, bool polling) {
             for (const auto& [path, device] : machine.devices)
                 if (auto c = std::dynamic_pointer_cast<SimCsmiController>(device)) total += c->counters().requests[3];
         }
-        // Hot-plug reconciliation sends CSMI requests alone; every other request is a refresh's.
+        // Hot-plug reconciliation sends none of these: the refresh's SMART status, wear and XIDE requests.
         std::lock_guard<std::mutex> counts(machine.countsLock);
-        for (const auto& [code, count] : machine.requests)
-            if (code != kHistoryCsmiMiniport) total += count;
+        for (DWORD code : {kIoctlSmartSendDriveCommand, kIoctlAtaPassThrough, kIoctlScsiPassThroughDirect}) {
+            auto found = machine.requests.find(code);
+            if (found != machine.requests.end()) total += found->second;
+        }
         return total;
     };
     unsigned before = refreshRequests();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "device/device_codes.h"
 #include "entry/sub_service.h"
 #include "csmi/csmi_controller.h"
 #include "csmi/csmi_offsets.h"
@@ -26,10 +27,11 @@ unsigned machineRequests(SimMachine* machine) {
     return total;
 }
 
-// Hot-plug reconciliation runs on every wake before the worker takes the data-set mutex, and sends CSMI requests
-// alone (phy information, and a device's IDENTIFY however many times); the refresh follows under the mutex and
-// asks each CSMI controller for its status. So the wake's refresh has begun, and holds the mutex, once the
-// machine has answered a CSMI controller status request or any request that is not a CSMI one.
+// Hot-plug reconciliation runs on every wake before the worker takes the data-set mutex (phy information, and for
+// a device plugged or swapped its open, address and IDENTIFY, however many); the refresh follows under the mutex
+// and asks each CSMI controller for its status, each other disk for its SMART status (and an SSD for its wear
+// log), each XIDE controller through its pass-through. So the wake's refresh has begun, and holds the mutex, once
+// the machine has answered one of those.
 unsigned refreshOnlyRequests(SimMachine* machine) {
     unsigned total = 0;
     std::vector<std::shared_ptr<SimCsmiController>> controllers;
@@ -40,8 +42,10 @@ unsigned refreshOnlyRequests(SimMachine* machine) {
     }
     for (const auto& c : controllers) total += c->counters().requests[kSimCsmiGetCntlrStatus];
     std::lock_guard<std::mutex> guard(machine->countsLock);
-    for (const auto& [code, count] : machine->requests)
-        if (code != kSimIoctlScsiMiniport) total += count;
+    for (DWORD code : {kIoctlSmartSendDriveCommand, kIoctlAtaPassThrough, kIoctlScsiPassThroughDirect}) {
+        auto found = machine->requests.find(code);
+        if (found != machine->requests.end()) total += found->second;
+    }
     return total;
 }
 
