@@ -28,7 +28,7 @@ constexpr SimJsonName kFaultCommands[] = {
 
 constexpr SimJsonName kFaultTimes[] = {{"always", kSimFaultAlways}, {"once", 1}};
 
-bool readSigned(const json& object, const std::string& place, const char* field, uint64_t max, int64_t* out,
+bool readFaultSigned(const json& object, const std::string& place, const char* field, uint64_t max, int64_t* out,
                 std::string& error) {
     uint64_t number = 0;
     if (!object.contains(field)) return true;
@@ -177,9 +177,9 @@ bool simLoadFault(const json& value, const std::string& place, const std::string
             f.code = DWORD(number);
         }
     }
-    if (!readSigned(value, place, "function", 0xFFFFFFFFu, &f.function, error) ||
-        !readSigned(value, place, "logAddress", 0xFF, &f.logAddress, error) ||
-        !readSigned(value, place, "phy", 0xFF, &f.phy, error))
+    if (!readFaultSigned(value, place, "function", 0xFFFFFFFFu, &f.function, error) ||
+        !readFaultSigned(value, place, "logAddress", 0xFF, &f.logAddress, error) ||
+        !readFaultSigned(value, place, "phy", 0xFF, &f.phy, error))
         return false;
     if (value.contains("command")) {
         uint64_t command = 0;
