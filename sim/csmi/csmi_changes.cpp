@@ -106,12 +106,15 @@ bool applyFailure(const json& args, SimMachine& machine, std::string& error) {
     if (!readFailure(args, "change", &code, &clear, &failure, error) ||
         !readPort(args, machine, "change", error, &controller))
         return false;
-    controller->change([&](SimCsmiDescription& d) {
-        if (clear)
-            d.failures.erase(code);
-        else
-            d.failures[code] = failure;
-    });
+    uint64_t port = 0;
+    simJsonUnsigned(args, "change", "port", 255, true, &port, error);
+    // A failure set in code on the controller goes too, so that "clear" clears whichever spelling armed it.
+    if (clear) {
+        controller->change([&](SimCsmiDescription& d) { d.failures.erase(code); });
+        simHealFault(machine, simCsmiFailureFault(int(port), code, failure).name);
+    } else {
+        simArmFault(machine, simCsmiFailureFault(int(port), code, failure));
+    }
     return true;
 }
 

@@ -391,6 +391,9 @@ bool simLoadCsmiControllers(const nlohmann::json& section, SimMachine& machine, 
     }
     // Nothing is added until the whole section is known to be right.
     for (ParsedController& controller : parsed) {
+        for (const auto& [code, failure] : controller.description.failures)
+            simArmFault(machine, simCsmiFailureFault(controller.port, code, failure));
+        controller.description.failures.clear();
         simAddCsmiController(machine, controller.port, std::move(controller.description),
                              controller.hasDriverName ? controller.driverName.c_str() : nullptr);
     }

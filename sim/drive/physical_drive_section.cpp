@@ -20,6 +20,7 @@ bool hasPort(const SimMachine& machine, uint64_t port) {
 bool loadPhysicalDrives(const json& section, SimMachine& machine, std::string& error) {
     if (!simJsonCheckArray(section, "physicalDrives", error)) return false;
     std::vector<std::pair<unsigned, SimPhysicalDriveDescription>> drives;
+    std::vector<SimFault> faults;
     std::set<uint64_t> numbers;
     for (size_t i = 0; i < section.size(); ++i) {
         const json& item = section[i];
@@ -56,11 +57,12 @@ bool loadPhysicalDrives(const json& section, SimMachine& machine, std::string& e
             !simLoadAtaDiskReference(item["disk"], simJsonPlace(place, "disk"), machine, &d.disk, error))
             return false;
         if (item.contains("faults") &&
-            !simLoadRequestFaults(item["faults"], simJsonPlace(place, "faults"), &d.faults, error))
+            !simLoadRequestFaultRecord(item["faults"], simJsonPlace(place, "faults"), simPhysicalDrivePath(unsigned(number)), &faults, error))
             return false;
         drives.emplace_back(unsigned(number), std::move(d));
     }
     for (auto& [number, description] : drives) simAddPhysicalDrive(machine, number, std::move(description));
+    for (SimFault& fault : faults) simArmFault(machine, std::move(fault));
     return true;
 }
 

@@ -5,7 +5,7 @@ namespace {
 typedef void (*SimKindFn)(SimDeviceKinds& kinds);
 
 // Every kind of the simulator. The order is no order of loading: sections load by name.
-const SimKindFn kKinds[] = {simAddScriptSections, simRegisterAtaKind,  simRegisterCaptureKind, simRegisterCsmiKind,
+const SimKindFn kKinds[] = {simAddScriptSections, simAddFaultRecordKind, simRegisterAtaKind,  simRegisterCaptureKind, simRegisterCsmiKind,
                             simRegisterDriveKind, simRegisterScsiKind, simRegisterXideKind};
 
 }  // namespace

@@ -23,6 +23,8 @@ struct SimDeviceKinds {
     std::map<std::string, SimMachineSectionFn> sections;
     std::map<std::string, SimMachineChange> changes;
     std::vector<SimRefreshDelayFn> refreshDelays;
+    // What the fault record reads inside a request of each control code (fault_record.h).
+    std::map<DWORD, SimFaultDecoder> faultDecoders;
 };
 
 void simRegisterAtaKind(SimDeviceKinds& kinds);
@@ -33,6 +35,8 @@ void simRegisterScsiKind(SimDeviceKinds& kinds);
 void simRegisterXideKind(SimDeviceKinds& kinds);
 // The machine's own sections: "script" and "hostTimeoutMs" (machine_script.cpp).
 void simAddScriptSections(SimDeviceKinds& kinds);
+// The fault record's "faults" section and "fault" change (fault_record.cpp).
+void simAddFaultRecordKind(SimDeviceKinds& kinds);
 
 // The table of every kind, made on first use; callers hold simDeviceKindsLock() while they read or add (a test
 // adds sections and changes of its own).

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "machine/fault_record.h"
 #include "vlwin32.h"
 
 // The SDK keeps the NTSTATUS codes beyond the few of winnt.h in ntstatus.h, which clashes with windows.h.
@@ -84,6 +85,9 @@ struct SimMachine {
     std::map<int, std::shared_ptr<SimXideDriver>> xideDrivers;
     // Where a machine file's relative paths (ROM images) are found; empty for machines built in code.
     std::string fileDirectory;
+
+    // The request faults every device's requests pass through (fault_record.h).
+    SimFaultRecord faultRecord;
 
     // Guards devices, physicalMemory and pciSlots: a test may plug or pull a device while the system's worker
     // thread is sending requests.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device/device_codes.h"
+#include "machine/machine.h"
 #include "machine/machine_file.h"
 
 namespace {
@@ -49,20 +50,21 @@ const RequestName* findCode(DWORD code) {
 
 }  // namespace
 
+void simSleepForRequest(uint32_t delayMs) {
+    auto start = std::chrono::steady_clock::now();
+    gNominalDelay.fetch_add(uint64_t(delayMs) * 1000000u, std::memory_order_relaxed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    gDelayed.fetch_add(
+        uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()),
+        std::memory_order_relaxed);
+}
+
 bool simApplyFault(const SimRequestFaults& faults, DWORD code, void* out, DWORD outLength, DWORD* returned,
                    DWORD* error) {
     auto found = faults.find(code);
     if (found == faults.end()) return false;
     const SimRequestFault& fault = found->second;
-    if (fault.delayMs != 0) {
-        auto start = std::chrono::steady_clock::now();
-        gNominalDelay.fetch_add(uint64_t(fault.delayMs) * 1000000u, std::memory_order_relaxed);
-        std::this_thread::sleep_for(std::chrono::milliseconds(fault.delayMs));
-        gDelayed.fetch_add(
-            uint64_t(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()),
-            std::memory_order_relaxed);
-    }
+    if (fault.delayMs != 0) simSleepForRequest(fault.delayMs);
     if (fault.error != 0) {
         *returned = 0;
         *error = fault.error;
@@ -154,4 +156,21 @@ bool simLoadRequestFaults(const nlohmann::json& value, const std::string& place,
 uint64_t simFaultDelayMs(const SimRequestFaults& faults, DWORD code) {
     auto found = faults.find(code);
     return found == faults.end() ? 0 : found->second.delayMs;
+}
+
+bool simLoadRequestFaultRecord(const nlohmann::json& value, const std::string& place, const std::string& device,
+                               std::vector<SimFault>* faults, std::string& error) {
+    SimRequestFaults byCode;
+    if (!simLoadRequestFaults(value, place, &byCode, error)) return false;
+    for (const auto& [code, given] : byCode) {
+        SimFault fault;
+        fault.device = simUpperPath(device);
+        fault.code = code;
+        fault.delayMs = given.delayMs;
+        // NtDeviceIoControlFile answers the error as its NTSTATUS (the record gives an NT request's Windows error so).
+        fault.windowsError = given.error;
+        fault.reply = given.reply;
+        faults->push_back(std::move(fault));
+    }
+    return true;
 }

@@ -1,6 +1,8 @@
-// Per-request faults of a device model: for a control code, a delay before the answer, then a failure with a
-// Windows error, or given reply bytes in place of the model's answer. Shared by the SCSI port, physical drive
-// and ATA disk models and their machine-file sections.
+// A device's per-control-code faults, as a machine file's device lists spell them ("faults" of a physical drive
+// or a SCSI adapter) and as tests that build a model in code set them: for a control code, a delay before the
+// answer, then a failure with a Windows error, or given reply bytes in place of the model's answer. A machine
+// file's lists load into the machine's fault record (fault_record.h); the map stays for models built in code
+// and for the XIDE driver's functions.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "machine/fault_record.h"
 #include "vlwin32.h"
 
 struct SimRequestFault {
@@ -26,6 +29,9 @@ using SimRequestFaults = std::map<DWORD, SimRequestFault>;  // by control code
 // count); false when the model answers as usual.
 bool simApplyFault(const SimRequestFaults& faults, DWORD code, void* out, DWORD outLength, DWORD* returned,
                    DWORD* error);
+
+// Sleeps a request's delay, counted in the figures below.
+void simSleepForRequest(uint32_t delayMs);
 
 // The delay the fault for `code` gives, 0 without one.
 uint64_t simFaultDelayMs(const SimRequestFaults& faults, DWORD code);
@@ -45,3 +51,7 @@ std::string simRequestName(DWORD code);
 // address 8, an adapter descriptor at most 32, a pass-through at least 48).
 bool simLoadRequestFaults(const nlohmann::json& value, const std::string& place, SimRequestFaults* faults,
                           std::string& error);
+
+// The same list loaded as faults of the machine's record, each matching `device` and its control code, for good.
+bool simLoadRequestFaultRecord(const nlohmann::json& value, const std::string& place, const std::string& device,
+                               std::vector<SimFault>* faults, std::string& error);

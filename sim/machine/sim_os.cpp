@@ -1,5 +1,7 @@
 #include "machine/sim_os.h"
 
+#include "machine/fault_record.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -103,6 +105,22 @@ void countRequest(SimMachine* machine, const std::string& path, DWORD code) {
     });
 }
 
+// Runs the machine's fault record on a request, if the machine is still the installed one; held in flight like a
+// counter, so that uninstalling waits for a fault's delay to end.
+bool faultOnMachine(SimMachine* machine, SimFaultRequest& request, const void* in, DWORD inLength, void* out,
+                    DWORD outLength, DWORD* returned, uint32_t* result) {
+    if (!machine) return false;
+    {
+        std::lock_guard<std::mutex> guard(gLock);
+        if (machine != gMachine) return false;
+        ++gCountersInFlight;
+    }
+    bool decided = simApplyMachineFault(*machine, request, in, inLength, out, outLength, returned, result);
+    std::lock_guard<std::mutex> guard(gLock);
+    if (--gCountersInFlight == 0) gCountersDone.notify_all();
+    return decided;
+}
+
 bool isMachineDevicePath(LPCSTR path) { return path && std::strncmp(path, "\\\\.\\", 4) == 0; }
 
 HANDLE WINAPI SimCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES attributes,
@@ -155,7 +173,13 @@ BOOL WINAPI SimDeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD inLen
     countRequest(open.machine, open.path, code);
     DWORD bytes = 0;
     DWORD error;
-    {
+    SimFaultRequest request;
+    request.device = open.path;
+    request.code = code;
+    uint32_t faulted = 0;
+    if (faultOnMachine(open.machine, request, in, inLength, out, outLength, &bytes, &faulted)) {
+        error = faulted;
+    } else {
         DeviceCpuTimer timer;
         error = open.device->deviceIoControl(code, in, inLength, out, outLength, &bytes);
     }
@@ -201,7 +225,16 @@ NTSTATUS NTAPI SimNtDeviceIoControlFile(HANDLE handle, HANDLE event, PIO_APC_ROU
     countRequest(open.machine, open.path, code);
     ULONG_PTR information = 0;
     NTSTATUS result;
-    {
+    SimFaultRequest request;
+    request.device = open.path;
+    request.code = code;
+    request.nt = true;
+    uint32_t faulted = 0;
+    DWORD bytes = 0;
+    if (faultOnMachine(open.machine, request, in, inLength, out, outLength, &bytes, &faulted)) {
+        result = static_cast<NTSTATUS>(faulted);
+        information = bytes;
+    } else {
         DeviceCpuTimer timer;
         result = open.device->ntDeviceIoControl(code, in, inLength, out, outLength, &information);
     }

@@ -35,6 +35,7 @@ bool readBusType(const json& item, const std::string& place, std::optional<uint8
 bool loadScsiAdapters(const json& section, SimMachine& machine, std::string& error) {
     if (!simJsonCheckArray(section, "scsiAdapters", error)) return false;
     std::vector<std::pair<int, SimScsiPortDescription>> adapters;
+    std::vector<SimFault> faults;
     std::set<uint64_t> ports;
     for (size_t i = 0; i < section.size(); ++i) {
         const json& item = section[i];
@@ -65,11 +66,12 @@ bool loadScsiAdapters(const json& section, SimMachine& machine, std::string& err
                                                             machine.fileDirectory, &d.inquiry, error))
             return false;
         if (item.contains("faults") &&
-            !simLoadRequestFaults(item["faults"], simJsonPlace(place, "faults"), &d.faults, error))
+            !simLoadRequestFaultRecord(item["faults"], simJsonPlace(place, "faults"), simScsiPortPath(int(port)), &faults, error))
             return false;
         adapters.emplace_back(int(port), std::move(d));
     }
     for (auto& [port, description] : adapters) simAddScsiPort(machine, port, std::move(description));
+    for (SimFault& fault : faults) simArmFault(machine, std::move(fault));
     return true;
 }
 

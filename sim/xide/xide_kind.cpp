@@ -31,7 +31,8 @@ void addXideRefreshDelay(SimMachine& machine, SimRefreshDelay& total) {
         unsigned number = driveNumber(path);
         auto first = firstDriveOfPort.find(d.port);
         if (first == firstDriveOfPort.end() || number < first->second.first)
-            firstDriveOfPort[d.port] = {number, simFaultDelayMs(d.faults, kIoctlScsiPassThroughDirect)};
+            firstDriveOfPort[d.port] = {number, simFaultDelayMs(d.faults, kIoctlScsiPassThroughDirect) +
+                                                    simFaultRecordDelayMs(machine, path, kIoctlScsiPassThroughDirect)};
     }
     for (const auto& [port, driver] : machine.xideDrivers) {
         auto first = firstDriveOfPort.find(port);

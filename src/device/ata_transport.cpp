@@ -45,12 +45,11 @@ DWORD smartIdentify(DeviceHandle* handle, BYTE* data) {
 
 DWORD smartReturnStatus(DeviceHandle* handle, DWORD* exceeded) {
     BYTE* out = nullptr;
-    DWORD result = allocZeroed(kSmartStatusOutSize, reinterpret_cast<void**>(&out));
-    if (result != 0) return result;
+    if (allocZeroed(kSmartStatusOutSize, reinterpret_cast<void**>(&out)) != 0) return kRequestNotSent;
     BYTE in[kSmartInSize];
     buildSmartCommand(in, handle, kSmartStatusDataSize, kAtaSmartReturnStatus, kSmartCylLow, kSmartCylHigh,
                       kAtaCommandSmart);
-    result = smartSend(handle->osHandle, sizeof in, in, kSmartStatusOutSize, out);
+    DWORD result = smartSend(handle->osHandle, sizeof in, in, kSmartStatusOutSize, out);
     // A failed request leaves the zeros, which read as no threshold exceeded.
     *exceeded =
         (out[kSmartOutStatusCylLow] == kSmartExceededCylLow && out[kSmartOutStatusCylHigh] == kSmartExceededCylHigh)

@@ -9,7 +9,11 @@ constexpr DWORD kIdentifySize = 512;
 // Fills data (512 bytes) with the device's IDENTIFY DEVICE data. 0xFFFFFFFF for a null handle or a reply
 // without data.
 DWORD identify(DeviceHandle* handle, BYTE* data);
-// 0 when the verdict was obtained; then *exceeded is 1 when a threshold is exceeded, else 0.
+// The result of a request that was never sent because its own buffer could not be allocated: not the device's
+// answer. No Windows error has this value (it has the customer bit set).
+constexpr DWORD kRequestNotSent = 0xE0000008u;
+// 0 when the verdict was obtained; then *exceeded is 1 when a threshold is exceeded, else 0. kRequestNotSent when
+// the request's buffer could not be allocated.
 DWORD smartStatus(DeviceHandle* handle, DWORD* exceeded);
 
 DWORD csmiIdentify(DeviceHandle* handle, BYTE* data);

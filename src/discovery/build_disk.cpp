@@ -144,10 +144,8 @@ DWORD buildDisk(DeviceHandle* handle, ControllerRecord* controller, DataSet* dat
     if (result != 0) return result;
     disk->handle = handle;
     describeDisk(disk, data, handle, controller);
-    if (controller->kind == kKindCsmiRaid) {
-        handle->phyPresence = kPhyPresent;
-        handle->phyChangeCount = 0;
-    }
+    // The phy's change count is the one its opener read (hot-plug), or 0 as the handle was made.
+    if (controller->kind == kKindCsmiRaid) handle->phyPresence = kPhyPresent;
     startMonitoring(disk, controller, dataSet);
     controller->disks = insertByIndex(controller->disks, disk);
     return 0;

@@ -159,7 +159,8 @@ DWORD refreshCsmiLogicalDrives(ControllerRecord* controller) {
     result = allocZeroed(size, reinterpret_cast<void**>(&configuration));
     if (result != 0) return result;
     DWORD found = 0;
-    for (DWORD index = 0; found < sets && index < kCsmiRaidSetIndexes; ++index) {
+    DWORD index = 0;
+    for (; found < sets && index < kCsmiRaidSetIndexes; ++index) {
         const BYTE setIndex = static_cast<BYTE>(index);
         LogicalDriveRecord* record = findByIndex(controller->logicalDrives, setIndex);
         writeLe32(configuration, kCsmiRaidConfigRaidSetIndex, index);
@@ -180,6 +181,24 @@ DWORD refreshCsmiLogicalDrives(ControllerRecord* controller) {
             controller->logicalDrives = insertByIndex(controller->logicalDrives, record);
         }
         fillCsmiLogicalDrive(controller, record, configuration, size);
+    }
+    // The walk ends once it found as many sets as the driver counts, so a set deleted at the highest index, or
+    // one a lowered count no longer reaches, would stay published for good: each record above the last index
+    // examined is asked once more by its own index, removed when the controller does not answer it as a set and
+    // refreshed when it does. Without such records the requests are the walk's alone.
+    for (LogicalDriveRecord* record = controller->logicalDrives; record != nullptr;) {
+        LogicalDriveRecord* next = record->next;
+        const DWORD setIndex = record->published.logicalDriveIndex;
+        if (setIndex >= index) {
+            writeLe32(configuration, kCsmiRaidConfigRaidSetIndex, setIndex);
+            const bool exists = CsmiSasGetRaidConfig(handle, size, configuration) == 0 &&
+                                csmiRead8(configuration, kCsmiRaidConfigDriveCount) != 0;
+            if (exists)
+                fillCsmiLogicalDrive(controller, record, configuration, size);
+            else
+                controller->logicalDrives = removeAndRelease(controller->logicalDrives, record);
+        }
+        record = next;
     }
     release(configuration);
     return 0;

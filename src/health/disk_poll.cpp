@@ -10,6 +10,8 @@ DWORD pollDisk(ControllerRecord* controller, AtaDiskRecord* disk) {
     DWORD exceeded = 0;
     DWORD result = smartStatus(disk->handle, &exceeded);
     AtaDiskPublished& p = disk->published;
+    // The poll's own buffer could not be allocated: the disk was not asked, and what was published of it stands.
+    if (result == kRequestNotSent) return result;
     if (result != 0)
         p.status = kDiskStatusCommandFailedOrFailed;
     else if (exceeded != 0)

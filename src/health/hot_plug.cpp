@@ -18,24 +18,28 @@ static_assert(kCsmiPhyInfoPhys + kCsmiPhyInfoMaxEntries * kCsmiPhyEntrySize == k
 
 DWORD phyEntry(DWORD phy) { return kCsmiPhyInfoPhys + phy * kCsmiPhyEntrySize; }
 
+enum class PhyDisk { same, another, notAnswered };
+
 // A moved change count on an attached phy may mean another disk in the slot: a failed disk is swapped between two
 // checks without a check seeing the phy empty. The device is asked once more for the IDENTIFY the record was built
-// from; a serial number other than the record's is another disk. A device that does not answer is taken for the
-// same one, as before.
-bool anotherDiskOnThePhy(const AtaDiskRecord* disk) {
+// from; a serial number other than the record's is another disk. A device that does not answer (the request or
+// its buffer failed) has not told which: its record stays and the count is not taken, so the next pass asks again.
+PhyDisk diskOnThePhy(const AtaDiskRecord* disk) {
     BYTE data[kIdentifyDataSize] = {};
-    if (identify(disk->handle, data) != 0) return false;
+    if (identify(disk->handle, data) != 0) return PhyDisk::notAnswered;
     char serial[sizeof disk->published.serialNumber] = {};
     static_assert(sizeof serial == kIdentifySerialLength + 1);
     ataString(serial, identifyText(data, kIdentifyWordSerial), kIdentifySerialLength);
-    return std::strcmp(serial, disk->published.serialNumber) != 0;
+    return std::strcmp(serial, disk->published.serialNumber) != 0 ? PhyDisk::another : PhyDisk::same;
 }
 
-// A new device on a phy without a record: a record is built for it with the next diskIndex. False when no handle
-// could be opened on the phy, which changes nothing.
-bool buildOnPhy(ControllerRecord* controller, BYTE phy, DataSet* dataSet) {
+// A new device on a phy without a record: a record is built for it with the next diskIndex, holding the change
+// count of the pass that built it, so that the next pass does not take its own build for a change. False when no
+// handle could be opened on the phy, which changes nothing.
+bool buildOnPhy(ControllerRecord* controller, BYTE phy, BYTE changeCount, DataSet* dataSet) {
     DeviceHandle* handle = nullptr;
     if (openCsmi(controller->primaryPort, phy, &handle) != 0) return false;
+    handle->phyChangeCount = changeCount;
     // A device that does not answer IDENTIFY yet is tried again on the next pass.
     if (buildDisk(handle, controller, dataSet) != 0) closeDeviceHandle(handle);
     return true;
@@ -62,6 +66,7 @@ DWORD reconcileController(ControllerRecord* controller, DataSet* dataSet, bool* 
                                                                      kCsmiIdentityDeviceType) == kCsmiDeviceEnd;
             if (attached) --remaining;
             AtaDiskRecord* disk = findDiskByPhy(controller->disks, phy);
+            const BYTE changeCount = p < phys ? csmiRead8(phyInfo, phyEntry(p) + kCsmiPhyChangeCount) : 0;
             if (disk != nullptr) {
                 DeviceHandle* handle = disk->handle;
                 if (attached) {
@@ -76,21 +81,21 @@ DWORD reconcileController(ControllerRecord* controller, DataSet* dataSet, bool* 
                 }
                 // A phy beyond the count has no entry to read a change count from.
                 if (p >= phys) continue;
-                const BYTE changeCount = csmiRead8(phyInfo, phyEntry(p) + kCsmiPhyChangeCount);
                 if (changeCount != handle->phyChangeCount) {
+                    const PhyDisk onThePhy = attached ? diskOnThePhy(disk) : PhyDisk::same;
+                    if (onThePhy == PhyDisk::notAnswered) continue;
                     changed = 1;
-                    if (attached && anotherDiskOnThePhy(disk)) {
-                        // The old record goes and the disk in the slot is built as a plugged one; the new record
-                        // stores the count on the next pass.
+                    if (onThePhy == PhyDisk::another) {
+                        // The old record goes and the disk in the slot is built as a plugged one.
                         removeDisk(controller, disk);
-                        buildOnPhy(controller, phy, dataSet);
+                        buildOnPhy(controller, phy, changeCount, dataSet);
                         continue;
                     }
                     handle->phyChangeCount = changeCount;
                 }
                 continue;
             }
-            if (attached && buildOnPhy(controller, phy, dataSet)) changed = 1;
+            if (attached && buildOnPhy(controller, phy, changeCount, dataSet)) changed = 1;
         }
     }
     if (remaining != 0) *mismatch = true;

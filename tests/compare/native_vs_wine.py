@@ -139,12 +139,15 @@ def timed_reason(document):
             return f"script[{i}] is a {kind} step"
         if kind == "collect" and isinstance(step, dict) and step.get("waitForRefresh") is False:
             return f"script[{i}] signals without waiting for its refresh"
+        if kind == "change" and isinstance(step, dict) and step.get("change") == "layerFault":
+            return f"script[{i}] arms a fault of the native Win32 layer (the history checker's own step)"
     return None
 
 
 def machine_files(source):
     found = set()
-    for pattern in ("tests/**/machines/*.json", "tests/machines/*.json", "examples/*.json"):
+    for pattern in ("tests/**/machines/*.json", "tests/machines/*.json", "tests/machines/histories/*.json",
+                    "examples/*.json"):
         found.update(glob.glob(os.path.join(source, pattern), recursive=True))
     return sorted(found)
 

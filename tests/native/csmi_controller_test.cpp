@@ -185,8 +185,20 @@ TEST(CsmiMachineSection, LoadsAControllerWithItsPortEntry) {
         EXPECT_EQ(d.raid.sets[i].index, indexes[i]) << "without an index a set follows the one before";
         EXPECT_EQ(d.raid.sets[i].driveCountCode, codes[i]);
     }
-    EXPECT_EQ(d.failures.at(3).windowsError, 55u);
-    EXPECT_EQ(d.failures.at(20).csmiReturnCode, 2002u);
+    // The file's failures are faults of the machine's one record, on the controller's port.
+    EXPECT_TRUE(d.failures.empty());
+    {
+        std::lock_guard<std::mutex> guard(machine.faultRecord.lock);
+        ASSERT_EQ(machine.faultRecord.faults.size(), 2u);
+        const SimFault& status = machine.faultRecord.faults[0];
+        EXPECT_EQ(status.device, "\\\\.\\SCSI3:");
+        EXPECT_EQ(status.function, 3);
+        EXPECT_EQ(status.windowsError, 55u);
+        const SimFault& stp = machine.faultRecord.faults[1];
+        EXPECT_EQ(stp.function, 20);
+        EXPECT_EQ(stp.driverReturnCode, std::optional<uint32_t>(2002u));
+        EXPECT_EQ(stp.times, kSimFaultAlways);
+    }
     ASSERT_EQ(machine.hardwareMap.size(), 1u);
     EXPECT_EQ(machine.hardwareMap[0].port, 3);
     ASSERT_EQ(machine.hardwareMap[0].values.size(), 1u);

@@ -206,6 +206,21 @@ std::vector<Step> scenarioOf(const std::string& machine) {
             {},
         };
     }
+    if (machine == "csmi-hot-plug-mends.json") {
+        // Two controllers: a set deleted above the walk, the set count changing, a disk on a phy no longer listed
+        // and a pulled one removed in the same pass (the key reset while the list shrinks), and a re-seat.
+        return {
+            {},
+            {{change(R"({"change": "csmiRaidSetCount", "port": 2, "count": 1})"),
+              change(R"({"change": "csmiRaidSetDelete", "port": 2, "set": 2})")}},
+            {{change(R"({"change": "csmiRaidSetCount", "port": 2, "count": 3})")}},
+            {{change(R"({"change": "csmiPhyCount", "port": 2, "count": 2})"),
+              change(R"({"change": "csmiPull", "port": 3, "phy": 0})")}},
+            {},
+            {{change(R"({"change": "csmiPlug", "port": 3, "phy": 1, "disk": "same"})")}},
+            {},
+        };
+    }
     return {{}, {}};
 }
 
@@ -823,11 +838,14 @@ void checkPoint(const std::string& where, const SweepRun& clean, const SweepRun&
     for (const std::string& p : problems) ADD_FAILURE() << where << " (" << e.pointClass << "): " << p;
 }
 
-std::vector<std::filesystem::path> exampleMachines() {
+std::vector<std::filesystem::path> exampleMachines(Fault fault) {
     std::vector<std::filesystem::path> files;
     for (const auto& entry : std::filesystem::directory_iterator(std::string(VLMIDE_SOURCE_DIR) + "/examples"))
         if (entry.path().extension() == ".json") files.push_back(entry.path());
     std::sort(files.begin(), files.end());
+    // A reset due while the list also changes: the registry points only, where a delete can fail.
+    if (fault == Fault::registry)
+        files.push_back(std::string(VLMIDE_SOURCE_DIR) + "/tests/machines/csmi-hot-plug-mends.json");
     return files;
 }
 
@@ -842,7 +860,7 @@ void printFigures(const std::string& name, Fault fault, const Figures& f, const 
 }
 
 void sweepKind(FaultSweep* test, Fault fault) {
-    std::vector<std::filesystem::path> files = exampleMachines();
+    std::vector<std::filesystem::path> files = exampleMachines(fault);
     ASSERT_FALSE(files.empty());
     for (const auto& file : files) {
         std::string name = file.filename().string();

@@ -5,8 +5,10 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "csmi_fixture.h"
+#include "dataset/record_lists.h"
 #include "discovery/csmi_logical_drives.h"
 #include "discovery/logical_drives.h"
 #include "health/refresh.h"
@@ -62,40 +64,74 @@ protected:
     ControllerRecord* c = nullptr;
 };
 
+// A set above the walk: the only set deleted, the one of highest index deleted, or the count lowered below a set
+// that still answers. Asked by its own index, the first two go with the controller's roll-up; the third stays,
+// refreshed.
+TEST_F(CsmiLogicalDrivesTest, RecordsAboveTheWalkAreAskedByTheirOwnIndex) {
+    struct Case {
+        const char* name;
+        std::vector<SimCsmiRaidSet> after;
+        std::optional<uint32_t> reportedCount;
+        std::vector<BYTE> expected;
+    } cases[] = {
+        {"the only set deleted", {}, std::nullopt, {}},
+        {"the highest set deleted", {raidSet(0, {drive("P2D0")})}, std::nullopt, {0}},
+        {"the count lowered", {raidSet(0, {drive("P2D0")}), raidSet(2, {drive("P2D2")})}, 1, {0, 2}},
+    };
+    for (const Case& k : cases) {
+        while (c->logicalDrives != nullptr) c->logicalDrives = removeAndRelease(c->logicalDrives, c->logicalDrives);
+        raid({raidSet(0, {drive("P2D0")}), raidSet(2, {drive("P2D2")})});
+        sim->change([](SimCsmiDescription& d) { d.raid.reportedSetCount.reset(); });
+        ASSERT_EQ(refreshLogicalDrives(c), 0u);
+        ASSERT_EQ(drivesOf(c).size(), 2u) << k.name;
+        drivesOf(c)[1]->published.capacityMB = 1234;
+        raid(k.after);
+        sim->change([&](SimCsmiDescription& d) { d.raid.reportedSetCount = k.reportedCount; });
+        EXPECT_EQ(refreshLogicalDrives(c), 0u) << k.name;
+        std::vector<BYTE> found;
+        for (const LogicalDriveRecord* l : drivesOf(c)) found.push_back(l->published.logicalDriveIndex);
+        EXPECT_EQ(found, k.expected) << k.name;
+        if (k.expected.size() == 2) EXPECT_EQ(drivesOf(c)[1]->published.capacityMB, 476940u) << "refreshed";
+    }
+}
+
 TEST_F(CsmiLogicalDrivesTest, SetsAreLookedForUntilAllHaveAnswered) {
-    // Two sets, at 0 and 5: indexes 0 to 5 are asked; records at 1 to 4 go, the one at 6 is not looked at.
+    // Two sets, at 0 and 5: indexes 0 to 5 are asked; records at 1 to 4 go, and the one at 6, above the last index
+    // asked, is asked by its own index and goes too.
     for (BYTE index = 1; index <= 6; ++index) addLogicalDrive(c, index)->published.capacityMB = 1234;
     raid({raidSet(0, {drive("P2D0"), drive("P2D1")}), raidSet(5, {drive("P2D2"), drive("P2D3")})});
     sim->resetCounters();
     EXPECT_EQ(refreshLogicalDrives(c), 0u);
 
     std::vector<LogicalDriveRecord*> drives = drivesOf(c);
-    ASSERT_EQ(drives.size(), 3u);
+    ASSERT_EQ(drives.size(), 2u);
     EXPECT_EQ(drives[0]->published.logicalDriveIndex, 0);
     EXPECT_EQ(drives[1]->published.logicalDriveIndex, 5);
     EXPECT_EQ(drives[1]->published.capacityMB, 476940u) << "refreshed";
-    EXPECT_EQ(drives[2]->published.logicalDriveIndex, 6);
-    EXPECT_EQ(drives[2]->published.capacityMB, 1234u) << "above the last index asked: left as it was";
     SimCsmiCounters counts = sim->counters();
     EXPECT_EQ(counts.requests[kCsmiGetRaidInfo], 1u);
-    EXPECT_EQ(counts.requests[kCsmiGetRaidConfig], 6u);
+    EXPECT_EQ(counts.requests[kCsmiGetRaidConfig], 7u) << "the walk's six, and index 6 once";
+    // With no record above the walk, the requests are the walk's alone.
+    sim->resetCounters();
+    EXPECT_EQ(refreshLogicalDrives(c), 0u);
+    EXPECT_EQ(sim->counters().requests[kCsmiGetRaidConfig], 6u);
     EXPECT_EQ(counts.malformed, 0u);
 
-    // A set deleted from the controller: its record goes with the next refresh. uNumRaidSets 1 now, so the walk
-    // stops at index 0 and the records above stay.
+    // A set deleted from the controller: its record goes with the next refresh.
     change("csmiRaidSetDelete", {{"port", 2}, {"set", 0}});
     EXPECT_EQ(refreshLogicalDrives(c), 0u);
     drives = drivesOf(c);
-    ASSERT_EQ(drives.size(), 2u);
+    ASSERT_EQ(drives.size(), 1u);
     EXPECT_EQ(drives[0]->published.logicalDriveIndex, 5);
-    EXPECT_EQ(drives[1]->published.logicalDriveIndex, 6);
 
-    // No sets at all: no index is asked.
+    // No sets at all: the walk asks no index, and the record left is asked by its own once and goes.
     raid({});
     const unsigned before = configRequests();
     EXPECT_EQ(refreshLogicalDrives(c), 0u);
-    EXPECT_EQ(configRequests(), before);
-    EXPECT_EQ(drivesOf(c).size(), 2u);
+    EXPECT_EQ(configRequests(), before + 1);
+    EXPECT_TRUE(drivesOf(c).empty());
+    EXPECT_EQ(refreshLogicalDrives(c), 0u);
+    EXPECT_EQ(configRequests(), before + 1) << "nothing left to ask";
 }
 
 TEST_F(CsmiLogicalDrivesTest, WalkEndsAtIndex32WhateverTheCountClaims) {

@@ -10,8 +10,10 @@
 #include "dataset/publish.h"
 #include "dataset/record_lists.h"
 #include "device/device_access.h"
+#include "device/ata_transport.h"
 #include "device/device_codes.h"
 #include "device/read_log_ext.h"
+#include "vlwin32_test.h"
 #include "drive/physical_drive_model.h"
 #include "health/disk_poll.h"
 #include "health/refresh.h"
@@ -132,6 +134,30 @@ TEST_F(DiskPollTest, StatusAndConditionFollowTheVerdictAndTheWearGauge) {
         EXPECT_EQ(disk->published.status, c.status) << c.name;
         EXPECT_EQ(disk->published.condition, c.condition) << c.name;
     }
+}
+
+// The poll's own buffer not allocated: the disk was not asked, so what was published of it stands, whatever it
+// was; a failure of the sub-service's memory is not the disk's failure. The next poll asks as usual.
+TEST_F(DiskPollTest, PollWhoseBufferIsNotAllocatedLeavesTheDiskAsPublished) {
+    SimAtaDiskDescription description;
+    description.identity.serialTransport = true;
+    description.identity.rotationRate = 7200;
+    AtaDiskRecord* disk = diskOn(0, description, 2);
+    for (BYTE before : {BYTE(kDiskStatusOk), BYTE(kDiskStatusThresholdOrDegraded), BYTE(kDiskStatusWornOut)}) {
+        disk->published.status = before;
+        disk->published.condition = diskConditionFromStatus(before);
+        const unsigned sent = requests(kIoctlSmartSendDriveCommand);
+        vlw32FailAllocation(1);
+        EXPECT_EQ(pollDisk(controller, disk), kRequestNotSent);
+        vlw32FailAllocation(0);
+        EXPECT_EQ(requests(kIoctlSmartSendDriveCommand), sent) << "nothing sent";
+        EXPECT_EQ(disk->published.status, before);
+        EXPECT_EQ(disk->published.condition, diskConditionFromStatus(before));
+    }
+    disk->published.status = kDiskStatusThresholdOrDegraded;
+    EXPECT_EQ(pollDisk(controller, disk), 0u);
+    EXPECT_EQ(disk->published.status, kDiskStatusOk) << "asked again: the verdict is good";
+    EXPECT_TRUE(takeEvents().empty()) << "no report";
 }
 
 TEST_F(DiskPollTest, DirectoryDecidesWhetherTheLogIsThere) {

@@ -119,7 +119,7 @@ TEST_F(HotPlugTest, DiskPluggedIntoAFreePhyIsBuiltWithTheNextIndex) {
     EXPECT_EQ(fresh->pollStatus, 0) << "CSMI disks are never polled";
     EXPECT_EQ(fresh->handle->phyIndex, 3);
     EXPECT_EQ(fresh->handle->phyPresence, kPhyPresent);
-    EXPECT_EQ(fresh->handle->phyChangeCount, 0) << "stored by the next pass";
+    EXPECT_EQ(fresh->handle->phyChangeCount, 1) << "the count of the pass that built it";
     EXPECT_EQ(monitoredDisks(&dataSet), monitored + 1);
     EXPECT_TRUE(ataDiskKeyWasReset()) << "the pass that finds the device saw one record for two devices";
     EXPECT_EQ(machine.ataDisks["fresh"]->commandCounts()[kIdentifyCommand], 1u);
@@ -129,8 +129,9 @@ TEST_F(HotPlugTest, DiskPluggedIntoAFreePhyIsBuiltWithTheNextIndex) {
     EXPECT_EQ(counts.requests[kCsmiStpPassthru], 1u) << "its IDENTIFY";
     EXPECT_EQ(counts.requests.size(), 3u) << "nothing else";
 
-    EXPECT_EQ(reconcileHotPlug(&dataSet), 1u) << "the plug moved the phy's change count";
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 0u) << "its own build is no change";
     EXPECT_EQ(fresh->handle->phyChangeCount, 1);
+    EXPECT_EQ(machine.ataDisks["fresh"]->commandCounts()[kIdentifyCommand], 1u) << "not identified again";
     EXPECT_FALSE(ataDiskKeyWasReset());
 
     // Pulled for good: the record goes, and the counter that only grows keeps the disk counted.
@@ -226,7 +227,7 @@ TEST_F(HotPlugTest, PhysBeyondTheRepliesRoomAreNotRead) {
     EXPECT_EQ(diskWithSerial(controllerAt(0), "INSIDE31")->published.devicePosition, 31 + 21);
     EXPECT_EQ(diskWithSerial(controllerAt(0), "OUTSIDE35"), nullptr);
     EXPECT_EQ(machine.ataDisks["outside"]->commandCounts()[kIdentifyCommand], 0u) << "never asked";
-    EXPECT_EQ(reconcileHotPlug(&dataSet), 1u) << "phy 31's change count";
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 0u) << "phy 31's record holds its count";
     EXPECT_FALSE(ataDiskKeyWasReset()) << "the device beyond the reply counts for nothing";
     EXPECT_EQ(controller->counters().malformed, 0u);
 }
@@ -324,7 +325,7 @@ TEST_F(HotPlugTest, DiskSwappedOnTheSamePhyIsBuiltAsANewDisk) {
     EXPECT_EQ(fresh->published.status, 1);
     EXPECT_EQ(fresh->published.condition, 1);
     EXPECT_EQ(fresh->handle->phyIndex, 1);
-    EXPECT_EQ(fresh->handle->phyChangeCount, 0) << "stored by the next pass, as for a plug into a free phy";
+    EXPECT_EQ(fresh->handle->phyChangeCount, 1) << "the count of the pass that built it";
     EXPECT_EQ(disksOf(c).size(), 2u);
     const SimCsmiCounters after = controller->counters();
     EXPECT_EQ(after.closes - before.closes, after.opens - before.opens)
@@ -335,18 +336,17 @@ TEST_F(HotPlugTest, DiskSwappedOnTheSamePhyIsBuiltAsANewDisk) {
     EXPECT_EQ(machine.ataDisks["replacement"]->commandCounts()[kIdentifyCommand], 2u)
         << "once asked through the old record's handle, once for the new record";
 
-    EXPECT_EQ(reconcileHotPlug(&dataSet), 1u) << "the new record stores the count";
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 0u) << "its own build is no change";
     EXPECT_EQ(diskWithSerial(c, "SWAP01"), fresh);
-    EXPECT_EQ(fresh->handle->phyChangeCount, 1);
-    EXPECT_EQ(reconcileHotPlug(&dataSet), 0u);
-    EXPECT_EQ(machine.ataDisks["replacement"]->commandCounts()[kIdentifyCommand], 3u)
-        << "one IDENTIFY per moved change count, none while it stands still";
+    EXPECT_EQ(machine.ataDisks["replacement"]->commandCounts()[kIdentifyCommand], 2u)
+        << "no IDENTIFY while the change count stands still";
     EXPECT_EQ(controller->counters().malformed, 0u);
     EXPECT_TRUE(takeEvents().empty());
 }
 
-// The same disk reseated, or a device that does not answer IDENTIFY: the record stays with its diskIndex and the
-// change count is stored.
+// The same disk reseated: the record stays with its diskIndex and the change count is stored. A device that does
+// not answer the IDENTIFY has not told whether it is the same: the record stays, the count is not stored, and
+// each pass asks again until it answers.
 TEST_F(HotPlugTest, ReseatedDiskOrUnansweredIdentifyKeepsTheRecord) {
     auto controller = addCsmi(2, 2, {0, 1});
     discover();
@@ -366,11 +366,20 @@ TEST_F(HotPlugTest, ReseatedDiskOrUnansweredIdentifyKeepsTheRecord) {
     controller->change([](SimCsmiDescription& d) { d.failures[kCsmiStpPassthru] = {0, kCsmiStatusFailed}; });
     machine.ataDisks["other"] = csmiSerialDisk("OTHER01");
     change("csmiPlug", {{"port", 2}, {"phy", 1}, {"disk", "other"}});
+    const unsigned stpBefore = controller->counters().requests[kCsmiStpPassthru];
+    for (int pass = 0; pass < 3; ++pass) {
+        EXPECT_EQ(reconcileHotPlug(&dataSet), 0u) << "no answer: nothing changed yet";
+        EXPECT_EQ(diskWithSerial(c, "P2D1"), disk) << "the record stays";
+        EXPECT_EQ(disk->handle->phyChangeCount, 1) << "the count is not taken";
+    }
+    EXPECT_EQ(controller->counters().requests[kCsmiStpPassthru], stpBefore + 3) << "one IDENTIFY a pass";
+    controller->change([](SimCsmiDescription& d) { d.failures.clear(); });
     EXPECT_EQ(reconcileHotPlug(&dataSet), 1u);
-    EXPECT_EQ(diskWithSerial(c, "P2D1"), disk) << "no answer: taken for the same disk";
-    EXPECT_EQ(disk->published.diskIndex, index);
-    EXPECT_EQ(disk->handle->phyChangeCount, 2);
-    EXPECT_EQ(reconcileHotPlug(&dataSet), 0u) << "the count was stored: not asked again";
+    EXPECT_EQ(diskWithSerial(c, "P2D1"), nullptr) << "answered: another disk";
+    AtaDiskRecord* other = diskWithSerial(c, "OTHER01");
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->handle->phyChangeCount, 2);
+    EXPECT_EQ(reconcileHotPlug(&dataSet), 0u);
     EXPECT_TRUE(takeEvents().empty());
 }
 

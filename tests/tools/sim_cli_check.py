@@ -610,6 +610,24 @@ def check(args, sim, dump, results):
         problems.append(f"collect gave {[(s['result'], s['detail']) for s in collect]} in a run of {seconds:.1f} s")
     results.check("a collect after a poll that plugged a disk waits for its own refresh only", problems)
 
+    # A disk plugged right before the collect is built in the collect's own wake, whose reconciliation sends more
+    # requests than a phy information request (its IDENTIFY slowed here): the collect waits for a request only
+    # the refresh sends, so what it shows is what that refresh published, the new disk included.
+    plugged = json.loads(sim.run(["--json", "--script", json.dumps([
+        "start", "startPolling",
+        {"step": "change", "change": "fault", "name": "slow identify", "device": "\\\\.\\Scsi5:", "function": 25,
+         "phy": 3, "command": "IDENTIFY", "delayMs": 300},
+        {"step": "change", "change": "csmiPlug", "port": 5, "phy": 3,
+         "disk": {"model": "ST3500320NS", "serial": "9QM1NEW1", "firmware": "SN06", "sectors28": 268435455,
+                  "sectors48": 976773168, "transport": "serial", "sataSpeeds": ["1.5"], "rotationRate": 7200}},
+        {"step": "collect"}, {"step": "change", "change": "fault", "fired": "slow identify"}, "stop"])]).stdout)
+    collect = [s for s in plugged["steps"] if s["step"] == "collect"]
+    problems = [f"{s['place']}: {s['detail']}" for s in plugged["steps"] if s["result"] != 0]
+    if len(collect) != 1 or collect[0]["result"] != 0 or "9QM1NEW1" not in json.dumps(collect[0].get("published")):
+        problems.append(f"collect gave {[(s['result'], s['detail']) for s in collect]}, the plugged disk "
+                        f"{'published' if collect and '9QM1NEW1' in json.dumps(collect[0].get('published')) else 'not shown'}")
+    results.check("a collect right after a plug shows what its own refresh published", problems)
+
     # The handshake budget: warned once, before anything runs, from the delays of the requests a refresh sends
     # (an SSD's SMART status, log directory and wear page: 1000 + 2 x pass-through ms).
     with tempfile.TemporaryDirectory() as work:

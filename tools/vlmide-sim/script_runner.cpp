@@ -5,8 +5,10 @@
 #include <memory>
 #include <mutex>
 
+#include "device/device_codes.h"
 #include "entry/sub_service.h"
 #include "csmi/csmi_controller.h"
+#include "csmi/csmi_offsets.h"
 #include "machine/machine_change.h"
 
 namespace {
@@ -52,16 +54,26 @@ unsigned machineRequests(SimMachine* machine) {
     return total;
 }
 
-// Hot-plug reconciliation runs on every wake before the worker takes the data-set mutex, and asks each CSMI
-// controller for its phy information once (and a new disk for its own answers); the refresh follows under the
-// mutex. So the wake's refresh has begun, and holds the mutex, once the machine has answered one request more than
-// it has CSMI controllers.
-unsigned requestsBeforeRefresh(SimMachine* machine) {
-    std::lock_guard<std::mutex> guard(machine->stateLock);
-    unsigned controllers = 0;
-    for (const auto& [path, device] : machine->devices)
-        if (std::dynamic_pointer_cast<SimCsmiController>(device)) ++controllers;
-    return controllers;
+// Hot-plug reconciliation runs on every wake before the worker takes the data-set mutex (phy information, and for
+// a device plugged or swapped its open, address and IDENTIFY, however many); the refresh follows under the mutex
+// and asks each CSMI controller for its status, each other disk for its SMART status (and an SSD for its wear
+// log), each XIDE controller through its pass-through. So the wake's refresh has begun, and holds the mutex, once
+// the machine has answered one of those.
+unsigned refreshOnlyRequests(SimMachine* machine) {
+    unsigned total = 0;
+    std::vector<std::shared_ptr<SimCsmiController>> controllers;
+    {
+        std::lock_guard<std::mutex> guard(machine->stateLock);
+        for (const auto& [path, device] : machine->devices)
+            if (auto c = std::dynamic_pointer_cast<SimCsmiController>(device)) controllers.push_back(c);
+    }
+    for (const auto& c : controllers) total += c->counters().requests[kSimCsmiGetCntlrStatus];
+    std::lock_guard<std::mutex> guard(machine->countsLock);
+    for (DWORD code : {kIoctlSmartSendDriveCommand, kIoctlAtaPassThrough, kIoctlScsiPassThroughDirect}) {
+        auto found = machine->requests.find(code);
+        if (found != machine->requests.end()) total += found->second;
+    }
+    return total;
 }
 
 // Snapshots between steps do not probe the keys' volatility: the probe creates a subkey, which would stand in the
@@ -216,6 +228,8 @@ private:
             return;
         }
         unsigned before = machineRequests(context_.machine);
+        // Taken before the signal: the worker may refresh before this thread runs again.
+        const unsigned refreshBefore = refreshOnlyRequests(context_.machine);
         SetEvent(event);
         CloseHandle(event);
         if (!s.waitForRefresh) {
@@ -236,10 +250,9 @@ private:
             }
         } else {
             // The collect's own refresh, whatever requests it sends (a poll before it may have built or removed a
-            // disk, so that poll's count is no measure): once it has sent its first request, the worker holds the
-            // mutex, and taking the mutex then waits for the refresh to publish.
-            unsigned expected = requestsBeforeRefresh(context_.machine) + 1;
-            while (machineRequests(context_.machine) - before < expected) {
+            // disk, so that poll's count is no measure): once it has sent a request only a refresh sends, the
+            // worker holds the mutex, and taking the mutex then waits for the refresh to publish.
+            while (refreshOnlyRequests(context_.machine) == refreshBefore) {
                 if (GetTickCount() - start >= s.timeoutMs) {
                     o.result = WAIT_TIMEOUT;
                     o.detail = "signalled the collect event; no refresh began within " + std::to_string(s.timeoutMs) +

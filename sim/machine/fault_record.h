@@ -1,0 +1,91 @@
+// The machine's one record of request faults. Every request a device model is sent passes through
+// simApplyMachineFault on its way in (sim_os.cpp), whatever kind of device answers it: a fault matches a device
+// (a path; a CSMI phy), a request (the control code and, where the code carries several operations, the
+// function, command or log address inside it), starts after so many matching requests, acts once, N times or for
+// good, and delays, fails with a Windows error or an NTSTATUS, answers a driver return code, or gives reply bytes.
+// Every firing is counted, so that a test or a script step can tell that the fault it armed was met.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "vlwin32.h"
+
+// What a request is, as far as the record can tell: the path and control code always, the rest where the kind
+// that owns the code decodes it from the request's bytes (-1: the request carries no such thing).
+struct SimFaultRequest {
+    std::string device;     // upper-case path
+    DWORD code = 0;         // DeviceIoControl or NtDeviceIoControlFile control code
+    int64_t function = -1;  // a CSMI control code inside the miniport request, an XIDE function
+    int64_t command = -1;   // the ATA command inside a SMART, ATA or STP pass-through request
+    int64_t logAddress = -1;
+    int64_t phy = -1;  // the CSMI phy an STP pass-through addresses
+    bool nt = false;   // an NtDeviceIoControlFile request
+};
+
+constexpr uint32_t kSimFaultAlways = 0;
+
+struct SimFault {
+    std::string name;  // how tests and scripts refer to it; the file gives one or the loader makes one
+    // What it matches; empty or -1 matches anything.
+    std::string device;  // upper-case path
+    DWORD code = 0;      // 0: any control code
+    int64_t function = -1;
+    int64_t command = -1;
+    int64_t logAddress = -1;
+    int64_t phy = -1;
+    uint32_t after = 0;              // matching requests let through before it acts
+    uint32_t times = kSimFaultAlways;  // how many times it acts; kSimFaultAlways: for good
+    // What it does: a delay first, then at most one of the rest decides the answer.
+    uint32_t delayMs = 0;
+    uint32_t windowsError = 0;  // DeviceIoControl fails with it
+    uint32_t ntStatus = 0;      // NtDeviceIoControlFile answers it
+    std::optional<uint32_t> driverReturnCode;  // written where the kind's driver answers its own return code
+    std::optional<std::vector<uint8_t>> reply;  // copied to the output buffer; the request succeeds
+    // Counted under the record's lock.
+    uint32_t matched = 0;
+    uint32_t fired = 0;
+};
+
+struct SimFaultRecord {
+    std::mutex lock;
+    std::vector<SimFault> faults;
+};
+
+struct SimMachine;
+
+// Decodes what a control code carries (function, command, log address, phy) from the request's input; a kind
+// registers one per control code it owns (device_kinds.h). writeReturnCode writes a driver return code into the
+// reply and returns false where the code has none.
+struct SimFaultDecoder {
+    void (*decode)(const void* in, DWORD inLength, SimFaultRequest* request);
+    bool (*writeReturnCode)(void* out, DWORD outLength, uint32_t returnCode, DWORD* returned);
+};
+
+// The one place faults act. Returns true when a fault decided the answer: *result is the Windows error (0 for
+// success) or, for an NT request, the NTSTATUS, and *returned the bytes written; false when the model answers.
+// A delay alone sleeps and returns false.
+bool simApplyMachineFault(SimMachine& machine, SimFaultRequest& request, const void* in, DWORD inLength, void* out,
+                          DWORD outLength, DWORD* returned, uint32_t* result);
+
+// Adds a fault (a name is made when it has none: "fault N"); returns its name. A fault of the same name is
+// replaced, its counts cleared.
+std::string simArmFault(SimMachine& machine, SimFault fault);
+// Removes the named fault, or every fault when name is empty; false when none had that name.
+bool simHealFault(SimMachine& machine, const std::string& name);
+// How many times the named fault acted (0 for a name not armed), and in all.
+uint32_t simFaultFired(SimMachine& machine, const std::string& name);
+uint32_t simFaultsFired(SimMachine& machine);
+// The delay faults add to a request of the device and code that no function, command or phy narrows (the refresh
+// reckoning's share), 0 without one.
+uint64_t simFaultRecordDelayMs(SimMachine& machine, const std::string& device, DWORD code);
+
+// One fault in the machine file's form (docs/machine-file.md, "Faults"). `device` is the path a fault of a
+// device's own list takes when the value names none.
+bool simLoadFault(const nlohmann::json& value, const std::string& place, const std::string& device, SimFault* fault,
+                  std::string& error);
