@@ -91,7 +91,9 @@ TEST_F(CsmiLogicalDrivesTest, RecordsAboveTheWalkAreAskedByTheirOwnIndex) {
         std::vector<BYTE> found;
         for (const LogicalDriveRecord* l : drivesOf(c)) found.push_back(l->published.logicalDriveIndex);
         EXPECT_EQ(found, k.expected) << k.name;
-        if (k.expected.size() == 2) EXPECT_EQ(drivesOf(c)[1]->published.capacityMB, 476940u) << "refreshed";
+        if (k.expected.size() == 2) {
+            EXPECT_EQ(drivesOf(c)[1]->published.capacityMB, 476940u) << "refreshed";
+        }
     }
 }
 
