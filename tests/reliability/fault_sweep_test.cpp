@@ -150,6 +150,9 @@ std::vector<std::string> takeEvents() {
 // One step of a scenario: changes to the machine, then a poll (code 5).
 struct Step {
     std::vector<json> changes;
+    // Before the changes, a value past the list is left in the AtaDisk key, as another party or an earlier start
+    // whose reset failed leaves one: only a reset of the key empties it, since no shrink follows to recreate it.
+    bool strayDiskValue = false;
 };
 
 // The scenario of each example machine: every change that a failed registry write or a failed allocation could
@@ -219,6 +222,10 @@ std::vector<Step> scenarioOf(const std::string& machine) {
             {},
             {{change(R"({"change": "csmiPlug", "port": 3, "phy": 1, "disk": "same"})")}},
             {},
+            // A re-seat whose count stays: the pull marks a reset that no shrink accompanies, so a stray value goes
+            // only if a reset whose delete failed stays due for the plug's publication.
+            {{change(R"({"change": "csmiPull", "port": 3, "phy": 1})")}, true},
+            {{change(R"({"change": "csmiPlug", "port": 3, "phy": 1, "disk": "same"})")}},
         };
     }
     return {{}, {}};
@@ -232,6 +239,12 @@ void applyChange(json change, SimMachine& machine) {
     std::string error;
     ASSERT_TRUE(c->apply(change, machine, error)) << name << ": " << error;
 }
+
+// Leaves a value past the list in the AtaDisk key with the sweep's fault held back and the trace paused, so that
+// the run's fault points stay the system's own calls: the registry calls it makes are returned, to be left out of
+// the run's count. A fault not yet met is armed again for the calls it still has to let through.
+unsigned long leaveStrayDiskValue(Fault fault, unsigned nth, unsigned long systemCalls, bool tracing,
+                                  std::vector<std::string>* trace);
 
 struct SweepRun {
     std::vector<DWORD> results;  // start, then each command sent, the stop last
@@ -261,6 +274,28 @@ std::vector<std::string> tracedPoints(const char* kind) {
         at = end + 1;
     }
     return lines;
+}
+
+unsigned long leaveStrayDiskValue(Fault fault, unsigned nth, unsigned long systemCalls, bool tracing,
+                                  std::vector<std::string>* trace) {
+    arm(fault, 0);
+    if (tracing) {
+        std::vector<std::string> lines = tracedPoints(traceKind(fault));
+        trace->insert(trace->end(), lines.begin(), lines.end());
+        vlw32TraceFaultPoints(0);
+    }
+    unsigned long before = callsSoFar(fault);
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, (std::string(kIde) + "\\AtaDisk").c_str(), &key), ERROR_SUCCESS);
+    const BYTE stray = 7;
+    if (key != nullptr) {
+        EXPECT_EQ(RegSetValueExA(key, "AtaDisk0FF", 0, REG_BINARY, &stray, sizeof stray), ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+    unsigned long own = callsSoFar(fault) - before;
+    if (tracing) vlw32TraceFaultPoints(1);
+    if (fault != Fault::stopHandle && nth > systemCalls) arm(fault, static_cast<unsigned>(nth - systemCalls));
+    return own;
 }
 
 class FaultSweep : public ::testing::Test {
@@ -327,6 +362,7 @@ public:
         bool tracing = nth == 0;
         if (tracing) vlw32TraceFaultPoints(1);
         unsigned long before = callsSoFar(fault);
+        unsigned long uncounted = 0;  // the sweep's own calls among them
         if (fault != Fault::stopHandle) arm(fault, nth);
         r.results.push_back(SubServiceControl(1, &host));
         r.callsInStartUp = callsSoFar(fault) - before;
@@ -334,14 +370,18 @@ public:
         if (r.results[0] == 0) {
             r.results.push_back(SubServiceControl(2, nullptr));
             for (const Step& step : steps) {
+                if (step.strayDiskValue)
+                    uncounted += leaveStrayDiskValue(fault, nth, callsSoFar(fault) - before - uncounted, tracing,
+                                                     &r.trace);
                 for (const json& change : step.changes) applyChange(change, *machine);
                 r.results.push_back(SubServiceControl(5, nullptr));
             }
         }
         arm(fault, 0);
-        r.callsArmed = callsSoFar(fault) - before;
+        r.callsArmed = callsSoFar(fault) - before - uncounted;
         if (tracing) {
-            r.trace = tracedPoints(traceKind(fault));
+            std::vector<std::string> lines = tracedPoints(traceKind(fault));
+            r.trace.insert(r.trace.end(), lines.begin(), lines.end());
             vlw32TraceFaultPoints(0);
         }
         if (r.results[0] == 0) r.results.push_back(SubServiceControl(5, nullptr));
@@ -843,7 +883,8 @@ std::vector<std::filesystem::path> exampleMachines(Fault fault) {
     for (const auto& entry : std::filesystem::directory_iterator(std::string(VLMIDE_SOURCE_DIR) + "/examples"))
         if (entry.path().extension() == ".json") files.push_back(entry.path());
     std::sort(files.begin(), files.end());
-    // A reset due while the list also changes: the registry points only, where a delete can fail.
+    // A reset due while the list also changes, and one whose count stays (a re-seat, with a stray value that only
+    // the reset empties): the registry points only, where a delete can fail.
     if (fault == Fault::registry)
         files.push_back(std::string(VLMIDE_SOURCE_DIR) + "/tests/machines/csmi-hot-plug-mends.json");
     return files;
