@@ -7,7 +7,7 @@ namespace {
 
 // The fault record reads the CSMI control code of every miniport request, and an STP pass-through's phy and the
 // ATA command of its command FIS.
-void decodeMiniportRequest(const void* in, DWORD inLength, SimFaultRequest* request) {
+void decodeMiniportRequest(SimMachine&, const void* in, DWORD inLength, SimFaultRequest* request) {
     const auto* b = static_cast<const uint8_t*>(in);
     if (inLength < kSimCsmiHeaderSize) return;
     request->function = readLe32(b, kSimCsmiHeaderControlCode);

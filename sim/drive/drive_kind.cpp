@@ -35,11 +35,11 @@ void addRefreshDelay(SimMachine& machine, SimRefreshDelay& total) {
 
 // The fault record reads the ATA command of a SMART request, and the command and log address of an ATA
 // pass-through.
-void decodeSmartRequest(const void* in, DWORD inLength, SimFaultRequest* request) {
+void decodeSmartRequest(SimMachine&, const void* in, DWORD inLength, SimFaultRequest* request) {
     if (inLength >= kSimSmartInSize) request->command = static_cast<const uint8_t*>(in)[kSimSmartInCommand];
 }
 
-void decodeAtaPassThrough(const void* in, DWORD inLength, SimFaultRequest* request) {
+void decodeAtaPassThrough(SimMachine&, const void* in, DWORD inLength, SimFaultRequest* request) {
     if (inLength < kSimAtaPtSize) return;
     const uint8_t* task = static_cast<const uint8_t*>(in) + kSimAtaPtCurrentTaskFile;
     request->command = task[kSimAtaTaskCommand];

@@ -19,7 +19,8 @@ namespace {
 bool faultMatches(const SimFault& f, const SimFaultRequest& r) {
     return (f.device.empty() || f.device == r.device) && (f.code == 0 || f.code == r.code) &&
            (f.function < 0 || f.function == r.function) && (f.command < 0 || f.command == r.command) &&
-           (f.logAddress < 0 || f.logAddress == r.logAddress) && (f.phy < 0 || f.phy == r.phy);
+           (f.logAddress < 0 || f.logAddress == r.logAddress) && (f.phy < 0 || f.phy == r.phy) &&
+           (f.port < 0 || f.port == r.port) && (f.member < 0 || f.member == r.member);
 }
 
 // The ATA commands a fault names in words; any other is given as a number.
@@ -52,7 +53,7 @@ bool simApplyMachineFault(SimMachine& machine, SimFaultRequest& request, const v
         auto found = simDeviceKinds().faultDecoders.find(request.code);
         if (found != simDeviceKinds().faultDecoders.end()) decoder = found->second;
     }
-    if (decoder.decode != nullptr && in != nullptr) decoder.decode(in, inLength, &request);
+    if (decoder.decode != nullptr && in != nullptr) decoder.decode(machine, in, inLength, &request);
     SimFault acting;
     bool acts = false;
     {
@@ -148,7 +149,18 @@ uint32_t simFaultsFired(SimMachine& machine) {
 uint64_t simFaultRecordDelayMs(SimMachine& machine, const std::string& device, DWORD code) {
     std::lock_guard<std::mutex> guard(machine.faultRecord.lock);
     for (const SimFault& f : machine.faultRecord.faults) {
-        if (f.device == device && f.code == code && f.function < 0 && f.command < 0 && f.logAddress < 0 && f.phy < 0)
+        if (f.device == device && f.code == code && f.function < 0 && f.command < 0 && f.logAddress < 0 && f.phy < 0 &&
+            f.port < 0 && f.member < 0)
+            return f.delayMs;
+    }
+    return 0;
+}
+
+uint64_t simFaultRecordXideDelayMs(SimMachine& machine, int port, uint32_t function) {
+    std::lock_guard<std::mutex> guard(machine.faultRecord.lock);
+    for (const SimFault& f : machine.faultRecord.faults) {
+        if (f.device.empty() && f.port == port && f.function == int64_t(function) && f.member < 0 && f.command < 0 &&
+            f.logAddress < 0 && f.phy < 0)
             return f.delayMs;
     }
     return 0;
@@ -157,7 +169,7 @@ uint64_t simFaultRecordDelayMs(SimMachine& machine, const std::string& device, D
 bool simLoadFault(const json& value, const std::string& place, const std::string& device, SimFault* fault,
                   std::string& error) {
     if (!simJsonCheckObject(value, place,
-                            {"name", "device", "request", "function", "command", "logAddress", "phy", "after", "times",
+                            {"name", "device", "request", "function", "command", "logAddress", "phy", "port", "member", "after", "times",
                              "delayMs", "windowsError", "ntStatus", "driverReturnCode", "replyHex"},
                             error))
         return false;
@@ -179,7 +191,9 @@ bool simLoadFault(const json& value, const std::string& place, const std::string
     }
     if (!readFaultSigned(value, place, "function", 0xFFFFFFFFu, &f.function, error) ||
         !readFaultSigned(value, place, "logAddress", 0xFF, &f.logAddress, error) ||
-        !readFaultSigned(value, place, "phy", 0xFF, &f.phy, error))
+        !readFaultSigned(value, place, "phy", 0xFF, &f.phy, error) ||
+        !readFaultSigned(value, place, "port", 0xFF, &f.port, error) ||
+        !readFaultSigned(value, place, "member", 3, &f.member, error))
         return false;
     if (value.contains("command")) {
         uint64_t command = 0;

@@ -1,6 +1,6 @@
 // The machine's one record of request faults. Every request a device model is sent passes through
 // simApplyMachineFault on its way in (sim_os.cpp), whatever kind of device answers it: a fault matches a device
-// (a path; a CSMI phy), a request (the control code and, where the code carries several operations, the
+// (a path; a CSMI phy; an XIDE controller by its port, and one member of it), a request (the control code and, where the code carries several operations, the
 // function, command or log address inside it), starts after so many matching requests, acts once, N times or for
 // good, and delays, fails with a Windows error or an NTSTATUS, answers a driver return code, or gives reply bytes.
 // Every firing is counted, so that a test or a script step can tell that the fault it armed was met.
@@ -25,6 +25,8 @@ struct SimFaultRequest {
     int64_t command = -1;   // the ATA command inside a SMART, ATA or STP pass-through request
     int64_t logAddress = -1;
     int64_t phy = -1;  // the CSMI phy an STP pass-through addresses
+    int64_t port = -1;    // the port of the XIDE controller a vendor XIDE request reaches
+    int64_t member = -1;  // the member disk (deviceIndex) an XIDE IDENTIFY or SMART verdict asks
     bool nt = false;   // an NtDeviceIoControlFile request
 };
 
@@ -39,6 +41,8 @@ struct SimFault {
     int64_t command = -1;
     int64_t logAddress = -1;
     int64_t phy = -1;
+    int64_t port = -1;
+    int64_t member = -1;
     uint32_t after = 0;              // matching requests let through before it acts
     uint32_t times = kSimFaultAlways;  // how many times it acts; kSimFaultAlways: for good
     // What it does: a delay first, then at most one of the rest decides the answer.
@@ -60,10 +64,10 @@ struct SimFaultRecord {
 struct SimMachine;
 
 // Decodes what a control code carries (function, command, log address, phy) from the request's input; a kind
-// registers one per control code it owns (device_kinds.h). writeReturnCode writes a driver return code into the
+// registers one per control code it owns (device_kinds.h); it may look the request's device up in the machine. writeReturnCode writes a driver return code into the
 // reply and returns false where the code has none.
 struct SimFaultDecoder {
-    void (*decode)(const void* in, DWORD inLength, SimFaultRequest* request);
+    void (*decode)(SimMachine& machine, const void* in, DWORD inLength, SimFaultRequest* request);
     bool (*writeReturnCode)(void* out, DWORD outLength, uint32_t returnCode, DWORD* returned);
 };
 
@@ -84,6 +88,8 @@ uint32_t simFaultsFired(SimMachine& machine);
 // The delay faults add to a request of the device and code that no function, command or phy narrows (the refresh
 // reckoning's share), 0 without one.
 uint64_t simFaultRecordDelayMs(SimMachine& machine, const std::string& device, DWORD code);
+// The delay faults add to one XIDE function of the controller on `port` that no member, command or device narrows.
+uint64_t simFaultRecordXideDelayMs(SimMachine& machine, int port, uint32_t function);
 
 // One fault in the machine file's form (docs/machine-file.md, "Faults"). `device` is the path a fault of a
 // device's own list takes when the value names none.

@@ -20,6 +20,7 @@ constexpr uint32_t kDriveDegraded = 2;
 
 struct Target {
     std::shared_ptr<SimXideDriver> driver;
+    uint64_t port = 0;
     uint64_t drive = 0;
     uint64_t device = 0;
 };
@@ -28,6 +29,7 @@ bool readTarget(const json& args, SimMachine& machine, const std::string& place,
                 Target* t, std::string& error) {
     uint64_t port = 0;
     if (!simJsonUnsigned(args, place, "port", 255, true, &port, error)) return false;
+    t->port = port;
     t->driver = simFindXideDriver(machine, int(port));
     if (!t->driver)
         return simJsonFail(error, simJsonPlace(place, "port"),
@@ -211,12 +213,11 @@ bool applyXideFailure(const json& args, SimMachine& machine, std::string& error)
     bool clear = false;
     SimRequestFault fault;
     if (!readFailure(args, machine, "change", &t, &function, &clear, &fault, error)) return false;
-    t.driver->change([&](SimXideDescription& d) {
-        if (clear)
-            d.faults.erase(function);
-        else
-            d.faults[function] = fault;
-    });
+    const int port = int(t.port);
+    if (clear)
+        simHealFault(machine, simXideFaultName(port, function));
+    else
+        simArmFault(machine, simXideFault(port, function, fault.error, fault.delayMs));
     return true;
 }
 

@@ -17,7 +17,9 @@ namespace {
 
 constexpr DWORD kXideErrorIoDevice = 1117;  // ERROR_IO_DEVICE: no member disk answers at that deviceIndex
 
-DWORD functionSize(DWORD function) {
+}  // namespace
+
+DWORD simXideFunctionBytes(DWORD function) {
     switch (function) {
         case kSimXideIdentify: return kSimXideIdentifyBytes;
         case kSimXideSmart: return kSimXideSmartBytes;
@@ -27,6 +29,8 @@ DWORD functionSize(DWORD function) {
         default: return 0;
     }
 }
+
+namespace {
 
 std::string trimmed(const std::string& text) {
     size_t first = text.find_first_not_of(' ');
@@ -121,7 +125,7 @@ DWORD SimXideDriver::request(const void* in, DWORD inLength, void* out, DWORD ou
     if (std::memcmp(buffer + kSimXideSignatureAt, kSimXideSignature, kSimXideSignatureBytes) != 0)
         return malformed(ERROR_INVALID_FUNCTION, "no \"$XIDE$\" at offset 4");
     DWORD function = readLe32(buffer, kSimXideFunctionAt);
-    DWORD size = functionSize(function);
+    DWORD size = simXideFunctionBytes(function);
     if (size == 0) return malformed(ERROR_INVALID_FUNCTION, "unknown function " + std::to_string(function));
     if (sptd.dataTransferLength != size)
         return malformed(ERROR_INVALID_FUNCTION, "function " + std::to_string(function) + " with DataTransferLength " +

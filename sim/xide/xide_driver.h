@@ -62,12 +62,17 @@ struct SimXideDescription {
     std::vector<SimXideEntry> spares;
     uint32_t spareListMarker = 8;                // what the reply carries at 40; 8: the list is valid
     std::optional<uint32_t> reportedSpareCount;  // the reply's count when set
-    SimRequestFaults faults;                     // by function number: a delay, then an error
+    // By function number, a delay, then an error: for drivers built in code. A machine file's "faults" and the
+    // "xideFailure" change are faults of the machine's record, matched by the controller's port and the function.
+    SimRequestFaults faults;
     // Replies given byte for byte, by function number and, for function 1, the logical drive index asked for (0
     // for the other functions): the bytes from offset 28 of the data buffer on, written over it as they stand and
     // instead of the described answer. Tests hold the system's reading of each reply field with them.
     std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> literalReplies;
 };
+
+// The data buffer's size a function is asked with; 0 for a function the driver does not know.
+DWORD simXideFunctionBytes(DWORD function);
 
 struct SimXideCounters {
     std::map<uint32_t, unsigned> functions;  // well-formed requests by function number, answered or failed

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "csmi/csmi_controller.h"
+#include "device/device_codes.h"
+#include "machine/fault_record.h"
 #include "machine/machine_file.h"
 #include "xide/xide_driver.h"
 #include "xide/xide_kind.h"
@@ -55,8 +57,12 @@ bool readEntry(const json& item, const std::string& place, bool withState, const
     return true;
 }
 
-bool readFaults(const json& value, const std::string& place, SimRequestFaults* faults, std::string& error) {
+// The file's faults of a controller, by function: a delay, then an error, for every such request the controller's
+// port is sent, whichever of its devices carries it.
+bool readFaults(const json& value, const std::string& place, int port, std::vector<SimFault>* faults,
+                std::string& error) {
     if (!simJsonCheckArray(value, place, error)) return false;
+    std::set<uint64_t> functions;
     for (size_t i = 0; i < value.size(); ++i) {
         std::string at = simJsonPlace(place, i);
         const json& item = value[i];
@@ -66,13 +72,10 @@ bool readFaults(const json& value, const std::string& place, SimRequestFaults* f
             !simJsonUnsigned(item, at, "delayMs", 60000, false, &delay, error) ||
             !simJsonUnsigned(item, at, "error", 0xFFFFFFFFu, false, &code, error))
             return false;
-        if (faults->count(DWORD(function)))
+        if (!functions.insert(function).second)
             return simJsonFail(error, simJsonPlace(at, "function"),
                                "function " + std::to_string(function) + " is given twice");
-        SimRequestFault fault;
-        fault.delayMs = uint32_t(delay);
-        fault.error = uint32_t(code);
-        (*faults)[DWORD(function)] = fault;
+        faults->push_back(simXideFault(port, uint32_t(function), uint32_t(code), uint32_t(delay)));
     }
     return true;
 }
@@ -80,6 +83,7 @@ bool readFaults(const json& value, const std::string& place, SimRequestFaults* f
 bool loadXideControllers(const json& section, SimMachine& machine, std::string& error) {
     if (!simJsonCheckArray(section, "xideControllers", error)) return false;
     std::vector<std::pair<int, SimXideDescription>> drivers;
+    std::vector<SimFault> faults;
     std::set<uint64_t> ports;
     for (size_t i = 0; i < section.size(); ++i) {
         const json& item = section[i];
@@ -105,9 +109,13 @@ bool loadXideControllers(const json& section, SimMachine& machine, std::string& 
 
         SimXideDescription d;
         if (!simLoadXideDescription(item, place, machine, &d, error)) return false;
+        if (item.contains("faults") &&
+            !readFaults(item["faults"], simJsonPlace(place, "faults"), int(port), &faults, error))
+            return false;
         drivers.emplace_back(int(port), std::move(d));
     }
     for (auto& [port, description] : drivers) simAddXideDriver(machine, port, std::move(description));
+    for (SimFault& fault : faults) simArmFault(machine, std::move(fault));
     return true;
 }
 
@@ -214,7 +222,20 @@ bool simLoadXideDescription(const json& item, const std::string& place, const Si
         if (!simJsonUnsigned(item, place, "reportedSpareCount", 0xFFFFFFFFu, true, &reported, error)) return false;
         d.reportedSpareCount = uint32_t(reported);
     }
-    if (item.contains("faults") && !readFaults(item["faults"], simJsonPlace(place, "faults"), &d.faults, error))
-        return false;
     return true;
+}
+
+std::string simXideFaultName(int port, uint32_t function) {
+    return "xide port " + std::to_string(port) + " function " + std::to_string(function);
+}
+
+SimFault simXideFault(int port, uint32_t function, uint32_t windowsError, uint32_t delayMs) {
+    SimFault fault;
+    fault.name = simXideFaultName(port, function);
+    fault.code = kIoctlScsiPassThroughDirect;
+    fault.port = port;
+    fault.function = function;
+    fault.windowsError = windowsError;
+    fault.delayMs = delayMs;
+    return fault;
 }

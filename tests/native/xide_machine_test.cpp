@@ -2,8 +2,14 @@
 // changes of IDE RAID drivers: what a file gives, what it refuses with its place, what each change does.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
+#include "ata/ata_commands.h"
+#include "device/device_codes.h"
+#include "platform/byte_order.h"
 #include "drive/physical_drive_model.h"
 #include "machine/machine_change.h"
 #include "machine/machine_file.h"
@@ -11,6 +17,8 @@
 #include "machine/sim_vlstrutl.h"
 #include "scsi/scsi_port_model.h"
 #include "xide/xide_driver.h"
+#include "xide/xide_machine_file.h"
+#include "xide/xide_reply_offsets.h"
 
 namespace {
 
@@ -26,6 +34,15 @@ const char kMachine[] = R"({
     "spares": [{"device": 3}],
     "faults": [{"function": 21, "error": 1117}]}]
 })";
+
+// The machine's record fault of a controller's function, as the file and the change spell it; null when none.
+const SimFault* xideFaultOf(SimMachine& machine, int port, uint32_t function) {
+    for (const SimFault& f : machine.faultRecord.faults)
+        if (f.name == simXideFaultName(port, function) && f.port == port && f.function == int64_t(function) &&
+            f.code == kIoctlScsiPassThroughDirect)
+            return &f;
+    return nullptr;
+}
 
 TEST(XideMachineFile, ReadsTheDriverAndPutsItBehindItsDrivesAndPort) {
     std::string error;
@@ -47,7 +64,9 @@ TEST(XideMachineFile, ReadsTheDriverAndPutsItBehindItsDrivesAndPort) {
     EXPECT_EQ(simXideEntryModel(l.members[0], d), "DISK A");
     EXPECT_EQ(simXideEntrySerial(l.members[0], d), "SA");
     EXPECT_EQ(simXideEntrySerial(l.members[1], d), "OTHER");
-    EXPECT_EQ(d.faults.at(21).error, 1117u);
+    const SimFault* verdict = xideFaultOf(*machine, 1, 21);
+    ASSERT_NE(verdict, nullptr);
+    EXPECT_EQ(verdict->windowsError, 1117u);
     for (const char* path : {"\\\\.\\PhysicalDrive0", "\\\\.\\PhysicalDrive3"}) {
         auto drive = std::dynamic_pointer_cast<SimPhysicalDrive>(simFindDevice(*machine, path));
         ASSERT_TRUE(drive) << path;
@@ -173,10 +192,11 @@ TEST(XideMachineChanges, EachChangeOnTheRunningDriver) {
               "");
     EXPECT_EQ(driver->description().logicalDrives.at(7).level, 2u);
     EXPECT_EQ(apply("xideFailure", R"({"port": 1, "function": 1, "error": 31, "delayMs": 5})"), "");
-    EXPECT_EQ(driver->description().faults.at(1).error, 31u);
-    EXPECT_EQ(driver->description().faults.at(1).delayMs, 5u);
+    ASSERT_NE(xideFaultOf(*machine, 1, 1), nullptr);
+    EXPECT_EQ(xideFaultOf(*machine, 1, 1)->windowsError, 31u);
+    EXPECT_EQ(xideFaultOf(*machine, 1, 1)->delayMs, 5u);
     EXPECT_EQ(apply("xideFailure", R"({"port": 1, "function": 21, "clear": true})"), "");
-    EXPECT_EQ(driver->description().faults.count(21), 0u) << "the file's fault is gone";
+    EXPECT_EQ(xideFaultOf(*machine, 1, 21), nullptr) << "the file's fault is gone";
     EXPECT_EQ(apply("xideFailure", R"({"port": 1, "function": 21})"),
               "script[0]: needs a non-zero \"error\" or \"delayMs\", or \"clear\"");
 
@@ -193,6 +213,82 @@ TEST(XideMachineChanges, EachChangeOnTheRunningDriver) {
               0u);
     EXPECT_EQ(apply("xideSpareRemoved", R"({"port": 1, "device": 3})"), "change.device: device 3 is no spare");
     EXPECT_EQ(apply("xideDriveDeleted", R"({"port": 1, "drive": 5})"), "change.drive: no logical drive 5");
+}
+
+// A vendor XIDE request of `function` asking member `device`, sent on `path`; `size` other than 0 gives a wrong
+// DataTransferLength (a malformed request). Returns 0 or the Windows error.
+DWORD sendXide(const char* path, uint32_t function, uint8_t device, uint32_t size = 0) {
+    std::vector<uint8_t> buffer(simXideFunctionBytes(function));
+    std::memcpy(buffer.data() + kSimXideSignatureAt, kSimXideSignature, kSimXideSignatureBytes);
+    writeLe32(buffer.data(), kSimXideFunctionAt, function);
+    buffer[kSimXideIdentifyDeviceAt] = device;
+    if (function == kSimXideIdentify) {
+        writeLe32(buffer.data(), kSimXideIdentifyLengthAt, kSimXideIdentifyDataBytes);
+        buffer[kSimXideIdentifyHeadAt] = (device & 1) ? kSimDeviceHeadDevice1 : kSimDeviceHeadDevice0;
+        buffer[kSimXideIdentifyCommandAt] = kSimAtaCmdIdentifyDevice;
+    } else if (function == kSimXideSmart) {
+        buffer[kSimXideSmartVerdictAt] = kSimSmartReturnStatus;
+    }
+    SimXidePassThrough sptd{};
+    sptd.length = kSimXidePassThroughLength;
+    sptd.dataIn = kSimXideDataIn;
+    sptd.dataTransferLength = size != 0 ? size : uint32_t(buffer.size());
+    sptd.dataBuffer = buffer.data();
+    sptd.cdb[0] = kSimXideCdbOperation;
+    HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return GetLastError();
+    DWORD returned = 0;
+    DWORD error = DeviceIoControl(handle, kIoctlScsiPassThroughDirect, &sptd, sizeof sptd, &sptd, sizeof sptd,
+                                  &returned, nullptr)
+                      ? 0
+                      : GetLastError();
+    CloseHandle(handle);
+    return error;
+}
+
+// The file's controller faults and the change's act through the machine's record, on every device the controller
+// is reached through, and are counted; a record fault narrows to one member and the command inside the function.
+TEST(XideMachineFaults, ActThroughTheRecordOnEveryPathOfThePortAndAreCounted) {
+    std::string error;
+    auto machine = simLoadMachineText(kMachine, "", error);
+    ASSERT_TRUE(machine) << error;
+    SimFault member;
+    ASSERT_TRUE(simLoadFault(nlohmann::json::parse(R"({"name": "member 3", "request": "0x4D014", "port": 1,
+        "function": 23, "member": 3, "command": "IDENTIFY", "times": "once", "windowsError": 31})"),
+                             "fault", "", &member, error))
+        << error;
+    simArmFault(*machine, member);
+    auto driver = simFindXideDriver(*machine, 1);
+    ASSERT_EQ(simInstallMachine(machine.get()), 0u);
+    const std::string verdict = simXideFaultName(1, kSimXideSmart);
+    EXPECT_EQ(sendXide("\\\\.\\PhysicalDrive0", kSimXideSmart, 0), 1117u);
+    EXPECT_EQ(sendXide("\\\\.\\PhysicalDrive3", kSimXideSmart, 3), 1117u);
+    EXPECT_EQ(sendXide("\\\\.\\Scsi1:", kSimXideSmart, 0), 1117u);
+    EXPECT_EQ(simFaultFired(*machine, verdict), 3u);
+    // A malformed request is the driver's to refuse and count, not the fault's.
+    EXPECT_EQ(sendXide("\\\\.\\PhysicalDrive0", kSimXideSmart, 0, kSimXideSmartBytes - 4), 1u);
+    EXPECT_EQ(driver->counters().malformed, 1u);
+    EXPECT_EQ(simFaultFired(*machine, verdict), 3u);
+
+    EXPECT_EQ(sendXide("\\\\.\\PhysicalDrive0", kSimXideIdentify, 0), 0u);
+    EXPECT_EQ(sendXide("\\\\.\\PhysicalDrive0", kSimXideIdentify, 3), 31u);
+    EXPECT_EQ(sendXide("\\\\.\\PhysicalDrive0", kSimXideIdentify, 3), 0u) << "once";
+    EXPECT_EQ(simFaultFired(*machine, "member 3"), 1u);
+
+    // The change clears the file's fault and arms its own, counted from nothing.
+    const SimMachineChange* failure = simFindMachineChange("xideFailure");
+    ASSERT_NE(failure, nullptr);
+    ASSERT_TRUE(failure->apply(nlohmann::json::parse(R"({"port": 1, "function": 21, "clear": true})"), *machine,
+                               error))
+        << error;
+    EXPECT_EQ(sendXide("\\\\.\\PhysicalDrive0", kSimXideSmart, 0), 0u);
+    ASSERT_TRUE(failure->apply(nlohmann::json::parse(R"({"port": 1, "function": 18, "error": 21})"), *machine,
+                               error))
+        << error;
+    EXPECT_EQ(sendXide("\\\\.\\Scsi1:", kSimXideSpares, 0), 21u);
+    EXPECT_EQ(simFaultFired(*machine, simXideFaultName(1, kSimXideSpares)), 1u);
+    simUninstallMachine();
 }
 
 }  // namespace
