@@ -335,6 +335,15 @@ void historyRecordFault(HistoryRandom& r, HistoryMachine& m, std::vector<json>& 
         const char* requests[] = {"SMART_SEND_DRIVE_COMMAND", "SMART_RCV_DRIVE_DATA", "IOCTL_SCSI_PASS_THROUGH_DIRECT"};
         fault["request"] = requests[r.below(3)];
         fault["windowsError"] = 1117;
+        // Or one XIDE function of the controller, on whichever of its devices it is asked.
+        if (fault["request"] == "IOCTL_SCSI_PASS_THROUGH_DIRECT" && m.xide && r.chance(50)) {
+            fault.erase("device");
+            fault["port"] = kHistoryXidePort;
+            const unsigned functions[] = {21, 21, 18, 1};
+            const unsigned function = functions[r.below(4)];
+            fault["function"] = function;
+            if (function == 21 && r.chance(60)) fault["member"] = r.below(2);
+        }
     } else {
         return;
     }
