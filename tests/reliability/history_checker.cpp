@@ -15,6 +15,7 @@
 #include "csmi/csmi_controller.h"
 #include "dataset/records.h"
 #include "dataset/registry_tree.h"
+#include "dataset/worker_status.h"
 #include "device/device_codes.h"
 #include "discovery/build_disk.h"
 #include "entry/sub_service.h"
@@ -27,6 +28,20 @@
 #include "vlwin32_test.h"
 
 using nlohmann::json;
+
+namespace {
+// The refreshes the worker has made since it started, from its status record.
+DWORD historyRefreshCount() {
+    HKEY key = nullptr;
+    std::string path = std::string("SYSTEM\\") + kWorkerStatusKeyPath;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
+    WorkerStatusPublished status{};
+    DWORD size = sizeof status;
+    LONG read = RegQueryValueExA(key, kWorkerStatusValue, nullptr, nullptr, reinterpret_cast<BYTE*>(&status), &size);
+    RegCloseKey(key);
+    return read == ERROR_SUCCESS && size == sizeof status ? status.refreshCount : 0;
+}
+}  // namespace
 
 namespace {
 
@@ -861,22 +876,49 @@ std::string runHistory(const HistoryCase& history, HistoryFigures* figures) {
     if (std::getenv("VLMIDE_HISTORY_TRACE") != nullptr) std::printf("  (healed)\n");
     if (failure.empty()) {
         if (!run.running) control(1);
-        if (run.running && !run.polling) control(2);
-        control(5);
-        HistoryCounts c0 = historyCounts(machine);
-        control(5);
-        std::map<std::string, unsigned> settled = historyCountsSince(c0, historyCounts(machine));
+        if (run.running && !run.polling) {
+            // A collect signalled while the worker did not poll is answered once polling starts again, at a moment
+            // of the worker's choosing: taken back here, so that no refresh runs beside the counted polls.
+            HANDLE collect = OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, kCollectEventName);
+            if (collect != nullptr) {
+                WaitForSingleObject(collect, 0);
+                CloseHandle(collect);
+            }
+            control(2);
+        }
+        // A command the worker did not answer within the handshake's 5 s (258: a loaded machine, a delay that has
+        // just healed) leaves its refresh running: the counts are taken across a poll that answered, and no other.
+        auto answeredPoll = [&] {
+            for (int tries = 0; tries < 10; ++tries)
+                if (control(5) != 258) return;
+        };
+        // A collect signalled while the worker did not poll is answered once polling starts again, beside the
+        // poll that is counted: the worker's own count of refreshes tells such a window, which is counted again.
+        auto countedPoll = [&](std::map<std::string, unsigned>* counts) {
+            for (int tries = 0; tries < 10; ++tries) {
+                HistoryCounts before = historyCounts(machine);
+                DWORD refreshesBefore = historyRefreshCount();
+                if (control(5) != 258) {
+                    *counts = historyCountsSince(before, historyCounts(machine));
+                    if (historyRefreshCount() == refreshesBefore + 1) return;
+                } else {
+                    answeredPoll();
+                }
+            }
+        };
+        answeredPoll();
+        std::map<std::string, unsigned> settled;
+        countedPoll(&settled);
         HistoryPublished found = historyRead(wearByRule);
         control(4);
         // A fresh start numbers its disks from 0, as a new process does.
         while (takeDiskIndex() != 255) {
         }
         control(1);
-        control(2);
+        if (control(2) == 258) answeredPoll();
         HistoryPublished fresh = historyRead(wearByRule);
-        HistoryCounts c1 = historyCounts(machine);
-        control(5);
-        std::map<std::string, unsigned> freshSettled = historyCountsSince(c1, historyCounts(machine));
+        std::map<std::string, unsigned> freshSettled;
+        countedPoll(&freshSettled);
         std::string differences = historyDifferences(found, fresh);
         if (!differences.empty()) {
             failure = "after healing and two polls the published set differs from a fresh start's:\n" + differences;
