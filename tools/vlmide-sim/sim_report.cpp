@@ -60,7 +60,13 @@ std::string indentLines(const std::string& text, size_t n) {
 }  // namespace
 
 void printRunTextStart(std::ostream& out, const RunReport& r) {
-    out << "machine: " << r.machine << "\n";
+    // The text keeps to its 120 columns however deep the machine file lies: a long path keeps its end, which names
+    // the file; --json gives it whole.
+    constexpr size_t kMachinePathColumns = 120 - sizeof "machine: " + 1;
+    if (r.machine.size() <= kMachinePathColumns)
+        out << "machine: " << r.machine << "\n";
+    else
+        out << "machine: ..." << r.machine.substr(r.machine.size() - (kMachinePathColumns - 3)) << "\n";
     out << "host key: HKLM\\" << kHostKeyPath;
     if (r.host.withoutVlmide)
         out << " without \"VLMIDE\"";
