@@ -10,7 +10,7 @@ Machine files are run with the hour-long "Timeout" of the native-against-Wine co
 root with relative paths, so that the documents name the same files on every checkout. Each recorded document is
 the program's standard output as it was printed. The comparison leaves out the clock times of a run (when the
 data set was read, published and its keys last written), which differ from one run to the next whatever the
-build; everything else is compared byte for byte."""
+build, and the worker status record's times; everything else is compared byte for byte."""
 import argparse
 import glob
 import json
@@ -72,12 +72,19 @@ def record(args):
 
 # The clock times of a run, in every reading of the data set the document holds.
 RUN_TIMES = ("readTime", "readTimeSeconds", "publicationTime", "publicationTimeSeconds", "lastWrite",
-             "lastWriteSeconds")
+             "lastWriteSeconds", "lastRefreshTime", "lastRefreshTimeSeconds", "stateSince", "stateSinceSeconds",
+             "writtenAt", "writtenAtSeconds")
+# The worker's status record (src/dataset/worker_status.h) holds three FILETIMEs from byte 16 on: its hex keeps the
+# bytes before them, which say the worker's state, interval, refreshes and last result.
+WORKER_STATUS_TIMES_AT = 16
 
 
 def without_run_times(document):
     if isinstance(document, dict):
-        return {k: ("(time of the run)" if k in RUN_TIMES else without_run_times(v)) for k, v in document.items()}
+        masked = {k: ("(time of the run)" if k in RUN_TIMES else without_run_times(v)) for k, v in document.items()}
+        if document.get("value") == "WorkerStatus" and isinstance(document.get("hex"), str):
+            masked["hex"] = document["hex"][:2 * WORKER_STATUS_TIMES_AT] + "(times of the run)"
+        return masked
     if isinstance(document, list):
         return [without_run_times(v) for v in document]
     return document
