@@ -13,7 +13,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tool_run import Results, Tool, WineServerKept  # noqa: E402
+from tool_run import Results, Tool, WineServerKept, own_wine_prefix  # noqa: E402
 
 DATA_SET_KEYS = ["", "\\AtaDisk", "\\AtapiDevice", "\\Controller", "\\Device", "\\LogicalDrive"]
 ROOT = "HKLM\\SYSTEM\\VelmarStorage\\Ide"
@@ -57,6 +57,7 @@ def main():
     parser.add_argument("--wine", required=True)
     parser.add_argument("--source", required=True)
     args = parser.parse_args()
+    own_wine_prefix(args.wine)
     # Each case starts its programs after the last one's have ended.
     with WineServerKept(args.wine):
         return check(args)

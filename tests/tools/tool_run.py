@@ -3,6 +3,8 @@ through Wine with the test prefix of the environment.
 
 Output goes through files, never pipes: a wine64 that finds no wineserver starts one, and the server keeps the
 standard handles it was started with, so a reader waiting for the end of a pipe would wait for the server."""
+import os
+import shutil
 import subprocess
 import tempfile
 import time
@@ -129,3 +131,24 @@ class Results:
     def finish(self):
         print(f"{self.name}: {self.passed} passed, {self.failed} failed")
         return 1 if self.failed or not self.passed else 0
+
+
+def own_wine_prefix(wine):
+    """Makes the test's own prefix (WINEPREFIX, set by the build's vlmide_own_wine_prefix): a copy of the shared
+    prefix (VLMIDE_WINEPREFIX_SEED), or where that was never made, a new one. Its registry and server
+    are the test's alone, so it runs beside the tests that share the other."""
+    prefix = os.environ.get("WINEPREFIX")
+    seed = os.environ.get("VLMIDE_WINEPREFIX_SEED")
+    if not wine or not prefix or not seed:
+        return
+    # Made anew each run from the seed: nothing an earlier run left (a service still registered) carries over.
+    wineserver = os.path.join(os.path.dirname(wine), "wineserver")
+    subprocess.run([wineserver, "-k"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    if os.path.exists(os.path.join(seed, "system.reg")):
+        shutil.rmtree(prefix, ignore_errors=True)
+        shutil.copytree(seed, prefix, symlinks=True)
+        return
+    if os.path.exists(os.path.join(prefix, "system.reg")):
+        return
+    subprocess.run([wine, "wineboot", "-i"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    subprocess.run([wineserver, "-w"], check=False)

@@ -19,7 +19,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from tool_run import Results, Tool, WineServerKept  # noqa: E402
+from tool_run import Results, Tool, WineServerKept, own_wine_prefix  # noqa: E402
 
 SERVICE = "vlmide"
 PARAMETERS = r"HKLM\SYSTEM\CurrentControlSet\Services\vlmide\Parameters"
@@ -164,6 +164,7 @@ def main():
     parser.add_argument("--bin", required=True)
     parser.add_argument("--source", required=True)
     args = parser.parse_args()
+    own_wine_prefix(args.wine)
     with WineServerKept(args.wine):
         return check(args)
 
