@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Seeds and runs every fuzzer of the native-asan build (clang) for SECONDS each (default 5), one after the other,
+# Seeds and runs every fuzzer of the native-asan build (clang) for SECONDS each (default 5), as many at once as
+# there are processors,
 # and prints the executions per target. Exits non-zero when a fuzzer found a crash (its input is kept under
 # build/native-asan/artifacts). The corpora grow under build/native-asan/corpus between runs.
 #   bash fuzz/run.sh            the short run of CI
@@ -51,19 +52,36 @@ for name, marker, signature in (("mega", mega, b"MegaRAID"), ("ami", ami, b"Hype
     open(f"{sys.argv[1]}/seed-{name}", "wb").write(head + body)
 PY
 
+# The targets run VLMIDE_JOBS at a time (default: the processors), each on its own corpus; the table comes out in
+# the targets' order once all have ended.
+jobs=${VLMIDE_JOBS:-$(nproc)}
+run_target() {
+  local target=$1 dict=()
+  [ -f "fuzz/dict/$target.dict" ] && dict=(-dict="fuzz/dict/$target.dict")
+  if "$build/fuzz/$target" "$corpus/$target" "${dict[@]}" -max_total_time="$seconds" -print_final_stats=1 \
+       -artifact_prefix="$artifacts/$target-" >"$build/$target.log" 2>&1; then
+    echo 0 >"$build/$target.crashes"
+  else
+    echo 1 >"$build/$target.crashes"
+  fi
+}
+running=0
+for target in $targets; do
+  run_target "$target" &
+  running=$((running + 1))
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done
+wait
+
 status=0
 printf '%-22s %12s %10s %8s\n' target executions per-second crashes
 for target in $targets; do
   log=$build/$target.log
-  dict=()
-  [ -f "fuzz/dict/$target.dict" ] && dict=(-dict="fuzz/dict/$target.dict")
-  if "$build/fuzz/$target" "$corpus/$target" "${dict[@]}" -max_total_time="$seconds" -print_final_stats=1 \
-       -artifact_prefix="$artifacts/$target-" >"$log" 2>&1; then
-    crashes=0
-  else
-    crashes=1
-    status=1
-  fi
+  crashes=$(cat "$build/$target.crashes" 2>/dev/null || echo 1)
+  [ "$crashes" = 0 ] || status=1
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   printf '%-22s %12s %10s %8s\n' "$target" "${runs:-?}" "${rate:-?}" "$crashes"
