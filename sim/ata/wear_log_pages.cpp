@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ata/ata_kind.h"
+#include "machine/fault_record.h"
 #include "machine/machine_file.h"
 
 namespace {
@@ -31,25 +32,44 @@ uint16_t grown(uint16_t base, uint16_t step, unsigned reads) {
     return uint16_t(std::min<uint64_t>(0xFFFF, uint64_t(base) + uint64_t(step) * reads));
 }
 
+std::string wearLogFaultPrefix(const SimWearLogState& state) { return "wearLog " + state.disk + " log "; }
+
+// The log's faults as the record's: whatever was armed for the disk's log before ends, with its counts.
+void armWearLogFaults(const SimWearLogState& state) {
+    simHealFaultsNamed(*state.machine, wearLogFaultPrefix(state));
+    for (const auto& [address, description] : state.log.faults) {
+        if (description.kind == SimLogFault::none) continue;
+        SimFault fault;
+        fault.name = wearLogFaultPrefix(state) + std::to_string(address);
+        fault.disk = state.disk;
+        fault.command = kSimAtaCmdReadLogExt;
+        fault.logAddress = address;
+        if (description.kind == SimLogFault::requestFails) fault.windowsError = description.windowsError;
+        if (description.kind == SimLogFault::emptyTransfer) fault.ataAnswer = SimFaultAtaAnswer::emptyTransfer;
+        if (description.kind == SimLogFault::aborted) fault.ataAnswer = SimFaultAtaAnswer::aborted;
+        simArmFault(*state.machine, std::move(fault));
+    }
+}
+
 // Installed as the disk's readLogHook; found again by its type so that a running machine can change the log.
 struct WearLogHook {
     std::shared_ptr<SimWearLogState> state;
 
     bool operator()(const SimAtaRegisters& in, SimAtaDiskDescription& disk, SimAtaOutcome& outcome) const {
         const SimWearLog& log = state->log;
-        auto fault = log.faults.find(in.lbaLow);
-        if (fault != log.faults.end() && fault->second.kind != SimLogFault::none) {
-            switch (fault->second.kind) {
-                case SimLogFault::requestFails:
-                    outcome.requestFailed = true;
-                    outcome.windowsError = fault->second.windowsError;
-                    outcome.csmiReturnCode = 1;
-                    break;
-                case SimLogFault::aborted:
-                    outcome.status = 0x50 | kSimAtaStatusError;
-                    outcome.error = kSimAtaErrorAbort;
-                    break;
-                default: break;  // an empty transfer: success with no data
+        SimFault acting;
+        SimFaultRequest request;
+        request.disk = state->disk;
+        request.command = kSimAtaCmdReadLogExt;
+        request.logAddress = in.lbaLow;
+        if (simApplyDiskFault(*state->machine, request, &acting)) {
+            if (acting.windowsError != 0) {
+                outcome.requestFailed = true;
+                outcome.windowsError = acting.windowsError;
+                outcome.csmiReturnCode = 1;
+            } else if (acting.ataAnswer == SimFaultAtaAnswer::aborted) {
+                outcome.status = 0x50 | kSimAtaStatusError;
+                outcome.error = kSimAtaErrorAbort;
             }
             outcome.dataBytes = 0;
             return true;
@@ -158,9 +178,14 @@ bool loadWearLogs(const json& section, SimMachine& machine, std::string& error) 
         if (!simLoadWearLog(it.value(), place, &log, error)) return false;
         logs.emplace_back(disk->second, std::move(log));
     }
+    auto name = section.begin();
     for (auto& entry : logs) {
         SimWearLog& log = entry.second;
-        entry.first->change([&log](SimAtaDiskDescription& description) { simAttachWearLog(description, log); });
+        const std::string disk = name.key();
+        ++name;
+        entry.first->change([&](SimAtaDiskDescription& description) {
+            simAttachWearLog(description, log, machine, disk);
+        });
     }
     return true;
 }
@@ -194,9 +219,13 @@ SimWearPageFields SimWearLogState::currentPage() const {
     return page;
 }
 
-std::shared_ptr<SimWearLogState> simAttachWearLog(SimAtaDiskDescription& disk, const SimWearLog& log) {
+std::shared_ptr<SimWearLogState> simAttachWearLog(SimAtaDiskDescription& disk, const SimWearLog& log,
+                                                  SimMachine& machine, const std::string& name) {
     auto state = std::make_shared<SimWearLogState>();
     state->log = log;
+    state->machine = &machine;
+    state->disk = name;
+    armWearLogFaults(*state);
     // The logs are there from the start, so that a disk's description shows them before the first read.
     disk.logs[kSimLogDirectoryAddress] = log.rawDirectory ? *log.rawDirectory : simBuildWearLogDirectory(log.directory);
     disk.logs[kSimWearLogAddress] = log.rawPage ? *log.rawPage : simBuildWearPage(log.page);
@@ -211,14 +240,18 @@ std::shared_ptr<SimWearLogState> simWearLogOf(const SimAtaDisk& disk) {
 }
 
 bool simChangeWearLog(SimAtaDisk& disk, const std::function<void(SimWearLog&)>& edit) {
-    bool found = false;
+    std::shared_ptr<SimWearLogState> state;
+    bool faultsChanged = false;
     disk.change([&](SimAtaDiskDescription& description) {
         const WearLogHook* hook = description.readLogHook.target<WearLogHook>();
         if (hook == nullptr) return;
-        found = true;
-        edit(hook->state->log);
+        state = hook->state;
+        auto before = state->log.faults;
+        edit(state->log);
+        faultsChanged = before != state->log.faults;
     });
-    return found;
+    if (state && faultsChanged) armWearLogFaults(*state);
+    return state != nullptr;
 }
 
 bool simLoadWearLog(const json& value, const std::string& place, SimWearLog* out, std::string& error) {

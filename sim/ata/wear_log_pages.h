@@ -42,6 +42,7 @@ enum class SimLogFault {
 struct SimLogFaultDescription {
     SimLogFault kind = SimLogFault::none;
     uint32_t windowsError = 1117;  // ERROR_IO_DEVICE
+    bool operator==(const SimLogFaultDescription&) const = default;
 };
 
 struct SimWearLog {
@@ -52,7 +53,9 @@ struct SimWearLog {
     // Added to the page's counters after each read of it (saturating at 0xFFFF), so that wear grows poll by poll.
     uint16_t hoursPerRead = 0;
     uint16_t endurancePerRead = 0;
-    std::map<uint8_t, SimLogFaultDescription> faults;  // by log address
+    // By log address: as described. They act as faults of the machine's record, matched by the disk, READ LOG EXT
+    // and the address, named "wearLog DISK log N".
+    std::map<uint8_t, SimLogFaultDescription> faults;
 };
 
 std::vector<uint8_t> simBuildWearPage(const SimWearPageFields& fields);
@@ -62,17 +65,21 @@ std::vector<uint8_t> simBuildWearLogDirectory(const SimLogDirectoryFields& field
 struct SimWearLogState {
     SimWearLog log;
     unsigned pageReads = 0;
+    SimMachine* machine = nullptr;  // whose record holds the log's faults
+    std::string disk;               // the disk's name there
     // The page as the next read will show it.
     SimWearPageFields currentPage() const;
 };
 
-// Gives the disk this wear log: its directory and page in the disk's logs, and the READ LOG EXT hook that
-// applies faults and growth. Returns the state, which stays shared with the disk's hook.
-std::shared_ptr<SimWearLogState> simAttachWearLog(SimAtaDiskDescription& disk, const SimWearLog& log);
+// Gives the disk this wear log: its directory and page in the disk's logs, and the READ LOG EXT hook that asks
+// the machine's record for faults and grows the page; the log's faults are armed in the record under the disk's
+// name. Returns the state, which stays shared with the disk's hook.
+std::shared_ptr<SimWearLogState> simAttachWearLog(SimAtaDiskDescription& disk, const SimWearLog& log,
+                                                  SimMachine& machine, const std::string& name);
 // The wear log attached to a disk, or null.
 std::shared_ptr<SimWearLogState> simWearLogOf(const SimAtaDisk& disk);
 // Changes a disk's wear log while the machine runs (a log read starting to fail, a drive flagging wear-out);
-// false when the disk has none.
+// the faults are armed again in the record when the edit changes them. False when the disk has none.
 bool simChangeWearLog(SimAtaDisk& disk, const std::function<void(SimWearLog&)>& edit);
 
 // A machine file's "wearLogs" section gives named disks of "ataDisks" their wear log: {"ssd": {...}}, each a

@@ -20,7 +20,8 @@ bool faultMatches(const SimFault& f, const SimFaultRequest& r) {
     return (f.device.empty() || f.device == r.device) && (f.code == 0 || f.code == r.code) &&
            (f.function < 0 || f.function == r.function) && (f.command < 0 || f.command == r.command) &&
            (f.logAddress < 0 || f.logAddress == r.logAddress) && (f.phy < 0 || f.phy == r.phy) &&
-           (f.port < 0 || f.port == r.port) && (f.member < 0 || f.member == r.member);
+           (f.port < 0 || f.port == r.port) && (f.member < 0 || f.member == r.member) &&
+           (f.disk.empty() || f.disk == r.disk);
 }
 
 // The ATA commands a fault names in words; any other is given as a number.
@@ -96,6 +97,28 @@ bool simApplyMachineFault(SimMachine& machine, SimFaultRequest& request, const v
     return false;
 }
 
+bool simApplyDiskFault(SimMachine& machine, const SimFaultRequest& request, SimFault* acting) {
+    SimFaultRecord& record = machine.faultRecord;
+    bool acts = false;
+    {
+        std::lock_guard<std::mutex> guard(record.lock);
+        for (SimFault& f : record.faults) {
+            // A fault of no disk acted, if at all, when the request came in.
+            if (f.disk.empty() || !faultMatches(f, request)) continue;
+            ++f.matched;
+            if (f.matched <= f.after) continue;
+            if (f.times != kSimFaultAlways && f.fired >= f.times) continue;
+            ++f.fired;
+            *acting = f;
+            acts = true;
+            break;
+        }
+    }
+    if (!acts) return false;
+    if (acting->delayMs != 0) simSleepForRequest(acting->delayMs);
+    return acting->windowsError != 0 || acting->ataAnswer != SimFaultAtaAnswer::none;
+}
+
 std::string simArmFault(SimMachine& machine, SimFault fault) {
     std::lock_guard<std::mutex> guard(machine.faultRecord.lock);
     std::vector<SimFault>& faults = machine.faultRecord.faults;
@@ -132,6 +155,12 @@ bool simHealFault(SimMachine& machine, const std::string& name) {
     return true;
 }
 
+void simHealFaultsNamed(SimMachine& machine, const std::string& prefix) {
+    std::lock_guard<std::mutex> guard(machine.faultRecord.lock);
+    std::erase_if(machine.faultRecord.faults,
+                  [&](const SimFault& f) { return f.name.compare(0, prefix.size(), prefix) == 0; });
+}
+
 uint32_t simFaultFired(SimMachine& machine, const std::string& name) {
     std::lock_guard<std::mutex> guard(machine.faultRecord.lock);
     for (const SimFault& f : machine.faultRecord.faults)
@@ -150,7 +179,7 @@ uint64_t simFaultRecordDelayMs(SimMachine& machine, const std::string& device, D
     std::lock_guard<std::mutex> guard(machine.faultRecord.lock);
     for (const SimFault& f : machine.faultRecord.faults) {
         if (f.device == device && f.code == code && f.function < 0 && f.command < 0 && f.logAddress < 0 && f.phy < 0 &&
-            f.port < 0 && f.member < 0)
+            f.port < 0 && f.member < 0 && f.disk.empty())
             return f.delayMs;
     }
     return 0;
@@ -160,7 +189,7 @@ uint64_t simFaultRecordXideDelayMs(SimMachine& machine, int port, uint32_t funct
     std::lock_guard<std::mutex> guard(machine.faultRecord.lock);
     for (const SimFault& f : machine.faultRecord.faults) {
         if (f.device.empty() && f.port == port && f.function == int64_t(function) && f.member < 0 && f.command < 0 &&
-            f.logAddress < 0 && f.phy < 0)
+            f.logAddress < 0 && f.phy < 0 && f.disk.empty())
             return f.delayMs;
     }
     return 0;

@@ -1,6 +1,7 @@
 // The machine's one record of request faults. Every request a device model is sent passes through
 // simApplyMachineFault on its way in (sim_os.cpp), whatever kind of device answers it: a fault matches a device
-// (a path; a CSMI phy; an XIDE controller by its port, and one member of it), a request (the control code and, where the code carries several operations, the
+// (a path; a CSMI phy; an XIDE controller by its port, and one member of it; an ATA disk, met where the disk
+// answers, simApplyDiskFault), a request (the control code and, where the code carries several operations, the
 // function, command or log address inside it), starts after so many matching requests, acts once, N times or for
 // good, and delays, fails with a Windows error or an NTSTATUS, answers a driver return code, or gives reply bytes.
 // Every firing is counted, so that a test or a script step can tell that the fault it armed was met.
@@ -28,6 +29,16 @@ struct SimFaultRequest {
     int64_t port = -1;    // the port of the XIDE controller a vendor XIDE request reaches
     int64_t member = -1;  // the member disk (deviceIndex) an XIDE IDENTIFY or SMART verdict asks
     bool nt = false;   // an NtDeviceIoControlFile request
+    // The ATA disk that answers: named only where the disk model asks the record (simApplyDiskFault), so that a
+    // disk's fault follows the disk through whichever drive, phy or member reaches it.
+    std::string disk;
+};
+
+// What a fault makes an ATA disk answer, besides a failing request (windowsError).
+enum class SimFaultAtaAnswer {
+    none,
+    emptyTransfer,  // the command succeeds and transfers nothing
+    aborted,        // the disk aborts the command (error register ABRT), transferring nothing
 };
 
 constexpr uint32_t kSimFaultAlways = 0;
@@ -43,6 +54,7 @@ struct SimFault {
     int64_t phy = -1;
     int64_t port = -1;
     int64_t member = -1;
+    std::string disk;  // a disk's own fault, met only where the disk answers
     uint32_t after = 0;              // matching requests let through before it acts
     uint32_t times = kSimFaultAlways;  // how many times it acts; kSimFaultAlways: for good
     // What it does: a delay first, then at most one of the rest decides the answer.
@@ -51,6 +63,7 @@ struct SimFault {
     uint32_t ntStatus = 0;      // NtDeviceIoControlFile answers it
     std::optional<uint32_t> driverReturnCode;  // written where the kind's driver answers its own return code
     std::optional<std::vector<uint8_t>> reply;  // copied to the output buffer; the request succeeds
+    SimFaultAtaAnswer ataAnswer = SimFaultAtaAnswer::none;  // a disk's fault: how the disk answers the command
     // Counted under the record's lock.
     uint32_t matched = 0;
     uint32_t fired = 0;
@@ -77,11 +90,18 @@ struct SimFaultDecoder {
 bool simApplyMachineFault(SimMachine& machine, SimFaultRequest& request, const void* in, DWORD inLength, void* out,
                           DWORD outLength, DWORD* returned, uint32_t* result);
 
+// Asked by an ATA disk model for the command it is about to answer (request.disk, command, logAddress): the
+// first armed fault of that disk that matches acts and is counted, and is copied to *acting. A delay alone sleeps
+// and returns false.
+bool simApplyDiskFault(SimMachine& machine, const SimFaultRequest& request, SimFault* acting);
+
 // Adds a fault (a name is made when it has none: "fault N"); returns its name. A fault of the same name is
 // replaced, its counts cleared.
 std::string simArmFault(SimMachine& machine, SimFault fault);
 // Removes the named fault, or every fault when name is empty; false when none had that name.
 bool simHealFault(SimMachine& machine, const std::string& name);
+// Removes every fault whose name starts with prefix.
+void simHealFaultsNamed(SimMachine& machine, const std::string& prefix);
 // How many times the named fault acted (0 for a name not armed), and in all.
 uint32_t simFaultFired(SimMachine& machine, const std::string& name);
 uint32_t simFaultsFired(SimMachine& machine);

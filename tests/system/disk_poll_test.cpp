@@ -51,7 +51,7 @@ protected:
         description.identity.serialTransport = true;
         description.identity.rotationRate = 1;
         description.smart.verdict = verdict;
-        simAttachWearLog(description, log);
+        simAttachWearLog(description, log, machine, "ssd " + std::to_string(number));
         return diskOn(number, std::move(description), kWearSolidStateMedia);
     }
     unsigned logReads(unsigned number, uint8_t address) { return ataDisks[number]->logReads()[address]; }

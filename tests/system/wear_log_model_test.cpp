@@ -7,6 +7,7 @@
 
 #include "ata/ata_disk_model.h"
 #include "ata/wear_log_pages.h"
+#include "machine/fault_record.h"
 #include "machine/machine_change.h"
 #include "machine/machine_file.h"
 
@@ -66,7 +67,8 @@ TEST(WearLogModel, WearGrowsFromReadToReadAndStopsAtTheCounterWidth) {
     log.page.enduranceUsed = 100;
     log.hoursPerRead = 10;
     log.endurancePerRead = 50;
-    simAttachWearLog(description, log);
+    SimMachine machine;
+    simAttachWearLog(description, log, machine, "d");
     SimAtaDisk disk(description);
     const uint16_t hours[] = {0xFFF0, 0xFFFA, 0xFFFF, 0xFFFF};
     const uint16_t used[] = {100, 150, 200, 250};
@@ -83,9 +85,15 @@ TEST(WearLogModel, WearGrowsFromReadToReadAndStopsAtTheCounterWidth) {
 
 TEST(WearLogModel, FaultsHitOneLogAndCanStartWhileTheMachineRuns) {
     SimAtaDiskDescription description;
-    simAttachWearLog(description, SimWearLog{});
+    SimMachine machine;
+    simAttachWearLog(description, SimWearLog{}, machine, "d");
     SimAtaDisk disk(description);
     EXPECT_EQ(readLog(disk, 0xB6).outcome.dataBytes, 512u);
+    // Another disk's fault of the same log is not this disk's.
+    SimFault other;
+    other.disk = "e";
+    other.windowsError = 5;
+    simArmFault(machine, other);
 
     struct Case {
         SimLogFault kind;
@@ -113,7 +121,13 @@ TEST(WearLogModel, FaultsHitOneLogAndCanStartWhileTheMachineRuns) {
         EXPECT_EQ(r.outcome.dataBytes, 0u);
         EXPECT_EQ(r.page, std::vector<uint8_t>(512, 0xEE));
         EXPECT_EQ(readLog(disk, 0).outcome.dataBytes, 512u) << "the directory still answers";
+        // The fault is the machine record's, counted there; a change of kind arms it afresh.
+        EXPECT_EQ(simFaultFired(machine, "wearLog d log 182"), 1u);
     }
+    EXPECT_EQ(simFaultsFired(machine), 1u);
+    ASSERT_TRUE(simChangeWearLog(disk, [](SimWearLog& l) { l.faults.clear(); }));
+    EXPECT_EQ(readLog(disk, 0xB6).outcome.dataBytes, 512u);
+    EXPECT_EQ(simFaultsFired(machine), 0u) << "clearing the log's faults ends them in the record";
     SimAtaDisk plain{SimAtaDiskDescription{}};
     EXPECT_FALSE(simChangeWearLog(plain, [](SimWearLog&) {}));
     EXPECT_EQ(simWearLogOf(plain), nullptr);
@@ -138,6 +152,7 @@ TEST(WearLogModel, MachineFileGivesNamedDisksTheirWearLog) {
     EXPECT_EQ(page.page, simBuildWearPage({true, 4660, 9800, {'Q', 'X', '0', '5'}}));
     EXPECT_EQ(readLog(disk, 0xB6).page[27], uint8_t(9802 & 0xFF));
     EXPECT_EQ(readLog(disk, 1).outcome.windowsError, 21u);
+    EXPECT_EQ(simFaultFired(*machine, "wearLog ssd log 1"), 1u);
 
     std::string raw(1024, '0');
     raw.replace(0, 4, "0100");
