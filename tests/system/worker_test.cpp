@@ -515,7 +515,8 @@ TEST_F(SquatTest, ObjectsMadeFirstBySystemOrAnAdministratorAreKept) {
     EXPECT_EQ(refreshes(), 1u);
     ASSERT_TRUE(SetEvent(event));
     EXPECT_TRUE(waitForRefreshes(2, 1000)) << "the kept event is the one the worker waits on";
-    ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    // The refresh is counted before the worker writes its status record and gives the mutex back.
+    ASSERT_EQ(WaitForSingleObject(mutex, 1000), WAIT_OBJECT_0);
     EXPECT_EQ(sendWorkerCommand(&context, kCommandPollNow), 0u);
     EXPECT_EQ(refreshes(), 2u) << "the kept mutex is the one the worker takes";
     EXPECT_EQ(takeEvents(), (std::vector<std::string>{eventLine(0x84350E0D, kDataSetMutexName, 258)}));
