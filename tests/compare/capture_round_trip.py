@@ -13,7 +13,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from native_vs_wine import first_difference, machine_files, timed_reason  # noqa: E402
+from native_vs_wine import (TIME_MEMBERS, first_difference, machine_files, status_without_times,  # noqa: E402
+                            timed_reason)
 
 LIFE = '["start", "startPolling", "stop"]'
 PUBLISHED = "HKLM\\SYSTEM\\VelmarStorage\\Ide"
@@ -36,26 +37,6 @@ def program(path, wine):
 
 
 # When the keys were written is the run's own, not the machine's: a replay publishes the same bytes at another time.
-TIME_MEMBERS = ("readTime", "readTimeSeconds", "publicationTime", "publicationTimeSeconds")
-
-
-# The worker's status record carries the run's own times in its last 24 bytes (lastRefreshTime, stateSince,
-# writtenAt) and in its decoded fields; its state, interval, refresh count and last result are the machine's.
-STATUS_TIME_FIELDS = ("lastRefreshTime", "stateSince", "writtenAt")
-
-
-def status_without_times(status):
-    if not status:
-        return status
-    out = {k: v for k, v in status.items() if k not in TIME_MEMBERS}
-    if out.get("hex"):
-        out["hex"] = out["hex"][:32]
-    if out.get("fields"):
-        out["fields"] = {k: v for k, v in out["fields"].items()
-                         if not any(k in (t, t + "Seconds") for t in STATUS_TIME_FIELDS)}
-    return out
-
-
 def without_times(published):
     if not published:
         return published
