@@ -222,8 +222,16 @@ def worker_status_record(sim, dump, machine, results):
     problems = []
 
     def state():
-        _, doc = dump_json(dump)
-        return ((doc["workerStatus"].get("fields") or {}).get("workerStateName"), doc)
+        # A read while Wine starts or ends the dump may print nothing: asked again, never judged on that.
+        for _ in range(5):
+            out = dump.run(["--json"], check=False)
+            try:
+                doc = json.loads(out.stdout)
+            except ValueError:
+                time.sleep(0.2)
+                continue
+            return ((doc["workerStatus"].get("fields") or {}).get("workerStateName"), doc)
+        raise RuntimeError(f"vlmide-dump --json printed no document five times: {out.stderr!r}")
 
     if not wait_until(lambda: state()[0] == "polling" or run.poll() is not None, 30):
         problems.append(f"the record never said polling: {state()[1]['workerStatus']}")
