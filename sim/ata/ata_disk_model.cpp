@@ -2,10 +2,12 @@
 #include "ata/ata_disk_model.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "ata/ata_commands.h"
 #include "ata/ata_identify_words.h"
+#include "machine/fault_record.h"
 
 namespace {
 
@@ -20,6 +22,48 @@ void setText(std::array<uint8_t, 512>& data, unsigned firstWord, unsigned length
         char c = i < text.size() ? text[i] : ' ';
         data[2 * firstWord + (i ^ 1)] = uint8_t(c);
     }
+}
+
+std::string unnamedDiskName() {
+    static std::atomic<unsigned> count{0};
+    return "unnamed disk " + std::to_string(++count);
+}
+
+constexpr char kVerdictFaultPrefix[] = "smartVerdict ";
+
+// The fault a failing verdict is: the status request fails, on a physical drive with the Windows error and on a
+// CSMI phy with the driver's return code.
+SimFault verdictFault(const std::string& disk, const SimSmart& smart) {
+    SimFault fault;
+    fault.name = kVerdictFaultPrefix + disk;
+    fault.disk = disk;
+    fault.command = kSimAtaCmdSmart;
+    fault.windowsError = smart.windowsError;
+    fault.driverReturnCode = smart.csmiReturnCode;
+    return fault;
+}
+
+// What a fault of the disk makes it answer; false when it only delayed.
+bool faultAnswer(const SimFault& f, uint8_t* data, uint32_t dataLength, SimAtaOutcome& outcome) {
+    if (f.windowsError != 0) {
+        outcome.requestFailed = true;
+        outcome.windowsError = f.windowsError;
+        outcome.csmiReturnCode = f.driverReturnCode.value_or(kSimFaultDiskReturnCode);
+        return true;
+    }
+    if (f.ataAnswer == SimFaultAtaAnswer::aborted) {
+        outcome.status = 0x50 | kSimAtaStatusError;
+        outcome.error = kSimAtaErrorAbort;
+        return true;
+    }
+    if (f.ataAnswer == SimFaultAtaAnswer::emptyTransfer) return true;
+    if (f.reply) {
+        uint32_t size = data == nullptr ? 0 : uint32_t(std::min<size_t>(f.reply->size(), dataLength));
+        if (size != 0) std::memcpy(data, f.reply->data(), size);
+        outcome.dataBytes = size;
+        return true;
+    }
+    return false;
 }
 
 // Bits 0..highest, the way words 63 and 88 list the modes a device supports.
@@ -89,7 +133,13 @@ std::vector<uint8_t> simBuildLogDirectory(const std::map<uint8_t, std::vector<ui
     return page;
 }
 
-SimAtaDisk::SimAtaDisk(SimAtaDiskDescription description) : description_(std::move(description)) {}
+SimAtaDisk::SimAtaDisk(SimAtaDiskDescription description)
+    : description_(std::move(description)), ownName_(unnamedDiskName()) {}
+
+std::string SimAtaDisk::faultName() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return description_.name.empty() ? ownName_ : description_.name;
+}
 
 void SimAtaDisk::change(const std::function<void(SimAtaDiskDescription&)>& edit) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -119,8 +169,22 @@ std::map<uint8_t, unsigned> SimAtaDisk::logReads() const {
 SimAtaOutcome SimAtaDisk::execute(const SimAtaRegisters& in, uint8_t* data, uint32_t dataLength) {
     std::lock_guard<std::mutex> guard(lock_);
     ++commands_[in.command];
+    if (in.command == kSimAtaCmdReadLogExt) ++logReads_[in.lbaLow];
     SimAtaOutcome outcome;
     outcome.out.device = in.device;
+    if (SimMachine* machine = simAnsweringMachine()) {
+        SimFaultRequest request;
+        request.disk = description_.name.empty() ? ownName_ : description_.name;
+        request.command = in.command;
+        if (in.command == kSimAtaCmdReadLogExt) request.logAddress = in.lbaLow;
+        // The verdict is the disk's own state: its fault is armed while it says failing, whatever a heal did.
+        if (in.command == kSimAtaCmdSmart)
+            simKeepFault(*machine, verdictFault(request.disk, description_.smart),
+                         description_.smart.verdict == SimSmartVerdict::failing);
+        SimFault acting;
+        if (simApplyDiskFault(*machine, request, &acting) && faultAnswer(acting, data, dataLength, outcome))
+            return outcome;
+    }
     auto abort = [&outcome]() {
         outcome.status = 0x51;
         outcome.error = kSimAtaErrorAbort;
@@ -140,12 +204,6 @@ SimAtaOutcome SimAtaDisk::execute(const SimAtaRegisters& in, uint8_t* data, uint
                 in.lbaHigh != kSimSmartSignatureHigh)
                 return abort();
             const SimSmart& smart = description_.smart;
-            if (smart.verdict == SimSmartVerdict::failing) {
-                outcome.requestFailed = true;
-                outcome.windowsError = smart.windowsError;
-                outcome.csmiReturnCode = smart.csmiReturnCode;
-                return outcome;
-            }
             bool exceeded = smart.verdict == SimSmartVerdict::exceeded;
             outcome.out.features = 0;
             outcome.out.lbaMid = exceeded ? kSimSmartExceededMid : kSimSmartSignatureMid;
@@ -153,7 +211,6 @@ SimAtaOutcome SimAtaDisk::execute(const SimAtaRegisters& in, uint8_t* data, uint
             return outcome;
         }
         case kSimAtaCmdReadLogExt: {
-            ++logReads_[in.lbaLow];
             if (description_.readLogHook && description_.readLogHook(in, description_, outcome)) return outcome;
             if (description_.logs.empty()) return abort();
             std::vector<uint8_t> directory;

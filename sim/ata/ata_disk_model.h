@@ -46,6 +46,8 @@ constexpr SimJsonName kSimSmartVerdicts[] = {{"good", uint64_t(SimSmartVerdict::
                                              {"exceeded", uint64_t(SimSmartVerdict::exceeded)},
                                              {"failing", uint64_t(SimSmartVerdict::failing)}};
 
+// A verdict of "failing" is the status request failing: a fault of the disk, which the disk keeps armed in the
+// record of the machine that asks it (named "smartVerdict " and the disk's name) while its verdict stays failing.
 struct SimSmart {
     SimSmartVerdict verdict = SimSmartVerdict::good;
     uint32_t windowsError = 31;   // failing: the SMART request of a physical drive fails with this
@@ -53,6 +55,10 @@ struct SimSmart {
 };
 
 struct SimAtaDiskDescription {
+    // What the machine's fault record knows the disk by: its name in "ataDisks", or the name a wear log was attached
+    // under. Empty (a disk described in place or built in code): the disk makes one of its own ("unnamed disk N").
+    // Descriptions copied with a name are one disk to the record.
+    std::string name;
     SimAtaIdentity identity;
     std::optional<std::array<uint8_t, 512>> rawIdentify;  // given as is, instead of the fields
     SimSmart smart;
@@ -94,8 +100,11 @@ class SimAtaDisk {
 public:
     explicit SimAtaDisk(SimAtaDiskDescription description = {});
 
-    // Runs one command; data (dataLength bytes) receives what a data-in command returns.
+    // Runs one command; data (dataLength bytes) receives what a data-in command returns. The faults of the disk in
+    // the record of the machine answering the request (simAnsweringMachine) act first.
     SimAtaOutcome execute(const SimAtaRegisters& in, uint8_t* data, uint32_t dataLength);
+    // The name the record knows the disk by.
+    std::string faultName() const;
 
     void change(const std::function<void(SimAtaDiskDescription&)>& edit);
     SimAtaDiskDescription description() const;
@@ -107,6 +116,7 @@ public:
 private:
     mutable std::mutex lock_;
     SimAtaDiskDescription description_;
+    std::string ownName_;
     std::map<uint8_t, unsigned> commands_;
     std::map<uint8_t, unsigned> logReads_;
 };

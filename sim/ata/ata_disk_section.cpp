@@ -184,6 +184,7 @@ bool loadAtaDisks(const json& section, SimMachine& machine, std::string& error) 
         if (!simLoadAtaDisk(it.value(), simJsonPlace("ataDisks", it.key().c_str()), machine.fileDirectory, &description,
                             error))
             return false;
+        description.name = it.key();
         disks[it.key()] = std::make_shared<SimAtaDisk>(std::move(description));
     }
     for (auto& [name, disk] : disks) machine.ataDisks[name] = disk;
@@ -252,6 +253,8 @@ bool simLoadAtaDiskReference(const json& value, const std::string& place, const 
     }
     SimAtaDiskDescription description;
     if (!simLoadAtaDisk(value, place, machine.fileDirectory, &description, error)) return false;
+    // A disk described in place has no name a fault could give (a script may plug many from one place): it makes
+    // its own.
     *out = std::make_shared<SimAtaDisk>(std::move(description));
     return true;
 }

@@ -55,25 +55,9 @@ void armWearLogFaults(const SimWearLogState& state) {
 struct WearLogHook {
     std::shared_ptr<SimWearLogState> state;
 
-    bool operator()(const SimAtaRegisters& in, SimAtaDiskDescription& disk, SimAtaOutcome& outcome) const {
+    // The log's faults are the disk's in the machine's record: the disk model has met them before this is asked.
+    bool operator()(const SimAtaRegisters& in, SimAtaDiskDescription& disk, SimAtaOutcome&) const {
         const SimWearLog& log = state->log;
-        SimFault acting;
-        SimFaultRequest request;
-        request.disk = state->disk;
-        request.command = kSimAtaCmdReadLogExt;
-        request.logAddress = in.lbaLow;
-        if (simApplyDiskFault(*state->machine, request, &acting)) {
-            if (acting.windowsError != 0) {
-                outcome.requestFailed = true;
-                outcome.windowsError = acting.windowsError;
-                outcome.csmiReturnCode = 1;
-            } else if (acting.ataAnswer == SimFaultAtaAnswer::aborted) {
-                outcome.status = 0x50 | kSimAtaStatusError;
-                outcome.error = kSimAtaErrorAbort;
-            }
-            outcome.dataBytes = 0;
-            return true;
-        }
         disk.logs[kSimLogDirectoryAddress] =
             log.rawDirectory ? *log.rawDirectory : simBuildWearLogDirectory(log.directory);
         if (in.lbaLow == kSimWearLogAddress) {
@@ -224,7 +208,8 @@ std::shared_ptr<SimWearLogState> simAttachWearLog(SimAtaDiskDescription& disk, c
     auto state = std::make_shared<SimWearLogState>();
     state->log = log;
     state->machine = &machine;
-    state->disk = name;
+    if (disk.name.empty()) disk.name = name;
+    state->disk = disk.name;
     armWearLogFaults(*state);
     // The logs are there from the start, so that a disk's description shows them before the first read.
     disk.logs[kSimLogDirectoryAddress] = log.rawDirectory ? *log.rawDirectory : simBuildWearLogDirectory(log.directory);

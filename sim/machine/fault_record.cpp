@@ -30,6 +30,23 @@ constexpr SimJsonName kFaultCommands[] = {
 
 constexpr SimJsonName kFaultTimes[] = {{"always", kSimFaultAlways}, {"once", 1}};
 
+constexpr SimJsonName kFaultAtaAnswers[] = {{"aborted", uint64_t(SimFaultAtaAnswer::aborted)},
+                                            {"emptyTransfer", uint64_t(SimFaultAtaAnswer::emptyTransfer)}};
+
+// What a request carries that a disk never sees: a disk's fault cannot be narrowed by it.
+constexpr const char* kFaultRequestOnlyFields[] = {"device", "request", "function", "phy", "port", "member",
+                                                   "ntStatus"};
+
+thread_local SimMachine* tAnsweringMachine = nullptr;
+
+bool sameFault(const SimFault& a, const SimFault& b) {
+    return a.device == b.device && a.code == b.code && a.function == b.function && a.command == b.command &&
+           a.logAddress == b.logAddress && a.phy == b.phy && a.port == b.port && a.member == b.member &&
+           a.disk == b.disk && a.after == b.after && a.times == b.times && a.delayMs == b.delayMs &&
+           a.windowsError == b.windowsError && a.ntStatus == b.ntStatus && a.driverReturnCode == b.driverReturnCode &&
+           a.reply == b.reply && a.ataAnswer == b.ataAnswer;
+}
+
 bool readFaultSigned(const json& object, const std::string& place, const char* field, uint64_t max, int64_t* out,
                 std::string& error) {
     uint64_t number = 0;
@@ -116,7 +133,29 @@ bool simApplyDiskFault(SimMachine& machine, const SimFaultRequest& request, SimF
     }
     if (!acts) return false;
     if (acting->delayMs != 0) simSleepForRequest(acting->delayMs);
-    return acting->windowsError != 0 || acting->ataAnswer != SimFaultAtaAnswer::none;
+    return acting->windowsError != 0 || acting->ataAnswer != SimFaultAtaAnswer::none || bool(acting->reply);
+}
+
+SimMachine* simAnsweringMachine() { return tAnsweringMachine; }
+
+SimAnsweringMachine::SimAnsweringMachine(SimMachine* machine) : previous(tAnsweringMachine) {
+    tAnsweringMachine = machine;
+}
+
+SimAnsweringMachine::~SimAnsweringMachine() { tAnsweringMachine = previous; }
+
+void simKeepFault(SimMachine& machine, const SimFault& fault, bool armed) {
+    {
+        std::lock_guard<std::mutex> guard(machine.faultRecord.lock);
+        std::vector<SimFault>& faults = machine.faultRecord.faults;
+        auto at = std::find_if(faults.begin(), faults.end(), [&](const SimFault& f) { return f.name == fault.name; });
+        if (!armed) {
+            if (at != faults.end()) faults.erase(at);
+            return;
+        }
+        if (at != faults.end() && sameFault(*at, fault)) return;
+    }
+    simArmFault(machine, fault);
 }
 
 std::string simArmFault(SimMachine& machine, SimFault fault) {
@@ -198,15 +237,27 @@ uint64_t simFaultRecordXideDelayMs(SimMachine& machine, int port, uint32_t funct
 bool simLoadFault(const json& value, const std::string& place, const std::string& device, SimFault* fault,
                   std::string& error) {
     if (!simJsonCheckObject(value, place,
-                            {"name", "device", "request", "function", "command", "logAddress", "phy", "port", "member", "after", "times",
-                             "delayMs", "windowsError", "ntStatus", "driverReturnCode", "replyHex"},
+                            {"name", "device", "request", "function", "command", "logAddress", "phy", "port",
+                             "member", "disk", "after", "times", "delayMs", "windowsError", "ntStatus",
+                             "driverReturnCode", "replyHex", "ataAnswer"},
                             error))
         return false;
     SimFault f;
     if (!simJsonString(value, place, "name", false, &f.name, error)) return false;
+    if (value.contains("disk")) {
+        if (!simJsonString(value, place, "disk", true, &f.disk, error)) return false;
+        if (f.disk.empty()) return simJsonFail(error, simJsonPlace(place, "disk"), "a disk's name, not empty");
+        for (const char* field : kFaultRequestOnlyFields)
+            if (value.contains(field))
+                return simJsonFail(error, simJsonPlace(place, field),
+                                   "a disk's fault is met where the disk answers: it matches \"command\" and "
+                                   "\"logAddress\" only");
+    }
+    if (value.contains("ataAnswer") && f.disk.empty())
+        return simJsonFail(error, simJsonPlace(place, "ataAnswer"), "only a disk's fault (\"disk\") answers as the disk");
     std::string path = device;
     if (!simJsonString(value, place, "device", false, &path, error)) return false;
-    f.device = simUpperPath(path);
+    f.device = f.disk.empty() ? simUpperPath(path) : std::string();
     if (value.contains("request")) {
         const json& request = value["request"];
         if (request.is_string() && !simJsonIsHexNumber(request)) {
@@ -255,6 +306,25 @@ bool simLoadFault(const json& value, const std::string& place, const std::string
         if (bytes.empty() || bytes.size() > 65536)
             return simJsonFail(error, simJsonPlace(place, "replyHex"), "a reply of 1 to 65536 bytes");
         f.reply = std::move(bytes);
+    }
+    if (value.contains("ataAnswer")) {
+        number = 0;
+        if (!simJsonName(value, place, "ataAnswer", kFaultAtaAnswers, kSimJsonNamesOnly, true, &number, error))
+            return false;
+        f.ataAnswer = SimFaultAtaAnswer(number);
+    }
+    if (!f.disk.empty()) {
+        if (f.driverReturnCode && f.windowsError == 0)
+            return simJsonFail(error, simJsonPlace(place, "driverReturnCode"),
+                               "a disk's failing request gives \"windowsError\"; the return code is its CSMI phy's");
+        int diskAnswers = (f.windowsError != 0) + bool(f.reply) + (f.ataAnswer != SimFaultAtaAnswer::none);
+        if (diskAnswers > 1)
+            return simJsonFail(error, place, "give one of \"windowsError\", \"replyHex\" or \"ataAnswer\"");
+        if (diskAnswers == 0 && f.delayMs == 0)
+            return simJsonFail(error, place,
+                               "give a \"delayMs\", \"windowsError\", \"replyHex\" or \"ataAnswer\"");
+        *fault = std::move(f);
+        return true;
     }
     int answers = (f.windowsError != 0) + (f.ntStatus != 0) + bool(f.driverReturnCode) + bool(f.reply);
     if (answers > 1)

@@ -1,7 +1,7 @@
 // The machine's one record of request faults. Every request a device model is sent passes through
 // simApplyMachineFault on its way in (sim_os.cpp), whatever kind of device answers it: a fault matches a device
 // (a path; a CSMI phy; an XIDE controller by its port, and one member of it; an ATA disk, met where the disk
-// answers, simApplyDiskFault), a request (the control code and, where the code carries several operations, the
+// answers, simApplyDiskFault, whichever drive, phy or member reaches it; a failing SMART verdict is one), a request (the control code and, where the code carries several operations, the
 // function, command or log address inside it), starts after so many matching requests, acts once, N times or for
 // good, and delays, fails with a Windows error or an NTSTATUS, answers a driver return code, or gives reply bytes.
 // Every firing is counted, so that a test or a script step can tell that the fault it armed was met.
@@ -42,6 +42,8 @@ enum class SimFaultAtaAnswer {
 };
 
 constexpr uint32_t kSimFaultAlways = 0;
+// The CSMI return code a disk's failing request answers on a phy when the fault names none (CSMI_SAS_STATUS_FAILED).
+constexpr uint32_t kSimFaultDiskReturnCode = 1;
 
 struct SimFault {
     std::string name;  // how tests and scripts refer to it; the file gives one or the loader makes one
@@ -54,15 +56,17 @@ struct SimFault {
     int64_t phy = -1;
     int64_t port = -1;
     int64_t member = -1;
-    std::string disk;  // a disk's own fault, met only where the disk answers
+    std::string disk;  // a disk's own fault, met only where the disk answers (SimAtaDiskDescription::name)
     uint32_t after = 0;              // matching requests let through before it acts
     uint32_t times = kSimFaultAlways;  // how many times it acts; kSimFaultAlways: for good
     // What it does: a delay first, then at most one of the rest decides the answer.
     uint32_t delayMs = 0;
     uint32_t windowsError = 0;  // DeviceIoControl fails with it
     uint32_t ntStatus = 0;      // NtDeviceIoControlFile answers it
-    std::optional<uint32_t> driverReturnCode;  // written where the kind's driver answers its own return code
-    std::optional<std::vector<uint8_t>> reply;  // copied to the output buffer; the request succeeds
+    // Written where the kind's driver answers its own return code; a disk's fault gives it beside windowsError,
+    // for the CSMI phy in front of the disk (kSimFaultDiskReturnCode when absent).
+    std::optional<uint32_t> driverReturnCode;
+    std::optional<std::vector<uint8_t>> reply;  // copied to the output buffer (a disk's: its data); the request succeeds
     SimFaultAtaAnswer ataAnswer = SimFaultAtaAnswer::none;  // a disk's fault: how the disk answers the command
     // Counted under the record's lock.
     uint32_t matched = 0;
@@ -95,11 +99,27 @@ bool simApplyMachineFault(SimMachine& machine, SimFaultRequest& request, const v
 // and returns false.
 bool simApplyDiskFault(SimMachine& machine, const SimFaultRequest& request, SimFault* acting);
 
+// The machine whose request a device model is answering on this thread, or null: set by the machine's device
+// calls (sim_os.cpp) around the model's answer, so that a model deep behind a driver (an ATA disk behind a phy or
+// an XIDE member) asks the record of the machine the request came through. A test that calls a model directly
+// sets it with SimAnsweringMachine.
+SimMachine* simAnsweringMachine();
+struct SimAnsweringMachine {
+    explicit SimAnsweringMachine(SimMachine* machine);
+    ~SimAnsweringMachine();
+    SimAnsweringMachine(const SimAnsweringMachine&) = delete;
+    SimAnsweringMachine& operator=(const SimAnsweringMachine&) = delete;
+    SimMachine* previous;
+};
+
 // Adds a fault (a name is made when it has none: "fault N"); returns its name. A fault of the same name is
 // replaced, its counts cleared.
 std::string simArmFault(SimMachine& machine, SimFault fault);
 // Removes the named fault, or every fault when name is empty; false when none had that name.
 bool simHealFault(SimMachine& machine, const std::string& name);
+// A fault that stands for a device's own state (a disk's failing verdict): with armed, arms it unless a fault of
+// its name that matches and answers the same is armed already, whose counts then go on; without, removes it.
+void simKeepFault(SimMachine& machine, const SimFault& fault, bool armed);
 // Removes every fault whose name starts with prefix.
 void simHealFaultsNamed(SimMachine& machine, const std::string& prefix);
 // How many times the named fault acted (0 for a name not armed), and in all.

@@ -181,6 +181,7 @@ BOOL WINAPI SimDeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD inLen
         error = faulted;
     } else {
         DeviceCpuTimer timer;
+        SimAnsweringMachine answering(open.machine);
         error = open.device->deviceIoControl(code, in, inLength, out, outLength, &bytes);
     }
     if (returned) *returned = bytes;
@@ -236,6 +237,7 @@ NTSTATUS NTAPI SimNtDeviceIoControlFile(HANDLE handle, HANDLE event, PIO_APC_ROU
         information = bytes;
     } else {
         DeviceCpuTimer timer;
+        SimAnsweringMachine answering(open.machine);
         result = open.device->ntDeviceIoControl(code, in, inLength, out, outLength, &information);
     }
     // Every request completes before the call returns, so the status block is filled here, not by an APC.

@@ -41,7 +41,8 @@ std::unique_ptr<SimMachine> load(const std::string& faults) {
 
 // A well-formed miniport request of `function` (an STP pass-through carries `command` to `phy`); returns the
 // header's return code, or ~0 when DeviceIoControl failed (GetLastError then says why).
-uint32_t miniport(HANDLE handle, uint32_t function, uint8_t phy = 0, uint8_t command = 0xEC) {
+uint32_t miniport(HANDLE handle, uint32_t function, uint8_t phy = 0, uint8_t command = 0xEC,
+                  std::vector<uint8_t>* data = nullptr) {
     const uint32_t dataLength = function == kSimCsmiStpPassthru ? 512 : 0;
     uint32_t size = function == kSimCsmiStpPassthru ? kSimCsmiStpSize + dataLength : kSimCsmiPhyInfoSize;
     std::vector<uint8_t> b(size);
@@ -60,6 +61,8 @@ uint32_t miniport(HANDLE handle, uint32_t function, uint8_t phy = 0, uint8_t com
     DWORD returned = 0;
     if (!DeviceIoControl(handle, kSimIoctlScsiMiniport, b.data(), size, b.data(), size, &returned, nullptr))
         return ~0u;
+    if (data != nullptr && function == kSimCsmiStpPassthru)
+        data->assign(b.begin() + kSimCsmiStpData, b.begin() + kSimCsmiStpData + dataLength);
     return readLe32(b.data(), kSimCsmiHeaderReturnCode);
 }
 
@@ -163,6 +166,73 @@ TEST_F(FaultRecord, OldSpellingsLoadIntoTheRecord) {
         failure->apply(nlohmann::json::parse(R"({"port": 2, "request": 20, "clear": true})"), *machine, error));
     EXPECT_EQ(miniport(port, kSimCsmiGetPhyInfo), 0u);
     CloseHandle(port);
+}
+
+// A disk's fault is met where the disk answers, whichever request reaches it, and a failing SMART verdict is one.
+TEST_F(FaultRecord, ADisksFaultActsWhereTheDiskAnswers) {
+    std::unique_ptr<SimMachine> machine = load(
+        R"("faults": [{"name": "d1 identify", "disk": "d1", "command": "IDENTIFY", "after": 1, "times": "once",
+                       "windowsError": 1117, "driverReturnCode": 4},
+                      {"name": "d0 data", "disk": "d0", "command": "IDENTIFY", "times": 1, "replyHex": "5A A5"}])");
+    ASSERT_TRUE(machine);
+    ASSERT_EQ(simInstallMachine(machine.get()), 0u);
+    HANDLE port = openPath("\\\\.\\Scsi2:");
+    ASSERT_NE(port, INVALID_HANDLE_VALUE);
+    std::vector<uint32_t> codes;
+    for (int i = 0; i < 3; ++i) codes.push_back(miniport(port, kSimCsmiStpPassthru, 1));
+    EXPECT_EQ(codes, (std::vector<uint32_t>{0, 4, 0}));
+    EXPECT_EQ(simFaultFired(*machine, "d1 identify"), 1u);
+    std::vector<uint8_t> data;
+    EXPECT_EQ(miniport(port, kSimCsmiStpPassthru, 0, 0xEC, &data), 0u);
+    ASSERT_GE(data.size(), 2u);
+    EXPECT_EQ(data[0], 0x5A);
+    EXPECT_EQ(data[1], 0xA5);
+    EXPECT_EQ(simFaultFired(*machine, "d0 data"), 1u);
+    EXPECT_EQ(miniport(port, kSimCsmiStpPassthru, 0, 0xEC, &data), 0u);
+    EXPECT_EQ(data[2 * kSimIdSerial + 1], 'S') << "the disk's own IDENTIFY once the fault has acted";
+
+    // The verdict turning failing arms the disk's fault; a heal of every fault does not end it, a good verdict does.
+    const SimMachineChange* verdict = simFindMachineChange("smartVerdict");
+    ASSERT_NE(verdict, nullptr);
+    std::string error;
+    ASSERT_TRUE(verdict->apply(nlohmann::json::parse(R"({"disk": "d1", "verdict": "failing", "error": 23})"),
+                               *machine, error))
+        << error;
+    EXPECT_EQ(miniport(port, kSimCsmiStpPassthru, 1, 0xB0), 1u);
+    EXPECT_EQ(miniport(port, kSimCsmiStpPassthru, 0, 0xB0), 0u) << "another disk's status is its own";
+    EXPECT_EQ(simFaultFired(*machine, "smartVerdict d1"), 1u);
+    simHealFault(*machine, "");
+    EXPECT_EQ(miniport(port, kSimCsmiStpPassthru, 1, 0xB0), 1u);
+    ASSERT_TRUE(
+        verdict->apply(nlohmann::json::parse(R"({"disk": "d1", "verdict": "good"})"), *machine, error));
+    EXPECT_EQ(miniport(port, kSimCsmiStpPassthru, 1, 0xB0), 0u);
+    EXPECT_EQ(simFaultsFired(*machine), 0u);
+    CloseHandle(port);
+}
+
+TEST_F(FaultRecord, ADisksFaultNamesOnlyWhatTheDiskSees) {
+    struct Case {
+        const char* fault;
+        const char* error;
+    } cases[] = {
+        {R"({"disk": "d0", "phy": 1, "windowsError": 5})",
+         "f.phy: a disk's fault is met where the disk answers: it matches \"command\" and \"logAddress\" only"},
+        {R"({"disk": "d0", "request": "IOCTL_SCSI_MINIPORT", "windowsError": 5})",
+         "f.request: a disk's fault is met where the disk answers: it matches \"command\" and \"logAddress\" only"},
+        {R"({"disk": "d0", "driverReturnCode": 4})",
+         "f.driverReturnCode: a disk's failing request gives \"windowsError\"; the return code is its CSMI phy's"},
+        {R"({"disk": "d0", "windowsError": 5, "ataAnswer": "aborted"})",
+         "f: give one of \"windowsError\", \"replyHex\" or \"ataAnswer\""},
+        {R"({"disk": "d0", "ataAnswer": "late"})", "f.ataAnswer: expected one of aborted, emptyTransfer"},
+        {R"({"disk": "d0", "command": "SMART"})", "f: give a \"delayMs\", \"windowsError\", \"replyHex\" or \"ataAnswer\""},
+        {R"({"phy": 1, "ataAnswer": "aborted"})", "f.ataAnswer: only a disk's fault (\"disk\") answers as the disk"},
+    };
+    for (const Case& c : cases) {
+        SimFault fault;
+        std::string error;
+        EXPECT_FALSE(simLoadFault(nlohmann::json::parse(c.fault), "f", "", &fault, error)) << c.fault;
+        EXPECT_EQ(error, c.error) << c.fault;
+    }
 }
 
 TEST_F(FaultRecord, TheChangeStepArmsHealsAndChecksAFiring) {

@@ -68,6 +68,8 @@ TEST(WearLogModel, WearGrowsFromReadToReadAndStopsAtTheCounterWidth) {
     log.hoursPerRead = 10;
     log.endurancePerRead = 50;
     SimMachine machine;
+    // The disk's faults are those of the machine its requests come through.
+    SimAnsweringMachine answering(&machine);
     simAttachWearLog(description, log, machine, "d");
     SimAtaDisk disk(description);
     const uint16_t hours[] = {0xFFF0, 0xFFFA, 0xFFFF, 0xFFFF};
@@ -86,6 +88,8 @@ TEST(WearLogModel, WearGrowsFromReadToReadAndStopsAtTheCounterWidth) {
 TEST(WearLogModel, FaultsHitOneLogAndCanStartWhileTheMachineRuns) {
     SimAtaDiskDescription description;
     SimMachine machine;
+    // The disk's faults are those of the machine its requests come through.
+    SimAnsweringMachine answering(&machine);
     simAttachWearLog(description, SimWearLog{}, machine, "d");
     SimAtaDisk disk(description);
     EXPECT_EQ(readLog(disk, 0xB6).outcome.dataBytes, 512u);
@@ -144,6 +148,7 @@ TEST(WearLogModel, MachineFileGivesNamedDisksTheirWearLog) {
             "faults": [{"log": 1, "fault": "requestFails", "error": 21}]}}})",
                                       "", error);
     ASSERT_NE(machine, nullptr) << error;
+    SimAnsweringMachine answering(machine.get());
     SimAtaDisk& disk = *machine->ataDisks.at("ssd");
     Read directory = readLog(disk, 0);
     EXPECT_EQ(directory.page[0], 2);
@@ -233,8 +238,17 @@ TEST(DiskChanges, ScriptsTurnVerdictsAndWearLogs) {
         EXPECT_EQ(message, r.error);
     }
 
+    SimAnsweringMachine answering(machine.get());
     SimAtaDisk& hdd = *machine->ataDisks.at("hdd");
     SimAtaDisk& ssd = *machine->ataDisks.at("ssd");
+    auto status = [&] {
+        SimAtaRegisters in;
+        in.command = 0xB0;
+        in.features = 0xDA;
+        in.lbaMid = 0x4F;
+        in.lbaHigh = 0xC2;
+        return hdd.execute(in, nullptr, 0);
+    };
     auto apply = [&](const SimMachineChange* change, const char* arguments) {
         nlohmann::json args = nlohmann::json::parse(arguments);
         std::string message;
@@ -244,8 +258,20 @@ TEST(DiskChanges, ScriptsTurnVerdictsAndWearLogs) {
     apply(verdict, R"({"disk": "hdd", "verdict": "failing", "error": 1167})");
     EXPECT_EQ(hdd.description().smart.verdict, SimSmartVerdict::failing);
     EXPECT_EQ(hdd.description().smart.windowsError, 1167u);
+    // A failing verdict acts as the disk's fault in the record: counted, and not ended by a heal while it holds.
+    SimAtaOutcome failed = status();
+    EXPECT_TRUE(failed.requestFailed);
+    EXPECT_EQ(failed.windowsError, 1167u);
+    EXPECT_EQ(simFaultFired(*machine, "smartVerdict hdd"), 1u);
+    simHealFault(*machine, "");
+    EXPECT_EQ(status().windowsError, 1167u);
+    EXPECT_EQ(simFaultFired(*machine, "smartVerdict hdd"), 1u) << "armed again, its count starting afresh";
     apply(verdict, R"({"disk": "hdd", "verdict": "exceeded"})");
     EXPECT_EQ(hdd.description().smart.verdict, SimSmartVerdict::exceeded);
+    SimAtaOutcome exceeded = status();
+    EXPECT_FALSE(exceeded.requestFailed);
+    EXPECT_EQ(exceeded.out.lbaMid, 0xF4);
+    EXPECT_EQ(simFaultsFired(*machine), 0u) << "a verdict no longer failing ends its fault";
 
     EXPECT_EQ(readLog(ssd, 0xB6).page[27], 20);
     apply(wear, R"({"disk": "ssd", "faults": [{"log": 182, "fault": "emptyTransfer"}]})");
