@@ -5,6 +5,8 @@
 #include "dataset/worker_status.h"
 
 // WorkerCommand: what the handshake hands the worker.
+// What the command word holds when no command is pending: a hand-over the host gave up on is left so.
+constexpr DWORD kCommandNone = 0;
 constexpr DWORD kCommandBegin = 1;
 constexpr DWORD kCommandStartPolling = 2;
 constexpr DWORD kCommandStopPolling = 3;

@@ -114,6 +114,9 @@ DWORD WINAPI workerMain(LPVOID argument) {
                 result = loadShared(context->commandResult);
             } else {
                 switch (command) {
+                    // The host gave this hand-over up before the worker read it: there is nothing to carry out,
+                    // and nothing unknown to report.
+                    case kCommandNone: break;
                     case kCommandBegin: state = kStateIdle; break;
                     case kCommandStartPolling:
                         state = kStatePolling;

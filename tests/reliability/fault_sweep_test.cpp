@@ -732,8 +732,6 @@ Expected expectStopHandle(const std::string& call, unsigned nth, const std::stri
         // stay open.
         e = expected("stop: the wait for the acknowledgement failed", 0xFFFFFFFF, {eventText(0x84350E0F, nullptr, 0xFFFFFFFF)});
         e.kernelHandlesLeftAtMost = 2;
-        // The host gives the command up (code 0) while the worker, woken, may read it: an unknown command then.
-        e.mayReport = {eventText(0x84350E10, nullptr, 0)};
         e.closingAfterStop = 2;
     } else if (call == "WaitForSingleObject" && hit == "mutex") {
         // The worker's wait for its mutex to write its status record as ended: the record keeps its last state,

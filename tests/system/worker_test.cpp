@@ -188,6 +188,24 @@ TEST_F(WorkerTest, UnknownCommandIsReportedAndAnswered) {
     EXPECT_EQ(sendWorkerCommand(&context, kCommandPollNow), 0u) << "the worker goes on";
 }
 
+TEST_F(WorkerTest, AHandOverTheHostGaveUpIsNoCommand) {
+    // The host's wait ran out before the worker read the hand-over: it left the command word at 0, and the
+    // worker that wakes for it late finds nothing to carry out.
+    launch(60000);
+    EXPECT_EQ(sendWorkerCommand(&context, kCommandStartPolling), 0u);
+    ASSERT_EQ(refreshes(), 1u);
+    const DWORD sequence = loadHandOver(&context).sequence + 1;
+    storeHandOver(&context, {sequence, kCommandNone});
+    ASSERT_TRUE(SetEvent(context.commandEvent));
+    ASSERT_EQ(WaitForSingleObject(context.acknowledgeEvent, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(loadShared(context.acknowledgedSequence), sequence);
+    EXPECT_EQ(loadShared(context.commandResult), 0u);
+    EXPECT_EQ(refreshes(), 1u) << "nothing was refreshed for it";
+    EXPECT_TRUE(takeEvents().empty()) << "a withdrawn hand-over is not an unknown command";
+    EXPECT_EQ(sendWorkerCommand(&context, kCommandPollNow), 0u) << "the next hand-over runs";
+    EXPECT_EQ(refreshes(), 2u);
+}
+
 TEST_F(WorkerTest, CollectEventWhileIdleWaitsUntilPolling) {
     launch(60000);
     HANDLE collect = OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, kCollectEventName);
