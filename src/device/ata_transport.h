@@ -6,8 +6,9 @@
 
 constexpr DWORD kIdentifySize = 512;
 
-// Fills data (512 bytes) with the device's IDENTIFY DEVICE data. 0xFFFFFFFF for a null handle or a reply
-// without data.
+// Fills data (512 bytes) with the device's IDENTIFY DEVICE data. kIdentifyNoAnswer for a null handle or a reply
+// without data (a CSMI reply whose status says the device aborted the command, or that transferred nothing).
+constexpr DWORD kIdentifyNoAnswer = 0xFFFFFFFFu;
 DWORD identify(DeviceHandle* handle, BYTE* data);
 // The result of a request that was never sent because its own buffer could not be allocated: not the device's
 // answer. No Windows error has this value (it has the customer bit set).

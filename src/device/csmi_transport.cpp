@@ -31,6 +31,21 @@ void buildStpCommand(BYTE* buffer, const DeviceHandle* handle, BYTE command, BYT
     writeLe32(buffer, kCsmiStpDataLength, dataLength);
 }
 
+// A device that aborted the command says so in a device-to-host status FIS. Drivers that fill no status FIS leave
+// the zeros of the request, which say nothing either way.
+bool deviceReportedError(const BYTE* buffer) {
+    const BYTE* status = buffer + kCsmiStpStatusFis;
+    return status[kFisType] == kFisTypeRegisterDeviceToHost && (status[kFisStatus] & kAtaStatusError) != 0;
+}
+
+// The data area was zeroed before the request, and no device's IDENTIFY data is all zeros: a reply that left it so
+// transferred nothing.
+bool nothingTransferred(const BYTE* data) {
+    for (DWORD i = 0; i < kIdentifySize; ++i)
+        if (data[i] != 0) return false;
+    return true;
+}
+
 }  // namespace
 
 DWORD csmiIdentify(DeviceHandle* handle, BYTE* data) {
@@ -42,6 +57,9 @@ DWORD csmiIdentify(DeviceHandle* handle, BYTE* data) {
     DWORD result = CsmiSasStpPassThru(csmiHandle(handle), &dataLength, buffer);
     // Copied whatever the result; callers do not use the data after a failure.
     for (DWORD i = 0; i < kIdentifySize; ++i) data[i] = buffer[kCsmiStpData + i];
+    // A request the driver carried but the device did not answer with data is no identification, as a SMART
+    // reply without data is not: a record built from it would publish a disk of blanks, never identified again.
+    if (result == 0 && (deviceReportedError(buffer) || nothingTransferred(data))) result = kIdentifyNoAnswer;
     release(buffer);
     return result;
 }

@@ -321,6 +321,60 @@ TEST_F(AtaTransportTest, CsmiVerdicts) {
     EXPECT_EQ(closeDeviceHandle(handle), 0u);
 }
 
+// A CSMI IDENTIFY the driver carried but the device did not answer with data is no identification; a driver that
+// fills no status FIS still identifies its disk by the data.
+TEST_F(AtaTransportTest, CsmiIdentifyWithoutDataIsNoAnswer) {
+    machine.version = 6;
+    simAddPort(machine, 1, "iaStor");
+    SimCsmiDescription description = csmiRaidController();
+    description.phys.resize(1);
+    description.phys[0].deviceType = 0x10;
+    SimStpResponder inner = simAtaDiskStpResponder(diskNamed("DISK"));
+    enum class Answer { disk, aborted, nothing, dataWithoutStatus } answer = Answer::disk;
+    description.phys[0].ata = [&](const SimStpCommand& c, uint8_t* data, uint32_t length) {
+        SimStpReply reply;
+        switch (answer) {
+            case Answer::disk: return inner(c, data, length);
+            case Answer::aborted:
+                reply.statusFis[0] = 0x34;  // register, device to host
+                reply.statusFis[2] = 0x51;  // DRDY, ERR
+                reply.statusFis[3] = 0x04;  // ABRT
+                return reply;
+            case Answer::nothing: reply.statusFis[0] = 0x34; reply.statusFis[2] = 0x50; return reply;
+            case Answer::dataWithoutStatus: {
+                SimStpReply full = inner(c, data, length);
+                full.statusFis.fill(0);
+                return full;
+            }
+        }
+        return reply;
+    };
+    simAddDevice(machine, "\\\\.\\Scsi1:", std::make_shared<SimCsmiController>(description));
+    install();
+    DeviceHandle* handle = nullptr;
+    ASSERT_EQ(openCsmi(1, 0, &handle), 0u);
+    struct Case {
+        const char* name;
+        Answer answer;
+        DWORD result;
+    } cases[] = {
+        {"the disk answers", Answer::disk, 0},
+        {"the device aborts the command", Answer::aborted, 0xFFFFFFFFu},
+        {"nothing transferred", Answer::nothing, 0xFFFFFFFFu},
+        {"data, and an all-zero status FIS", Answer::dataWithoutStatus, 0},
+    };
+    for (const Case& c : cases) {
+        answer = c.answer;
+        BYTE data[512];
+        std::memset(data, 0x55, sizeof data);
+        EXPECT_EQ(identify(handle, data), c.result) << c.name;
+        if (c.result == 0) {
+            EXPECT_EQ(modelOf(data), "DISK") << c.name;
+        }
+    }
+    EXPECT_EQ(closeDeviceHandle(handle), 0u);
+}
+
 // The IDENTIFY reply quirks of SMART drivers: no data, and a cBufferSize above the 512 bytes there are.
 TEST_F(AtaTransportTest, IdentifyReplyQuirks) {
     machine.version = 5;

@@ -330,7 +330,20 @@ void historyRecordFault(HistoryRandom& r, HistoryMachine& m, std::vector<json>& 
     std::string t = times[r.below(4)];
     fault["times"] = t == "2" ? json(2) : json(t);
     if (r.chance(30)) fault["after"] = r.below(3);
-    if (!m.csmi.empty() && r.chance(75)) {
+    if (!m.smartDisks.empty() && r.chance(20)) {
+        // A fault of the disk itself, met on whichever drive, phy or member reaches it.
+        fault["disk"] = m.smartDisks[r.below(unsigned(m.smartDisks.size()))];
+        const char* commands[] = {"IDENTIFY", "SMART", "READ LOG EXT"};
+        fault["command"] = commands[r.below(3)];
+        const char* answers[] = {"aborted", "emptyTransfer"};
+        unsigned answer = r.below(4);
+        if (answer < 2) {
+            fault["ataAnswer"] = answers[answer];
+        } else {
+            fault["windowsError"] = 1117;
+            if (answer == 3) fault["driverReturnCode"] = 1;
+        }
+    } else if (!m.csmi.empty() && r.chance(75)) {
         const HistoryMachine::Csmi& c = m.csmi[r.below(unsigned(m.csmi.size()))];
         fault["device"] = "\\\\.\\Scsi" + std::to_string(c.port) + ":";
         fault["request"] = "IOCTL_SCSI_MINIPORT";
@@ -347,8 +360,9 @@ void historyRecordFault(HistoryRandom& r, HistoryMachine& m, std::vector<json>& 
             fault["windowsError"] = 1117;
     } else if (!m.drivePaths.empty()) {
         fault["device"] = "\\\\.\\PhysicalDrive" + std::to_string(m.drivePaths[r.below(unsigned(m.drivePaths.size()))]);
-        const char* requests[] = {"SMART_SEND_DRIVE_COMMAND", "SMART_RCV_DRIVE_DATA", "IOCTL_SCSI_PASS_THROUGH_DIRECT"};
-        fault["request"] = requests[r.below(3)];
+        const char* requests[] = {"SMART_SEND_DRIVE_COMMAND", "SMART_RCV_DRIVE_DATA", "IOCTL_SCSI_PASS_THROUGH_DIRECT",
+                                  "IOCTL_ATA_PASS_THROUGH"};
+        fault["request"] = requests[r.below(4)];
         fault["windowsError"] = 1117;
         // Or one XIDE function of the controller, on whichever of its devices it is asked.
         if (fault["request"] == "IOCTL_SCSI_PASS_THROUGH_DIRECT" && m.xide && r.chance(50)) {
