@@ -111,7 +111,8 @@ DWORD SimPhysicalDrive::smartReceive(const uint8_t* in, DWORD inLength, uint8_t*
     if (outcome.requestFailed) return outcome.windowsError;
     if (outcome.status & kSimAtaStatusError) return kErrorIoDevice;
     SimAtaDiskDescription disk = d.disk->description();
-    uint32_t claimed = kSimSmartIdentifyDataSize;
+    // The driver reports what the disk transferred: nothing, when the disk answered the command without data.
+    uint32_t claimed = outcome.dataBytes;
     if (disk.identifyNoData) {
         claimed = 0;
         std::memset(out + kSimSmartOutData, 0, kSimSmartIdentifyDataSize);
