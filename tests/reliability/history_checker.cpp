@@ -735,15 +735,18 @@ struct HistoryRun {
     bool polling = false;
 };
 
-// Quiet passes. Every wake of the worker reconciles hot-plug, so a change is taken by the first wake after it, and
-// what that wake built or removed is settled from then on: a poll whose wake comes after a wake in which nothing
-// changed and no fault was armed (of the record, of the Win32 layer, a failing SMART verdict) asks exactly what
-// the next such poll asks. A pass that still re-asks for its own last change (a record built with a change count
-// other than the one its pass read, identified again on the next pass) differs from the one after it.
+// Quiet passes. Every wake of the worker reconciles hot-plug, and a polling worker refreshes at every wake (polling
+// starts with a refresh), so a change is taken by the first wake after it, and what that wake built, removed or
+// refreshed is settled from then on: a poll whose wake comes after a wake in which nothing changed and no fault
+// was armed (of the record, of the Win32 layer, a failing SMART verdict) asks exactly what the next such poll
+// asks. A pass that still re-asks for its own last change (a record built with a change count other than the one
+// its pass read, identified again on the next pass) differs from the one after it.
 struct HistoryQuiet {
     bool settled = false;  // a wake with nothing armed since the machine last changed (and since the start)
-    bool unsure = false;   // a wake of the worker's own choosing may fall in a window: a collect left signalled, a 258
-    bool have = false;     // `last` holds the requests of the last quiet poll, with no other wake since
+    // A wake of the worker's own choosing may fall in a window: a collect left signalled or not seen published, a
+    // 258, a window with no refresh or two. Until the next start no poll is compared.
+    bool unsure = false;
+    bool have = false;  // `last` holds the requests of the last quiet poll, with no other wake since
     std::map<std::string, unsigned> last;
     void broken() { settled = have = false; }
 };
