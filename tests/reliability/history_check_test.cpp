@@ -29,10 +29,11 @@ std::string historyDir() {
 
 void printFigures(const char* what, const HistoryFigures& f, double seconds) {
     std::printf("%s: %llu histories, %llu steps, %llu request faults armed (%llu firings), %llu Win32 layer faults, "
-                "%.1f s\n",
+                "%llu quiet poll pairs compared, %.1f s\n",
                 what, static_cast<unsigned long long>(f.histories), static_cast<unsigned long long>(f.steps),
                 static_cast<unsigned long long>(f.recordFaults), static_cast<unsigned long long>(f.firings),
-                static_cast<unsigned long long>(f.layerFaults), seconds);
+                static_cast<unsigned long long>(f.layerFaults), static_cast<unsigned long long>(f.quietPairs),
+                seconds);
     std::fflush(stdout);
 }
 

@@ -705,10 +705,11 @@ void historyDisarmLayer() {
 }
 
 // A collect's refresh has published once the machine has answered a request that only a refresh sends (a CSMI
-// controller's status, a SMART status, wear or XIDE request) and the worker has given the mutex back.
-void historyCollect(SimMachine& machine, bool polling) {
+// controller's status, a SMART status, wear or XIDE request) and the worker has given the mutex back. False when
+// it was not seen to: the worker answers the collect later, at a moment of its own choosing.
+bool historyCollect(SimMachine& machine, bool polling) {
     HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, kCollectEventName);
-    if (event == nullptr) return;
+    if (event == nullptr) return false;
     auto refreshRequests = [&] {
         unsigned total = 0;
         {
@@ -727,14 +728,19 @@ void historyCollect(SimMachine& machine, bool polling) {
     unsigned before = refreshRequests();
     SetEvent(event);
     CloseHandle(event);
-    if (!polling) return;  // an idle worker does not refresh for a collect
+    if (!polling) return false;  // an idle worker does not refresh for a collect
     DWORD start = GetTickCount();
     while (refreshRequests() == before && GetTickCount() - start < 5000) Sleep(0);
+    bool published = refreshRequests() != before;
     HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, kDataSetMutexName);
     if (mutex != nullptr) {
         if (WaitForSingleObject(mutex, 5000) == WAIT_OBJECT_0) ReleaseMutex(mutex);
+        else published = false;
         CloseHandle(mutex);
+    } else {
+        published = false;
     }
+    return published;
 }
 
 struct HistoryRun {
@@ -742,6 +748,58 @@ struct HistoryRun {
     bool running = false;
     bool polling = false;
 };
+
+// Quiet passes. Every wake of the worker reconciles hot-plug, and a polling worker refreshes at every wake (polling
+// starts with a refresh), so a change is taken by the first wake after it, and what that wake built, removed or
+// refreshed is settled from then on: a poll whose wake comes after a wake in which nothing changed and no fault
+// was armed (of the record, of the Win32 layer, a failing SMART verdict) asks exactly what the next such poll
+// asks. A pass that still re-asks for its own last change (a record built with a change count other than the one
+// its pass read, identified again on the next pass) differs from the one after it.
+struct HistoryQuiet {
+    bool settled = false;  // a wake with nothing armed since the machine last changed (and since the start)
+    // A wake of the worker's own choosing may fall in a window: a collect left signalled or not seen published, a
+    // 258, a window with no refresh or two. Until the next start no poll is compared.
+    bool unsure = false;
+    bool have = false;  // `last` holds the requests of the last quiet poll, with no other wake since
+    std::map<std::string, unsigned> last;
+    void broken() { settled = have = false; }
+};
+
+// One poll's requests, counted across its window. False when the window is not its refresh alone: a 258 (its
+// refresh still running), or another refresh beside it (a collect answered late).
+bool historyMeasuredPoll(SimMachine& machine, const std::function<DWORD()>& poll, DWORD* result,
+                         std::map<std::string, unsigned>* counts) {
+    const DWORD refreshesBefore = historyRefreshCount();
+    const HistoryCounts before = historyCounts(machine);
+    *result = poll();
+    const HistoryCounts after = historyCounts(machine);
+    if (*result == 258 || historyRefreshCount() != refreshesBefore + 1) return false;
+    *counts = historyCountsSince(before, after);
+    return true;
+}
+
+// Empty when the quiet poll asked what the last one did, else the failure.
+std::string historyQuietDifference(HistoryQuiet& quiet, const std::map<std::string, unsigned>& counts,
+                                   const char* which, HistoryFigures& f) {
+    std::string text;
+    if (quiet.have) ++f.quietPairs;
+    if (quiet.have && quiet.last != counts) {
+        text = std::string("two polls in a row after a pass in which nothing changed ask different requests:\n  at ") +
+               which + "\n";
+        std::set<std::string> names;
+        for (const auto& [n, count] : quiet.last) names.insert(n);
+        for (const auto& [n, count] : counts) names.insert(n);
+        for (const std::string& n : names) {
+            const unsigned was = quiet.last.count(n) ? quiet.last.at(n) : 0;
+            const unsigned now = counts.count(n) ? counts.at(n) : 0;
+            if (was != now)
+                text += "  " + n + ": " + std::to_string(now) + ", the poll before " + std::to_string(was) + "\n";
+        }
+    }
+    quiet.have = true;
+    quiet.last = counts;
+    return text;
+}
 
 }  // namespace
 
@@ -778,6 +836,8 @@ std::string runHistory(const HistoryCase& history, HistoryFigures* figures) {
     unsigned quietPolls = 0;  // polls in a row with nothing changed and no fault armed
     bool recordArmed = false;
     std::set<std::string> failingVerdicts;
+    HistoryQuiet quiet;
+    std::set<std::string> armedFaults;  // by name, until healed
     std::string failure;
     auto control = [&](DWORD code) {
         DWORD result = SubServiceControl(static_cast<WORD>(code), code == 1 ? &gHistoryHost : nullptr);
@@ -800,6 +860,12 @@ std::string runHistory(const HistoryCase& history, HistoryFigures* figures) {
             args.erase("step");
             args.erase("change");
             args.erase("comment");
+            quiet.broken();
+            if (change == "fault" && !args.contains("fired")) {
+                if (!args.contains("heal")) armedFaults.insert(args.value("name", std::string("(unnamed)")));
+                else if (args["heal"] == "all") armedFaults.clear();
+                else armedFaults.erase(args["heal"].get<std::string>());
+            }
             if (change == "layerFault") {
                 layerKind = args["kind"];
                 layerNth = args["nth"];
@@ -838,22 +904,56 @@ std::string runHistory(const HistoryCase& history, HistoryFigures* figures) {
             // start: a start meets no fault.
             simHealFault(machine, "");
             recordArmed = false;
+            armedFaults.clear();
             for (const std::string& disk : failingVerdicts)
                 simFindMachineChange("smartVerdict")->apply(json{{"disk", disk}, {"verdict", "good"}}, machine, error);
             failingVerdicts.clear();
         }
+        const bool clean = !layerArmed && armedFaults.empty() && failingVerdicts.empty();
         if (layerArmed && name != "start" && name != "stop") historyArmLayer(layerKind, layerNth);
         // A sub-service that is not running answers its commands only after the handshake's 5 s: a shrunk
         // history that lost its start sends none.
         if (name != "start" && !run.running) continue;
-        if (name == "start") control(1);
-        else if (name == "startPolling") control(2);
-        else if (name == "stopPolling") control(3);
-        else if (name == "stop") control(4);
-        else if (name == "pollNow") control(5);
-        else if (name == "collect") historyCollect(machine, run.polling);
-        else {
+        // Every step that reaches a running worker wakes it once; a wake with nothing armed settles the machine's
+        // last change, and a poll measured after such a wake is quiet.
+        DWORD result = 0;
+        bool settles = clean;
+        std::string quietFailure;
+        if (name == "start") {
+            quiet = HistoryQuiet{};
+            result = control(1);
+        } else if (name == "startPolling") {
+            result = control(2);
+        } else if (name == "stopPolling") {
+            result = control(3);
+        } else if (name == "stop") {
+            result = control(4);
+            settles = false;
+        } else if (name == "pollNow") {
+            std::map<std::string, unsigned> counts;
+            const bool measure = clean && run.polling && quiet.settled && !quiet.unsure;
+            if (measure && historyMeasuredPoll(machine, [&] { return control(5); }, &result, &counts)) {
+                quietFailure = historyQuietDifference(quiet, counts, "a poll of the history", f);
+            } else {
+                if (!measure) result = control(5);
+                else quiet.unsure = true;  // a window with another refresh in it, or none
+                quiet.have = false;
+            }
+        } else if (name == "collect") {
+            if (!historyCollect(machine, run.polling)) {
+                quiet.unsure = true;
+                settles = false;
+            }
+        } else {
             failure = "invalid: step " + name;
+            break;
+        }
+        if (result == 258) quiet.unsure = true;
+        if (name != "pollNow") quiet.have = false;
+        quiet.settled = settles && result != 258 && run.running;
+        if (!quietFailure.empty()) {
+            failure = quietFailure;
+            historyDisarmLayer();
             break;
         }
         historyDisarmLayer();
@@ -888,6 +988,9 @@ std::string runHistory(const HistoryCase& history, HistoryFigures* figures) {
         simFindMachineChange("smartVerdict")->apply(json{{"disk", disk}, {"verdict", "good"}}, machine, ignored);
     }
     if (std::getenv("VLMIDE_HISTORY_TRACE") != nullptr) std::printf("  (healed)\n");
+    // Healing changed nothing when nothing was armed: the polls after it go on from the history's last wake.
+    const bool quietAtEnd = quiet.settled && !quiet.unsure && armedFaults.empty() && failingVerdicts.empty() &&
+                            run.running && run.polling;
     if (failure.empty()) {
         if (!run.running) control(1);
         if (run.running && !run.polling) {
@@ -920,9 +1023,22 @@ std::string runHistory(const HistoryCase& history, HistoryFigures* figures) {
                 }
             }
         };
-        answeredPoll();
+        std::map<std::string, unsigned> firstCounts;
+        bool firstQuiet = false;
+        if (quietAtEnd) {
+            DWORD result = 0;
+            firstQuiet = historyMeasuredPoll(machine, [&] { return control(5); }, &result, &firstCounts);
+            if (result == 258) answeredPoll();
+        } else {
+            answeredPoll();
+        }
+        std::string quietFailure;
+        if (firstQuiet) quietFailure = historyQuietDifference(quiet, firstCounts, "the first poll after healing", f);
+        else quiet.have = false;
         std::map<std::string, unsigned> settled;
         countedPoll(&settled);
+        if (firstQuiet && quietFailure.empty())
+            quietFailure = historyQuietDifference(quiet, settled, "the second poll after healing", f);
         HistoryPublished found = historyRead(wearByRule);
         control(4);
         // A fresh start numbers its disks from 0, as a new process does.
@@ -945,6 +1061,8 @@ std::string runHistory(const HistoryCase& history, HistoryFigures* figures) {
                 if (settled[n] != freshSettled[n])
                     failure += "  " + n + ": " + std::to_string(settled[n]) + ", fresh " +
                                std::to_string(freshSettled[n]) + "\n";
+        } else if (!quietFailure.empty()) {
+            failure = quietFailure;
         }
     }
     control(4);

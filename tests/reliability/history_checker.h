@@ -3,7 +3,9 @@
 // heap, kernel-object and registry faults, collects, stops and starts), then every fault healed and two polls;
 // what is published must then be what a fresh start-up and first refresh publish on the final machine, records
 // matched by what identifies a device and the fields that depend on the history compared by their own rule
-// (docs/reliability.md lists them). A failing history is shrunk and written as a machine file with its script.
+// (docs/reliability.md lists them). During the history and across the heal, two polls in a row that each follow a
+// wake in which nothing changed and no fault was armed must ask the same requests. A failing history is shrunk and
+// written as a machine file with its script.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,7 @@ struct HistoryFigures {
     uint64_t recordFaults = 0;  // request faults armed
     uint64_t layerFaults = 0;   // heap, kernel-object and registry faults armed
     uint64_t firings = 0;       // request faults that acted
+    uint64_t quietPairs = 0;    // two quiet polls in a row compared
 };
 
 // The history of one seed.
