@@ -339,13 +339,22 @@ bool simLoadFault(const json& value, const std::string& place, const std::string
 
 namespace {
 
+// A disk's fault names a disk of "ataDisks" (a disk described in place has no name to give), so that a misspelt
+// name is refused rather than never met. The section loads after "ataDisks": sections load by name.
+bool checkFaultDisk(const SimFault& fault, const SimMachine& machine, const std::string& place, std::string& error) {
+    if (fault.disk.empty() || machine.ataDisks.count(fault.disk) != 0) return true;
+    return simJsonFail(error, simJsonPlace(place, "disk"), "no disk \"" + fault.disk + "\" in ataDisks");
+}
+
 // The machine file's "faults": the record as loaded, before the sub-service starts.
 bool loadFaultSection(const json& section, SimMachine& machine, std::string& error) {
     if (!simJsonCheckArray(section, "faults", error)) return false;
     std::vector<SimFault> loaded;
     for (size_t i = 0; i < section.size(); ++i) {
         SimFault fault;
-        if (!simLoadFault(section[i], simJsonPlace("faults", i), "", &fault, error)) return false;
+        if (!simLoadFault(section[i], simJsonPlace("faults", i), "", &fault, error) ||
+            !checkFaultDisk(fault, machine, simJsonPlace("faults", i), error))
+            return false;
         for (const SimFault& other : loaded)
             if (!fault.name.empty() && other.name == fault.name)
                 return simJsonFail(error, simJsonPlace(simJsonPlace("faults", i), "name"), "given twice");
@@ -380,11 +389,12 @@ bool readFaultChange(const json& args, const std::string& place, SimFault* fault
     return simLoadFault(args, place, "", fault, error);
 }
 
-bool checkFaultChange(const json& args, SimMachine&, const std::string& place, std::string& error) {
+bool checkFaultChange(const json& args, SimMachine& machine, const std::string& place, std::string& error) {
     SimFault fault;
     std::string heal, fired;
     int64_t times = -1;
-    return readFaultChange(args, place, &fault, &heal, &fired, &times, error);
+    return readFaultChange(args, place, &fault, &heal, &fired, &times, error) &&
+           checkFaultDisk(fault, machine, place, error);
 }
 
 bool applyFaultChange(const json& args, SimMachine& machine, std::string& error) {

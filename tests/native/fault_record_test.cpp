@@ -233,6 +233,22 @@ TEST_F(FaultRecord, ADisksFaultNamesOnlyWhatTheDiskSees) {
         EXPECT_FALSE(simLoadFault(nlohmann::json::parse(c.fault), "f", "", &fault, error)) << c.fault;
         EXPECT_EQ(error, c.error) << c.fault;
     }
+    // A misspelt disk is refused where the machine is known: in the file and in a script's change.
+    std::string text = kMachine;
+    text.replace(text.find("FAULTS"), 6, R"("faults": [{"disk": "d2", "command": "SMART", "windowsError": 5}])");
+    std::string error;
+    EXPECT_EQ(simLoadMachineText(text, "", error), nullptr);
+    EXPECT_EQ(error, "faults[0].disk: no disk \"d2\" in ataDisks");
+    std::unique_ptr<SimMachine> machine = load("");
+    ASSERT_TRUE(machine);
+    const SimMachineChange* change = simFindMachineChange("fault");
+    ASSERT_NE(change, nullptr);
+    EXPECT_FALSE(change->check(nlohmann::json::parse(R"({"disk": "d2", "windowsError": 5})"), *machine, "script[1]",
+                               error));
+    EXPECT_EQ(error, "script[1].disk: no disk \"d2\" in ataDisks");
+    EXPECT_TRUE(change->check(nlohmann::json::parse(R"({"disk": "d1", "windowsError": 5})"), *machine, "script[1]",
+                              error))
+        << error;
 }
 
 TEST_F(FaultRecord, TheChangeStepArmsHealsAndChecksAFiring) {
