@@ -421,7 +421,8 @@ def main():
         for request_ms, reader, budget, label, hdd, ssd, full in budget_rows(fixed, per_disk, reconciliation):
             out.append(f"| {request_ms} ms | {'yes' if reader else 'no'} | {budget} ms | {label} | {hdd} | {ssd} | "
                        f"{full} |")
-    out += ["", "A phy whose device never answers its IDENTIFY (a failed request, not a hang) keeps its moved change "
+    out += ["", "A phy whose device never answers its IDENTIFY (a failed request, an IDENTIFY the device aborts or "
+            "that transfers nothing; not a hang) keeps its moved change "
             "count unstored, so every wake asks it again: one IDENTIFY per wake, L plus what the failure itself "
             "takes; measured on the native build with the simulator's zero latency, 20,000 polls of a CSMI machine "
             "with such a phy took 6.5 µs a wake more than without it (1.545 s against 1.415 s, the medians of four "
@@ -463,8 +464,9 @@ def main():
             "0x84350E0F reported for it, and withdraws the command as it gives up. The worker reads only the latest",
             "hand-over: once the request is answered it acknowledges the wake it was in (no host waits for that any",
             "more, and a late acknowledgement is never taken for a later command's), then runs the one command",
-            "still pending, so the commands given up on in between are never run. A plugged device's IDENTIFY is",
-            "sent once, so the wake after it is answered as usual; a request every refresh sends (SMART status, an",
+            "still pending, so the commands given up on in between are never run. A hand-over given up on before",
+            "the worker read it holds command 0, which the worker takes for none (not for an unknown command,",
+            "0x84350E10). A plugged device's IDENTIFY is sent once, so the wake after it is answered as usual; a request every refresh sends (SMART status, an",
             "SSD's log directory and wear page) is met again by every command that refreshes until the device",
             "answers again. `vlmide-sim` names such a request in its warning.", ""]
     args.output.parent.mkdir(parents=True, exist_ok=True)
