@@ -53,11 +53,18 @@ using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// Seeds that once found a fault stay in the list.
-TEST(HistoryCheck, FixedSeeds) {
+// Seeds that once found a fault stay in the list. The list runs in three parts, so that a tree's tests spread
+// them over its processors (under the sanitizers the list takes minutes, and would run alone at the end).
+struct HistorySeedRange {
+    uint64_t first, last;
+};
+
+class HistoryFixedSeeds : public ::testing::TestWithParam<HistorySeedRange> {};
+
+TEST_P(HistoryFixedSeeds, Converge) {
     HistoryFigures figures;
     auto start = Clock::now();
-    for (uint64_t seed = 1; seed <= 1500; ++seed) {
+    for (uint64_t seed = GetParam().first; seed <= GetParam().last; ++seed) {
         HistoryCase history = generateHistory(seed);
         std::string failure = runHistory(history, &figures);
         if (!failure.empty()) {
@@ -65,8 +72,16 @@ TEST(HistoryCheck, FixedSeeds) {
             if (historyEnv("VLMIDE_HISTORY_STOP", 0) != 0) break;
         }
     }
-    printFigures("fixed seeds", figures, since(start));
+    const std::string what = "fixed seeds " + std::to_string(GetParam().first) + " to " + std::to_string(GetParam().last);
+    printFigures(what.c_str(), figures, since(start));
 }
+
+INSTANTIATE_TEST_SUITE_P(HistoryCheck, HistoryFixedSeeds,
+                         ::testing::Values(HistorySeedRange{1, 500}, HistorySeedRange{501, 1000},
+                                           HistorySeedRange{1001, 1500}),
+                         [](const ::testing::TestParamInfo<HistorySeedRange>& info) {
+                             return "seeds" + std::to_string(info.param.first) + "to" + std::to_string(info.param.last);
+                         });
 
 TEST(HistoryCheck, NewSeeds) {
     const uint64_t first = historyEnv(
