@@ -6,6 +6,7 @@ standard handles it was started with, so a reader waiting for the end of a pipe 
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -60,6 +61,15 @@ class Tool:
 
     def run(self, arguments, timeout=120, check=True):
         out = Running(self.command(arguments)).finish(timeout)
+        # Every tool prints something when it fails, a document or a message. Through Wine, on a loaded machine, a
+        # run has rarely ended with status 1 and nothing at all on either stream, the tool having printed nothing:
+        # such a run is made again (twice at most) and said so, never taken for the tool's answer.
+        for _ in range(2):
+            if not self.wine or out.returncode == 0 or out.stdout or out.stderr:
+                break
+            print(f"tool_run: {' '.join(self.command(arguments))} exited {out.returncode} printing nothing; "
+                  "run again", file=sys.stderr, flush=True)
+            out = Running(self.command(arguments)).finish(timeout)
         if check and out.returncode != 0:
             raise RuntimeError(f"{' '.join(self.command(arguments))} exited {out.returncode}: "
                                f"{out.stderr.decode(errors='replace').strip()}")
