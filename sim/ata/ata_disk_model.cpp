@@ -136,11 +136,6 @@ std::vector<uint8_t> simBuildLogDirectory(const std::map<uint8_t, std::vector<ui
 SimAtaDisk::SimAtaDisk(SimAtaDiskDescription description)
     : description_(std::move(description)), ownName_(unnamedDiskName()) {}
 
-std::string SimAtaDisk::faultName() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return description_.name.empty() ? ownName_ : description_.name;
-}
-
 void SimAtaDisk::change(const std::function<void(SimAtaDiskDescription&)>& edit) {
     std::lock_guard<std::mutex> guard(lock_);
     edit(description_);

@@ -103,8 +103,6 @@ public:
     // Runs one command; data (dataLength bytes) receives what a data-in command returns. The faults of the disk in
     // the record of the machine answering the request (simAnsweringMachine) act first.
     SimAtaOutcome execute(const SimAtaRegisters& in, uint8_t* data, uint32_t dataLength);
-    // The name the record knows the disk by.
-    std::string faultName() const;
 
     void change(const std::function<void(SimAtaDiskDescription&)>& edit);
     SimAtaDiskDescription description() const;

@@ -47,6 +47,23 @@ bool sameFault(const SimFault& a, const SimFault& b) {
            a.reply == b.reply && a.ataAnswer == b.ataAnswer;
 }
 
+// The first armed fault the request meets acts: every fault it matches on the way counts the request, the one
+// that acts counts its firing and is copied to *acting. diskFaults: only a disk's own faults, asked where the disk
+// answers; otherwise a disk's faults never match, the request naming no disk.
+bool takeFiring(SimFaultRecord& record, const SimFaultRequest& request, bool diskFaults, SimFault* acting) {
+    std::lock_guard<std::mutex> guard(record.lock);
+    for (SimFault& f : record.faults) {
+        if ((diskFaults && f.disk.empty()) || !faultMatches(f, request)) continue;
+        ++f.matched;
+        if (f.matched <= f.after) continue;
+        if (f.times != kSimFaultAlways && f.fired >= f.times) continue;
+        ++f.fired;
+        *acting = f;
+        return true;
+    }
+    return false;
+}
+
 bool readFaultSigned(const json& object, const std::string& place, const char* field, uint64_t max, int64_t* out,
                 std::string& error) {
     uint64_t number = 0;
@@ -73,21 +90,7 @@ bool simApplyMachineFault(SimMachine& machine, SimFaultRequest& request, const v
     }
     if (decoder.decode != nullptr && in != nullptr) decoder.decode(machine, in, inLength, &request);
     SimFault acting;
-    bool acts = false;
-    {
-        std::lock_guard<std::mutex> guard(record.lock);
-        for (SimFault& f : record.faults) {
-            if (!faultMatches(f, request)) continue;
-            ++f.matched;
-            if (f.matched <= f.after) continue;
-            if (f.times != kSimFaultAlways && f.fired >= f.times) continue;
-            ++f.fired;
-            acting = f;
-            acts = true;
-            break;
-        }
-    }
-    if (!acts) return false;
+    if (!takeFiring(record, request, false, &acting)) return false;
     if (acting.delayMs != 0) simSleepForRequest(acting.delayMs);
     if (request.nt && (acting.ntStatus != 0 || acting.windowsError != 0)) {
         *returned = 0;
@@ -115,23 +118,8 @@ bool simApplyMachineFault(SimMachine& machine, SimFaultRequest& request, const v
 }
 
 bool simApplyDiskFault(SimMachine& machine, const SimFaultRequest& request, SimFault* acting) {
-    SimFaultRecord& record = machine.faultRecord;
-    bool acts = false;
-    {
-        std::lock_guard<std::mutex> guard(record.lock);
-        for (SimFault& f : record.faults) {
-            // A fault of no disk acted, if at all, when the request came in.
-            if (f.disk.empty() || !faultMatches(f, request)) continue;
-            ++f.matched;
-            if (f.matched <= f.after) continue;
-            if (f.times != kSimFaultAlways && f.fired >= f.times) continue;
-            ++f.fired;
-            *acting = f;
-            acts = true;
-            break;
-        }
-    }
-    if (!acts) return false;
+    // A fault of no disk acted, if at all, when the request came in.
+    if (!takeFiring(machine.faultRecord, request, true, acting)) return false;
     if (acting->delayMs != 0) simSleepForRequest(acting->delayMs);
     return acting->windowsError != 0 || acting->ataAnswer != SimFaultAtaAnswer::none || bool(acting->reply);
 }
