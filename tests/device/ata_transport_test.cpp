@@ -34,6 +34,21 @@ protected:
         EXPECT_EQ(openPhysicalDrive(BYTE(number), &handle), 0u);
         return handle;
     }
+    // A CSMI controller on port 1 whose last phy, `phy`, has an end device answered by `ata`; the machine is
+    // installed and *handle opened on that phy.
+    std::shared_ptr<SimCsmiController> installCsmiPhy(unsigned phy, SimStpResponder ata, DeviceHandle** handle) {
+        machine.version = 6;
+        simAddPort(machine, 1, "iaStor");
+        SimCsmiDescription description = csmiRaidController();
+        description.phys.resize(phy + 1);
+        description.phys[phy].deviceType = 0x10;
+        description.phys[phy].ata = std::move(ata);
+        auto csmi = std::make_shared<SimCsmiController>(description);
+        simAddDevice(machine, "\\\\.\\Scsi1:", csmi);
+        install();
+        EXPECT_EQ(openCsmi(1, BYTE(phy), handle), 0u);
+        return csmi;
+    }
 };
 
 // The SENDCMDINPARAMS of both SMART requests, for a disk at target 0 and target 1 of a standard channel.
@@ -276,23 +291,17 @@ TEST_F(AtaTransportTest, SmartVerdicts) {
 }
 
 TEST_F(AtaTransportTest, CsmiVerdicts) {
-    machine.version = 6;
-    simAddPort(machine, 1, "iaStor");
-    SimCsmiDescription description = csmiRaidController();
-    description.phys.resize(2);
-    description.phys[1].deviceType = 0x10;
     auto disk = diskNamed("DISK", SimSmartVerdict::exceeded);
     SimStpReply zeroStatus;  // drivers that answer no output registers at all
     bool answerZeros = false;
     SimStpResponder inner = simAtaDiskStpResponder(disk);
-    description.phys[1].ata = [&](const SimStpCommand& c, uint8_t* data, uint32_t length) {
-        return answerZeros ? zeroStatus : inner(c, data, length);
-    };
-    auto csmi = std::make_shared<SimCsmiController>(description);
-    simAddDevice(machine, "\\\\.\\Scsi1:", csmi);
-    install();
     DeviceHandle* handle = nullptr;
-    ASSERT_EQ(openCsmi(1, 1, &handle), 0u);
+    auto csmi = installCsmiPhy(
+        1, [&](const SimStpCommand& c, uint8_t* data, uint32_t length) {
+            return answerZeros ? zeroStatus : inner(c, data, length);
+        },
+        &handle);
+    ASSERT_NE(handle, nullptr);
     DWORD exceeded = 7;
     EXPECT_EQ(smartStatus(handle, &exceeded), 0u);
     EXPECT_EQ(exceeded, 1u);
@@ -324,14 +333,9 @@ TEST_F(AtaTransportTest, CsmiVerdicts) {
 // A CSMI IDENTIFY the driver carried but the device did not answer with data is no identification; a driver that
 // fills no status FIS still identifies its disk by the data.
 TEST_F(AtaTransportTest, CsmiIdentifyWithoutDataIsNoAnswer) {
-    machine.version = 6;
-    simAddPort(machine, 1, "iaStor");
-    SimCsmiDescription description = csmiRaidController();
-    description.phys.resize(1);
-    description.phys[0].deviceType = 0x10;
     SimStpResponder inner = simAtaDiskStpResponder(diskNamed("DISK"));
     enum class Answer { disk, aborted, nothing, dataWithoutStatus } answer = Answer::disk;
-    description.phys[0].ata = [&](const SimStpCommand& c, uint8_t* data, uint32_t length) {
+    SimStpResponder device = [&](const SimStpCommand& c, uint8_t* data, uint32_t length) {
         SimStpReply reply;
         switch (answer) {
             case Answer::disk: return inner(c, data, length);
@@ -349,10 +353,9 @@ TEST_F(AtaTransportTest, CsmiIdentifyWithoutDataIsNoAnswer) {
         }
         return reply;
     };
-    simAddDevice(machine, "\\\\.\\Scsi1:", std::make_shared<SimCsmiController>(description));
-    install();
     DeviceHandle* handle = nullptr;
-    ASSERT_EQ(openCsmi(1, 0, &handle), 0u);
+    installCsmiPhy(0, device, &handle);
+    ASSERT_NE(handle, nullptr);
     struct Case {
         const char* name;
         Answer answer;

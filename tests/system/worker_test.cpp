@@ -80,6 +80,20 @@ protected:
         ASSERT_EQ(launchWorker(&context), expected);
     }
     unsigned refreshes() const { return controller->counters().requests[kCsmiGetCntlrStatus]; }
+    // A hand-over stored as the host stores one, with the next number, but signalled by the case itself: what a
+    // worker finds when the host is not waiting for it. Returns its number.
+    DWORD storeNextHandOver(DWORD command) {
+        const DWORD sequence = loadHandOver(&context).sequence + 1;
+        storeHandOver(&context, {sequence, command});
+        return sequence;
+    }
+    // One signal of the command event, acknowledged for `sequence` with result 0.
+    void signalAndExpectAcknowledged(DWORD sequence) {
+        ASSERT_TRUE(SetEvent(context.commandEvent));
+        ASSERT_EQ(WaitForSingleObject(context.acknowledgeEvent, 5000), WAIT_OBJECT_0);
+        EXPECT_EQ(loadShared(context.acknowledgedSequence), sequence);
+        EXPECT_EQ(loadShared(context.commandResult), 0u);
+    }
     bool waitForRefreshes(unsigned count, DWORD ms) const {
         DWORD start = GetTickCount();
         while (refreshes() < count && GetTickCount() - start < ms) Sleep(2);
@@ -167,13 +181,10 @@ TEST_F(WorkerTest, AHandOverSignalledTwiceRunsOnce) {
     launch(60000);
     EXPECT_EQ(sendWorkerCommand(&context, kCommandStartPolling), 0u);
     ASSERT_EQ(refreshes(), 1u);
-    const DWORD sequence = loadHandOver(&context).sequence + 1;
-    storeHandOver(&context, {sequence, kCommandPollNow});
+    const DWORD sequence = storeNextHandOver(kCommandPollNow);
     for (int signal = 0; signal < 2; ++signal) {
-        ASSERT_TRUE(SetEvent(context.commandEvent));
-        ASSERT_EQ(WaitForSingleObject(context.acknowledgeEvent, 5000), WAIT_OBJECT_0) << signal;
-        EXPECT_EQ(loadShared(context.acknowledgedSequence), sequence) << signal;
-        EXPECT_EQ(loadShared(context.commandResult), 0u) << signal;
+        SCOPED_TRACE(signal);
+        ASSERT_NO_FATAL_FAILURE(signalAndExpectAcknowledged(sequence));
     }
     EXPECT_EQ(refreshes(), 2u) << "the second wake ran the poll again";
     EXPECT_TRUE(takeEvents().empty());
@@ -194,12 +205,7 @@ TEST_F(WorkerTest, AHandOverTheHostGaveUpIsNoCommand) {
     launch(60000);
     EXPECT_EQ(sendWorkerCommand(&context, kCommandStartPolling), 0u);
     ASSERT_EQ(refreshes(), 1u);
-    const DWORD sequence = loadHandOver(&context).sequence + 1;
-    storeHandOver(&context, {sequence, kCommandNone});
-    ASSERT_TRUE(SetEvent(context.commandEvent));
-    ASSERT_EQ(WaitForSingleObject(context.acknowledgeEvent, 5000), WAIT_OBJECT_0);
-    EXPECT_EQ(loadShared(context.acknowledgedSequence), sequence);
-    EXPECT_EQ(loadShared(context.commandResult), 0u);
+    ASSERT_NO_FATAL_FAILURE(signalAndExpectAcknowledged(storeNextHandOver(kCommandNone)));
     EXPECT_EQ(refreshes(), 1u) << "nothing was refreshed for it";
     EXPECT_TRUE(takeEvents().empty()) << "a withdrawn hand-over is not an unknown command";
     EXPECT_EQ(sendWorkerCommand(&context, kCommandPollNow), 0u) << "the next hand-over runs";
